@@ -1,0 +1,21 @@
+# Round-trips SAMPLE through the vqpak program in WORKDIR and checks that
+# the bytes come back unchanged.  Run by the `demo` target.
+file(REMOVE_RECURSE ${WORKDIR})
+file(MAKE_DIRECTORY ${WORKDIR})
+file(COPY_FILE ${SAMPLE} ${WORKDIR}/sample.txt)
+execute_process(COMMAND ${VQPAK} -v -k ${WORKDIR}/sample.txt RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "compression failed (${rc})")
+endif()
+file(RENAME ${WORKDIR}/sample.txt ${WORKDIR}/original.txt)
+execute_process(COMMAND ${VQPAK} -d -v ${WORKDIR}/sample.txt.vqx RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "decompression failed (${rc})")
+endif()
+file(SIZE ${WORKDIR}/original.txt in_size)
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files
+                ${WORKDIR}/original.txt ${WORKDIR}/sample.txt RESULT_VARIABLE same)
+if(NOT same EQUAL 0)
+  message(FATAL_ERROR "round trip changed the data")
+endif()
+message(STATUS "round trip of ${in_size} bytes through vqpak: identical")

@@ -1,0 +1,2 @@
+// blocksort.cpp -- being written.
+#include "vqlib_private.h"

@@ -1,0 +1,2 @@
+// compress.cpp -- being written.
+#include "vqlib_private.h"

@@ -1,0 +1,2 @@
+// decompress.cpp -- being written.
+#include "vqlib_private.h"

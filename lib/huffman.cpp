@@ -1,0 +1,2 @@
+// huffman.cpp -- being written.
+#include "vqlib_private.h"

@@ -1,0 +1,2 @@
+// vqlib.cpp -- being written.
+#include "vqlib_private.h"

@@ -1,0 +1,198 @@
+/*
+ * vqlib.h -- the public interface of libvqpak, a lossless block-sorting
+ * compressor.
+ *
+ * This header is plain C (it also compiles as C++); every function here has
+ * C linkage, reports its outcome as an integer result code and never throws.
+ *
+ * Four ways in, from the lowest level up:
+ *
+ *   1. The stream interface (VQX_vqCompress*, VQX_vqDecompress*): the caller
+ *      owns a vq_stream record, points it at input and output buffers of any
+ *      size and calls repeatedly.  Both directions stop and resume anywhere.
+ *   2. The buffered file interface (VQX_vqWrite*, VQX_vqRead*): compress
+ *      into, or decompress from, a FILE* the caller has opened.
+ *   3. The one-shot calls (VQX_vqBuffToBuff*): one memory buffer to another.
+ *   4. The handle interface (VQX_vqopen ... VQX_vqerror): a small file-like
+ *      API opened by path or descriptor.
+ *
+ * Contracts shared by every stream call:
+ *   - A vq_stream must not be copied or moved between its init call and its
+ *     end call: the library keeps a back-pointer and refuses a moved record
+ *     with VQ_PARAM_ERROR.
+ *   - All memory of a stream is taken through vqalloc/vqfree (null means the
+ *     standard allocator) at initialisation, and released by the end call.
+ *   - One stream is driven by one thread at a time; different streams are
+ *     independent (the library has no writable global state).
+ */
+#ifndef VQLIB_H
+#define VQLIB_H
+
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(VQ_BUILDING_LIBRARY) && defined(__GNUC__)
+#define VQ_API __attribute__((visibility("default")))
+#else
+#define VQ_API
+#endif
+
+/* ---- Result codes ------------------------------------------------------ */
+
+#define VQ_OK 0
+#define VQ_RUN_OK 1
+#define VQ_FLUSH_OK 2
+#define VQ_FINISH_OK 3
+#define VQ_STREAM_END 4
+#define VQ_SEQUENCE_ERROR (-1)
+#define VQ_PARAM_ERROR (-2)
+#define VQ_MEM_ERROR (-3)
+#define VQ_DATA_ERROR (-4)
+#define VQ_DATA_ERROR_MAGIC (-5)
+#define VQ_IO_ERROR (-6)
+#define VQ_UNEXPECTED_EOF (-7)
+#define VQ_OUTBUFF_FULL (-8)
+#define VQ_CONFIG_ERROR (-9)
+
+/* ---- Compression actions (second argument of VQX_vqCompress) ----------- */
+
+#define VQ_RUN 0
+#define VQ_FLUSH 1
+#define VQ_FINISH 2
+
+/* Most bytes a buffered reader can be handed at open or hand back at the
+ * end of a stream (see VQX_vqReadOpen / VQX_vqReadGetUnused). */
+#define VQ_MAX_UNUSED 5000
+
+/* ---- The stream record ------------------------------------------------- */
+
+/*
+ * The byte totals are 64-bit counts kept as two 32-bit halves; they are set
+ * to 0 by the init calls and only ever grow.  next_in/avail_in and
+ * next_out/avail_out are advanced by the library as it consumes and produces.
+ */
+typedef struct {
+  char *next_in;
+  unsigned int avail_in;
+  unsigned int total_in_lo32;
+  unsigned int total_in_hi32;
+
+  char *next_out;
+  unsigned int avail_out;
+  unsigned int total_out_lo32;
+  unsigned int total_out_hi32;
+
+  void *state; /* private; null before init and after the end call */
+
+  /* Allocation hooks.  The library always asks for `items` bytes with
+   * `size` 1.  Null at init means the standard allocator; `opaque` is
+   * passed unchanged to both. */
+  void *(*vqalloc)(void *opaque, int items, int size);
+  void (*vqfree)(void *opaque, void *addr);
+  void *opaque;
+} vq_stream;
+
+/* ---- Stream interface: compression ------------------------------------- */
+
+/* blockSize100k 1..9 (blocks of up to 100000 * level bytes), verbosity 0..4
+ * (progress lines on stderr), workFactor 0..250 (0 means 30; effort of the
+ * fast sort before it falls back to the repetition-proof one).
+ * Returns VQ_OK, VQ_PARAM_ERROR, VQ_MEM_ERROR or VQ_CONFIG_ERROR. */
+VQ_API int VQX_vqCompressInit(vq_stream *strm, int blockSize100k,
+                              int verbosity, int workFactor);
+
+/* action VQ_RUN, VQ_FLUSH or VQ_FINISH.  Returns VQ_RUN_OK, VQ_FLUSH_OK,
+ * VQ_FINISH_OK, VQ_STREAM_END or an error.  A flush or finish fixes the
+ * number of input bytes belonging to it (avail_in at the first such call);
+ * the caller must present exactly those bytes until it completes. */
+VQ_API int VQX_vqCompress(vq_stream *strm, int action);
+
+/* Releases everything; allowed at any time (unfinished output is dropped). */
+VQ_API int VQX_vqCompressEnd(vq_stream *strm);
+
+/* ---- Stream interface: decompression ----------------------------------- */
+
+/* verbosity 0..4; small 0 (fast, 4 bytes per block position) or 1 (low
+ * memory, 2.5 bytes per position). */
+VQ_API int VQX_vqDecompressInit(vq_stream *strm, int verbosity, int small);
+
+/* Returns VQ_OK (needs more input or more output space), VQ_STREAM_END (end
+ * of stream reached and both CRCs verified) or an error.  Bytes after the
+ * end of the stream are left in next_in/avail_in. */
+VQ_API int VQX_vqDecompress(vq_stream *strm);
+
+VQ_API int VQX_vqDecompressEnd(vq_stream *strm);
+
+/* ---- Buffered file interface -------------------------------------------- */
+
+/* The handle type: an opaque record embedding one stream and a 5000-byte
+ * staging buffer.  The FILE stays the caller's: nothing here opens or
+ * closes it.  Every call reports through *vqerror (which may be null). */
+typedef void VQFILE;
+
+VQ_API VQFILE *VQX_vqWriteOpen(int *vqerror, FILE *f, int blockSize100k,
+                               int verbosity, int workFactor);
+VQ_API void VQX_vqWrite(int *vqerror, VQFILE *b, void *buf, int len);
+VQ_API void VQX_vqWriteClose(int *vqerror, VQFILE *b, int abandon,
+                             unsigned int *nbytes_in,
+                             unsigned int *nbytes_out);
+VQ_API void VQX_vqWriteClose64(int *vqerror, VQFILE *b, int abandon,
+                               unsigned int *nbytes_in_lo32,
+                               unsigned int *nbytes_in_hi32,
+                               unsigned int *nbytes_out_lo32,
+                               unsigned int *nbytes_out_hi32);
+
+/* `unused`/`nUnused`: up to VQ_MAX_UNUSED bytes of compressed input that
+ * were already read from `f` (for example the tail of a previous stream). */
+VQ_API VQFILE *VQX_vqReadOpen(int *vqerror, FILE *f, int verbosity,
+                              int small, void *unused, int nUnused);
+VQ_API int VQX_vqRead(int *vqerror, VQFILE *b, void *buf, int len);
+/* After VQ_STREAM_END: the bytes read beyond the end of the stream.  They
+ * live inside the handle, so copy them before VQX_vqReadClose. */
+VQ_API void VQX_vqReadGetUnused(int *vqerror, VQFILE *b, void **unused,
+                                int *nUnused);
+VQ_API void VQX_vqReadClose(int *vqerror, VQFILE *b);
+
+/* ---- One-shot calls ------------------------------------------------------ */
+
+/* On entry *destLen is the capacity of dest; on VQ_OK it is the number of
+ * bytes written.  VQ_OUTBUFF_FULL when dest is too small. */
+VQ_API int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
+                                    char *source, unsigned int sourceLen,
+                                    int blockSize100k, int verbosity,
+                                    int workFactor);
+/* Decompresses the first stream in source; bytes after it are ignored. */
+VQ_API int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
+                                      char *source, unsigned int sourceLen,
+                                      int small, int verbosity);
+
+/* ---- Handle interface ---------------------------------------------------- */
+
+/* mode: "r" or "w", optionally a digit (block size level) and "s" (low
+ * memory reading).  A null or empty path means stdin/stdout. */
+VQ_API VQFILE *VQX_vqopen(const char *path, const char *mode);
+VQ_API VQFILE *VQX_vqdopen(int fd, const char *mode);
+/* Bytes read, 0 at the end of the stream, -1 on error. */
+VQ_API int VQX_vqread(VQFILE *b, void *buf, int len);
+/* len, or -1 on error. */
+VQ_API int VQX_vqwrite(VQFILE *b, void *buf, int len);
+/* Does nothing and returns 0: data reach the file as blocks complete. */
+VQ_API int VQX_vqflush(VQFILE *b);
+/* Finishes a writer, closes the file unless it is stdin/stdout. */
+VQ_API void VQX_vqclose(VQFILE *b);
+/* The handle's last result (positive codes read as 0) and its name. */
+VQ_API const char *VQX_vqerror(VQFILE *b, int *errnum);
+
+/* ---- Version ------------------------------------------------------------- */
+
+/* "version, release date" */
+VQ_API const char *VQX_vqlibVersion(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VQLIB_H */
