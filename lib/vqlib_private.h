@@ -379,6 +379,12 @@ void mainQSort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
                 Int32 loSt, Int32 hiSt, Int32 dSt, Int32 *budget);
 /* decoder */
 void makeMaps_d(DState *s);
+/* compression front end (the benchmark drives blocks through these) */
+void prepare_new_block(EState *s);
+void flush_RL(EState *s);
+Bool copy_input_until_stop(EState *s);
+/* result-code names, indexed by the negated code (positive codes read as 0) */
+extern const char *const vqerrorstrings[16];
 } // namespace vq_internal
 
 #endif /* VQLIB_PRIVATE_H */

@@ -1,0 +1,123 @@
+#!/bin/sh
+# install_test.sh -- checks libvqpak as an installed package.
+#
+#   install_test.sh install    install the build tree into $WORK_DIR/prefix
+#                              and check the layout (files, symlinks, SONAME)
+#   install_test.sh pkgconfig  build and run the C consumer through pkg-config
+#   install_test.sh cmake      build and run it through find_package(vqpak),
+#                              against the shared and the static library
+#   install_test.sh exports    the shared library exports only VQX_ symbols
+#
+# The consumers see nothing of the source tree but tests/install/: they find
+# the header and library only where the package put them, which is the point.
+# Environment (set by CTest): CMAKE, BUILD_DIR, WORK_DIR, SOURCE_DIR, CC,
+# GENERATOR, MAKE_PROGRAM, LIBDIR, INCLUDEDIR, BINDIR, MANDIR, VERSION,
+# SHARED_LIB.  Exit status 77 means "skipped" (pkg-config missing).
+set -eu
+
+step=${1:?usage: install_test.sh install|pkgconfig|cmake|exports}
+prefix="$WORK_DIR/prefix"
+here=$(cd "$(dirname "$0")" && pwd)
+
+fail() {
+  echo "install_test: FAILED: $*" >&2
+  exit 1
+}
+
+need_file() { [ -f "$1" ] || fail "missing $1"; }
+
+# need_link NAME TARGET: NAME is a symlink whose text is exactly TARGET.
+need_link() {
+  [ -L "$1" ] || fail "$1 is not a symlink"
+  [ "$(readlink "$1")" = "$2" ] || fail "$1 points to $(readlink "$1"), not $2"
+}
+
+case "$step" in
+install)
+  rm -rf "$WORK_DIR"
+  mkdir -p "$WORK_DIR"
+  "$CMAKE" --install "$BUILD_DIR" --prefix "$prefix" >"$WORK_DIR/install.log" 2>&1 ||
+    { cat "$WORK_DIR/install.log" >&2; fail "cmake --install"; }
+
+  lib="$prefix/$LIBDIR"
+  major=${VERSION%%.*}
+  need_file "$prefix/$INCLUDEDIR/vqlib.h"
+  [ ! -e "$prefix/$INCLUDEDIR/vqlib_private.h" ] || fail "private header installed"
+  need_file "$lib/libvqpak.so.$VERSION"
+  need_link "$lib/libvqpak.so.$major" "libvqpak.so.$VERSION"
+  need_link "$lib/libvqpak.so" "libvqpak.so.$major"
+  need_file "$lib/libvqpak.a"
+  soname=$(objdump -p "$lib/libvqpak.so.$VERSION" | awk '$1 == "SONAME" { print $2 }')
+  [ "$soname" = "libvqpak.so.$major" ] || fail "SONAME is '$soname'"
+  need_file "$lib/pkgconfig/vqpak.pc"
+  need_file "$lib/cmake/vqpak/vqpakConfig.cmake"
+  need_file "$lib/cmake/vqpak/vqpakConfigVersion.cmake"
+
+  for prog in vqpak vqpakrecover; do
+    [ -x "$prefix/$BINDIR/$prog" ] || fail "program $prog not installed"
+  done
+  need_link "$prefix/$BINDIR/vqunpak" vqpak
+  need_link "$prefix/$BINDIR/vqcat" vqpak
+  # The manual pages are installed whenever the tree has them.
+  for page in vqpak.1 vqpakrecover.1; do
+    if [ -f "$SOURCE_DIR/docs/$page" ]; then
+      need_file "$prefix/$MANDIR/man1/$page"
+    fi
+  done
+  echo "install_test: layout OK under $prefix"
+  ;;
+
+pkgconfig)
+  if ! command -v pkg-config >/dev/null 2>&1; then
+    echo "install_test: pkg-config is not installed; skipping the pkg-config consumer"
+    exit 77
+  fi
+  export PKG_CONFIG_PATH="$prefix/$LIBDIR/pkgconfig"
+  modversion=$(pkg-config --modversion vqpak) || fail "pkg-config does not find vqpak"
+  [ "$modversion" = "$VERSION" ] || fail "pkg-config version is $modversion"
+  libdir=$(pkg-config --variable=libdir vqpak)
+  out="$WORK_DIR/consumer_pkgconfig"
+  # shellcheck disable=SC2046 # the flags are meant to split into words
+  "$CC" -std=c99 -Wall -Wextra -Werror -DVQPAK_EXPECT_VERSION="\"$VERSION\"" \
+    "$here/consumer.c" -o "$out" $(pkg-config --cflags --libs vqpak) \
+    -Wl,-rpath,"$libdir" || fail "building the pkg-config consumer"
+  "$out" || fail "the pkg-config consumer"
+  ;;
+
+cmake)
+  src="$here/consumer"
+  bld="$WORK_DIR/consumer_cmake"
+  rm -rf "$bld"
+  "$CMAKE" -S "$src" -B "$bld" -G "$GENERATOR" ${MAKE_PROGRAM:+-DCMAKE_MAKE_PROGRAM="$MAKE_PROGRAM"} \
+    -DCMAKE_C_COMPILER="$CC" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
+    >"$WORK_DIR/consumer_cmake.log" 2>&1 ||
+    { cat "$WORK_DIR/consumer_cmake.log" >&2; fail "configuring the CMake consumer"; }
+  "$CMAKE" --build "$bld" >>"$WORK_DIR/consumer_cmake.log" 2>&1 ||
+    { cat "$WORK_DIR/consumer_cmake.log" >&2; fail "building the CMake consumer"; }
+  # The package must be the one just installed, not one from elsewhere.
+  found=$(sed -n 's/^vqpak_DIR:PATH=//p' "$bld/CMakeCache.txt")
+  [ "$(cd "$found" && pwd -P)" = "$(cd "$prefix/$LIBDIR/cmake/vqpak" && pwd -P)" ] ||
+    fail "find_package used $found"
+  "$bld/consumer_shared" || fail "the CMake consumer (shared library)"
+  "$bld/consumer_static" || fail "the CMake consumer (static library)"
+  ;;
+
+exports)
+  [ -f "$SHARED_LIB" ] || fail "no shared library at $SHARED_LIB"
+  syms=$(nm -D --defined-only "$SHARED_LIB")
+  [ -n "$syms" ] || fail "the shared library exports nothing"
+  extra=$(printf '%s\n' "$syms" | grep -v ' VQX_' || true)
+  if [ -n "$extra" ]; then
+    printf '%s\n' "$extra" >&2
+    fail "the shared library exports symbols without the VQX_ prefix"
+  fi
+  for sym in VQX_vqCompressInit VQX_vqBuffToBuffCompress VQX_vqopen VQX_vqlibVersion; do
+    printf '%s\n' "$syms" | grep -q " $sym\$" || fail "$sym is not exported"
+  done
+  ;;
+
+*)
+  fail "unknown step $step"
+  ;;
+esac
