@@ -1,7 +1,7 @@
 #!/bin/sh
 # install_test.sh -- checks libvqpak as an installed package.
 #
-#   install_test.sh install    install the build tree into $WORK_DIR/prefix
+#   install_test.sh tree       install the build tree into $WORK_DIR/prefix
 #                              and check the layout (files, symlinks, SONAME)
 #   install_test.sh pkgconfig  build and run the C consumer through pkg-config
 #   install_test.sh cmake      build and run it through find_package(vqpak),
@@ -12,10 +12,10 @@
 # the header and library only where the package put them, which is the point.
 # Environment (set by CTest): CMAKE, BUILD_DIR, WORK_DIR, SOURCE_DIR, CC,
 # GENERATOR, MAKE_PROGRAM, LIBDIR, INCLUDEDIR, BINDIR, MANDIR, VERSION,
-# SHARED_LIB.  Exit status 77 means "skipped" (pkg-config missing).
+# SHARED_LIB, CONSUMER_FLAGS (extra compiler flags, e.g. sanitizers).  Exit status 77 means "skipped" (pkg-config missing).
 set -eu
 
-step=${1:?usage: install_test.sh install|pkgconfig|cmake|exports}
+step=${1:?usage: install_test.sh tree|pkgconfig|cmake|exports}
 prefix="$WORK_DIR/prefix"
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -33,7 +33,7 @@ need_link() {
 }
 
 case "$step" in
-install)
+tree)
   rm -rf "$WORK_DIR"
   mkdir -p "$WORK_DIR"
   "$CMAKE" --install "$BUILD_DIR" --prefix "$prefix" >"$WORK_DIR/install.log" 2>&1 ||
@@ -78,7 +78,8 @@ pkgconfig)
   libdir=$(pkg-config --variable=libdir vqpak)
   out="$WORK_DIR/consumer_pkgconfig"
   # shellcheck disable=SC2046 # the flags are meant to split into words
-  "$CC" -std=c99 -Wall -Wextra -Werror -DVQPAK_EXPECT_VERSION="\"$VERSION\"" \
+  # shellcheck disable=SC2086 # CONSUMER_FLAGS is a list of flags
+  "$CC" -std=c99 -Wall -Wextra -Werror -DVQPAK_EXPECT_VERSION="\"$VERSION\"" ${CONSUMER_FLAGS:-} \
     "$here/consumer.c" -o "$out" $(pkg-config --cflags --libs vqpak) \
     -Wl,-rpath,"$libdir" || fail "building the pkg-config consumer"
   "$out" || fail "the pkg-config consumer"
@@ -90,6 +91,7 @@ cmake)
   rm -rf "$bld"
   "$CMAKE" -S "$src" -B "$bld" -G "$GENERATOR" ${MAKE_PROGRAM:+-DCMAKE_MAKE_PROGRAM="$MAKE_PROGRAM"} \
     -DCMAKE_C_COMPILER="$CC" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_FLAGS="${CONSUMER_FLAGS:-}" -DCMAKE_EXE_LINKER_FLAGS="${CONSUMER_FLAGS:-}" \
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
     >"$WORK_DIR/consumer_cmake.log" 2>&1 ||
     { cat "$WORK_DIR/consumer_cmake.log" >&2; fail "configuring the CMake consumer"; }
