@@ -75,6 +75,9 @@ constexpr int FILE_NAME_LEN_MAX = NAME_BUFFER_LEN - 10;  // 1024
 constexpr int IO_CHUNK = 5000;
 static_assert(IO_CHUNK >= VQ_MAX_UNUSED, "unused-byte buffer too small");
 
+// Signature "VQh" and the block-size digit: every stream starts with these.
+constexpr int kStreamHeaderLen = 4;
+
 constexpr const char *BUG_ADDRESS = "bugs@vqpak.example";
 
 // Read by the signal catchers, so kept to sig_atomic_t.
@@ -553,8 +556,16 @@ bool myfeof(FILE *f) {
   return false;
 }
 
-// Note: on failure errno is left as fopen set it, for the caller's message.
+// Note: on failure errno is left as fopen (or access) set it, for the
+// caller's message.
 bool fileExists(const Char *name) {
+  // A FIFO is not opened just to look at it: opening it for reading waits
+  // for a writer, and closing it again drops that writer's data or kills it
+  // with SIGPIPE before the real open comes.  Whether it could be opened is
+  // all we need to know.
+  struct stat statBuf;
+  if (stat(name, &statBuf) == 0 && S_ISFIFO(statBuf.st_mode))
+    return ::access(name, R_OK) == 0;
   FILE *tmp = std::fopen(name, "rb");
   bool exists = tmp != nullptr;
   if (tmp != nullptr) std::fclose(tmp);
@@ -841,7 +852,15 @@ bool uncompressStream(FILE *zStream, FILE *stream) {
     return true;
   }
 
-  if (vqerr == VQ_DATA_ERROR_MAGIC && streamNo == 1 && forceOverwrite) {
+  // An input shorter than a stream header can only be a prefix of the
+  // signature (or nothing at all): the reader ran out before it could tell,
+  // and calls that a truncation.  No stream is that short, so under -f it is
+  // data to pass through like any other that lacks the signature.  A longer
+  // input cut short stays a truncated stream.
+  const bool tooShortForAStream = vqerr == VQ_UNEXPECTED_EOF &&
+                                  streamNo == 1 && nFirst < kStreamHeaderLen;
+  if ((vqerr == VQ_DATA_ERROR_MAGIC || tooShortForAStream) && streamNo == 1 &&
+      forceOverwrite) {
     int ignored;
     VQX_vqReadClose(&ignored, vqf);
     passThrough(zStream, stream, first, nFirst);
@@ -885,6 +904,12 @@ bool uncompressStream(FILE *zStream, FILE *stream) {
   }
 }
 
+// A failed test goes on with the next file, so its input must not stay
+// open: a run over many damaged files would run out of descriptors.
+void closeTestedInput(FILE *zStream) {
+  if (zStream != stdin) std::fclose(zStream);
+}
+
 bool testStream(FILE *zStream) {
   Carry carry;
   int streamNo = 0;
@@ -919,6 +944,7 @@ bool testStream(FILE *zStream) {
     case VQ_DATA_ERROR:
       prefix();
       std::fprintf(stderr, "data integrity (CRC) error in data\n");
+      closeTestedInput(zStream);
       return false;
     case VQ_MEM_ERROR:
       prefix();
@@ -926,9 +952,10 @@ bool testStream(FILE *zStream) {
     case VQ_UNEXPECTED_EOF:
       prefix();
       std::fprintf(stderr, "file ends unexpectedly\n");
+      closeTestedInput(zStream);
       return false;
     case VQ_DATA_ERROR_MAGIC:
-      if (zStream != stdin) std::fclose(zStream);
+      closeTestedInput(zStream);
       if (streamNo == 1) {
         prefix();
         std::fprintf(stderr, "bad magic number (file not created by vqpak)\n");

@@ -7,6 +7,8 @@
 //    drains whole bytes *before* adding a field, never after.  At most 7
 //    bits are pending on entry, so any field of up to 24 bits fits without
 //    a second check; one short loop and one shift-or per symbol.
+//  * Move-to-front on binary data walks far down the list; the walk is a
+//    memchr plus a memmove (many bytes per step) instead of a byte loop.
 //  * Nothing is allocated per block.  The symbol stream (16-bit) is written
 //    over the sorted order (32-bit) it is computed from, and the output
 //    bytes go straight into the work array behind the block's own bytes.
@@ -107,8 +109,11 @@ void generateMTFValues(EState *s) {
   UInt16 *mtfv = s->mtfv;
   const Int32 nblock = s->nblock;
 
+  // The whole list is kept as a permutation of 0..255: entries past nInUse
+  // never move and never match, so memchr below needs no length bound and
+  // never reads an unset byte.
   UChar yy[256];
-  for (Int32 i = 0; i < s->nInUse; i++) yy[i] = static_cast<UChar>(i);
+  for (Int32 i = 0; i < 256; i++) yy[i] = static_cast<UChar>(i);
 
   // mtfv overlays ptr.  After reading ptr[0..i] at most i + 1 symbols have
   // been written (a run of k results takes at most k digits), so every
@@ -130,18 +135,20 @@ void generateMTFValues(EState *s) {
       zPend = 0;
     }
 
-    // Shift entries toward the end while searching, so the move costs one
-    // pass over the list prefix.  ll_i != yy[0], so the search starts at 1.
-    UChar carry = yy[1];
-    yy[1] = yy[0];
-    Int32 p = 1;
-    while (carry != ll_i) {
-      p++;
-      const UChar next = yy[p];
-      yy[p] = carry;
-      carry = next;
+    // Move ll_i to the front.  Position 1 is by far the commonest move, so
+    // it is a swap; otherwise find the entry with memchr and shift the
+    // prefix with memmove, both of which run many bytes per step on the
+    // long walks that binary data produces.
+    Int32 p;
+    if (yy[1] == ll_i) {
+      yy[1] = yy[0];
+      p = 1;
+    } else {
+      p = static_cast<Int32>(
+          static_cast<const UChar *>(std::memchr(yy + 2, ll_i, 254)) - yy);
+      std::memmove(yy + 1, yy, static_cast<size_t>(p));
     }
-    yy[0] = carry;
+    yy[0] = ll_i;
 
     mtfv[wr++] = static_cast<UInt16>(p + 1);
     s->mtfFreq[p + 1]++;

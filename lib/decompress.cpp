@@ -448,12 +448,11 @@ extern "C" Int32 VQX_decompress(DState *s) {
   Int32 uc = 0; /* a byte or bit just read; never needed across a read */
 
   switch (s->state) {
-  default:
-    /* Only states 10..50 belong to the decoder. */
-    VQX_vq__AssertH__fail(4001);
-
     /* -- stream header ----------------------------------------------- */
-    EXPECT_BYTE(VQ_X_MAGIC_1, VQ_HDR_V, VQ_DATA_ERROR_MAGIC);
+  case VQ_X_MAGIC_1:
+    /* The first read of all; the state is already VQ_X_MAGIC_1. */
+    if (!takeBits(s, 8, &uc)) DONE(VQ_OK);
+    if (uc != VQ_HDR_V) DONE(VQ_DATA_ERROR_MAGIC);
     EXPECT_BYTE(VQ_X_MAGIC_2, VQ_HDR_Q, VQ_DATA_ERROR_MAGIC);
     EXPECT_BYTE(VQ_X_MAGIC_3, VQ_HDR_h, VQ_DATA_ERROR_MAGIC);
     READ_BYTE(VQ_X_MAGIC_4, s->blockSize100k);
@@ -618,6 +617,10 @@ extern "C" Int32 VQX_decompress(DState *s) {
     READ_FIELD_BYTE(VQ_X_CCRC_4, s->storedCombinedCRC);
     s->state = VQ_X_IDLE;
     DONE(VQ_STREAM_END);
+
+  default:
+    /* Only states 10..50 belong to the decoder. */
+    VQX_vq__AssertH__fail(4001);
   }
 
 save_and_return:

@@ -38,8 +38,11 @@ namespace {
 void *default_vqalloc(void * /*opaque*/, Int32 items, Int32 size) {
   /* The library always asks with size 1; the product stays a signed 32-bit
    * count, like the arguments, so no request can exceed what a caller's own
-   * allocator is able to receive. */
-  Int32 bytes = items * size;
+   * allocator is able to receive.  The product is formed unsigned and
+   * wrapped into Int32, so a foreign caller's oversized request cannot be
+   * signed overflow; whatever comes out negative is refused below. */
+  Int32 bytes = static_cast<Int32>(static_cast<UInt32>(items) * static_cast<UInt32>(size));
+  if (bytes < 0) return nullptr;
   return std::malloc(static_cast<size_t>(bytes));
 }
 
@@ -123,8 +126,8 @@ extern "C" void VQX_vq__AssertH__fail(int errcode) {
                  "\n"
                  "* If the error cannot be reproduced, and/or happens at different\n"
                  "  points in compression, you may have a flaky memory system.\n"
-                 "  Try a memory-test program that runs from boot media.\n"
-                 "  Such testers are widely available, are usually free of\n"
+                 "  Try a memory-test program.  Prefer one that runs from boot media:\n"
+                 "  such testers are widely available, are usually free of\n"
                  "  charge, and test memory far more thoroughly than the\n"
                  "  power-on self-test of the machine's firmware.\n"
                  "\n"
@@ -1043,8 +1046,14 @@ extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
       report(vqerror, b, ret);
       return 0;
     }
-    if (ret == VQ_OK && myfeof(b->handle) && b->strm.avail_in == 0 &&
-        b->strm.avail_out > 0) {
+    /* The end-of-file probe goes last: it reads from the file, and while
+     * buffered input remains or the caller's buffer is full the answer is
+     * not needed.  Probing anyway would block on a pipe whose writer is
+     * still open (holding back output we already have) and, on a
+     * non-blocking descriptor, leave an error indicator behind that fails
+     * the next call. */
+    if (ret == VQ_OK && b->strm.avail_in == 0 && b->strm.avail_out > 0 &&
+        myfeof(b->handle)) {
       report(vqerror, b, VQ_UNEXPECTED_EOF);
       return 0;
     }

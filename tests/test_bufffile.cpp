@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,8 @@ struct RoundTripCase {
   int readPiece;
   int small;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class BuffRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
@@ -295,6 +298,8 @@ struct OpenArgs {
   int expect;
 };
 
+void PrintTo(const OpenArgs& c, std::ostream* os) { *os << c.name; }
+
 class BuffWriterOpen : public testing::TestWithParam<OpenArgs> {};
 
 TEST_P(BuffWriterOpen, ChecksItsArguments) {
@@ -339,6 +344,8 @@ struct FailingFile {
   int writeErr;
   int closeErr;
 };
+
+void PrintTo(const FailingFile& c, std::ostream* os) { *os << c.name; }
 
 class BuffWriterFailingFile : public testing::TestWithParam<FailingFile> {};
 
@@ -506,6 +513,8 @@ struct ReadOpenArgs {
   int expect;
 };
 
+void PrintTo(const ReadOpenArgs& c, std::ostream* os) { *os << c.name; }
+
 class BuffReaderOpen : public testing::TestWithParam<ReadOpenArgs> {};
 
 TEST_P(BuffReaderOpen, ChecksItsArguments) {
@@ -585,6 +594,8 @@ struct ConcatCase {
   const char* name;
   std::vector<Part> parts;
 };
+
+void PrintTo(const ConcatCase& c, std::ostream* os) { *os << c.name; }
 
 class BuffConcatenated : public testing::TestWithParam<ConcatCase> {};
 

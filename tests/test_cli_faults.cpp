@@ -189,6 +189,95 @@ TEST_F(CliFaults, OutsideFileToFileModeSignalsKeepTheirDefaultAction) {
   }
 }
 
+// ---- Memory-access faults ----------------------------------------------------------
+
+std::string faultText(bool compressing) {
+  const char* tail =
+      "   Section 4.3 of the user's manual describes the info a useful\n"
+      "   bug report should have.  If the manual is available on your\n"
+      "   system, please try and read it before mailing me.  If you don't\n"
+      "   have the manual or can't be bothered to read it, mail me anyway.\n"
+      "\n";
+  if (compressing)
+    return std::string(
+               "\nvqpak: Caught a SIGSEGV or SIGBUS whilst compressing.\n\n"
+               "   Possible causes are (most likely first):\n"
+               "   (1) This computer has unreliable memory or cache hardware\n"
+               "       (a surprisingly common problem; try a different machine.)\n"
+               "   (2) A bug in the compiler used to create this executable\n"
+               "       (unlikely, if you didn't compile vqpak yourself.)\n"
+               "   (3) A real bug in vqpak -- I hope this should never be the case.\n"
+               "   The user's manual, Section 4.3, has more info on (1) and (2).\n"
+               "   \n"
+               "   If you suspect this is a bug in vqpak, or are unsure about (1)\n"
+               "   or (2), please report the problem to bugs@vqpak.example.\n") +
+           tail;
+  return std::string(
+             "\nvqpak: Caught a SIGSEGV or SIGBUS whilst decompressing.\n\n"
+             "   Possible causes are (most likely first):\n"
+             "   (1) The compressed data is corrupted, and vqpak's usual checks\n"
+             "       failed to detect this.  Try vqpak -tvv my_file.vqx.\n"
+             "   (2) This computer has unreliable memory or cache hardware\n"
+             "       (a surprisingly common problem; try a different machine.)\n"
+             "   (3) A bug in the compiler used to create this executable\n"
+             "       (unlikely, if you didn't compile vqpak yourself.)\n"
+             "   (4) A real bug in vqpak -- I hope this should never be the case.\n"
+             "   The user's manual, Section 4.3, has more info on (2) and (3).\n"
+             "   \n"
+             "   If you suspect this is a bug in vqpak, or are unsure about (2)\n"
+             "   or (3), please report the problem to bugs@vqpak.example.\n") +
+         tail;
+}
+
+TEST_F(CliFaults, AMemoryFaultIsReportedAndTheOutputRemoved) {
+  // The catcher runs from a signal, so this also shows that its cleanup
+  // works without stdio: the text arrives whole, the output goes away.
+  const std::string advice =
+      "\nIt is possible that the compressed file(s) have become corrupted.\n"
+      "You can use the -tvv option to test integrity of such files.\n"
+      "\nYou can use the `vqpakrecover' program to attempt to recover\n"
+      "data from undamaged sections of corrupted files.\n\n";
+  struct Case { const char* label; int sig; std::vector<std::string> flags; const char* in; const char* out; int status; };
+  const Case cases[] = {
+      {"compress, SIGSEGV", SIGSEGV, {"-f"}, "p", "p.vqx", 3},
+      {"decompress, SIGBUS", SIGBUS, {"-df"}, "p.vqx", "p", 2},
+      {"compress quietly", SIGSEGV, {"-fq"}, "p", "p.vqx", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir d;
+    ASSERT_EQ(::mkfifo((d / c.in).c_str(), 0644), 0);
+    RunOptions o;
+    o.args = c.flags;
+    o.args.push_back(c.in);
+    o.args.push_back("other");  // never reached
+    o.cwd = d.path();
+    Child child(vqpakPath(), o);
+    child.start();
+    Fd writer = openFifoWriter(d / c.in, child);
+    ASSERT_TRUE(bool(writer)) << child.wait().describe();
+    ASSERT_TRUE(child.waitUntil([&] { return exists(d / c.out); })) << child.wait().describe();
+    const bool compressing = c.status == 3;
+    const bool quiet = c.flags[0] == "-fq";
+    ASSERT_TRUE(child.signal(c.sig));
+    Result r = child.wait();
+    EXPECT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    std::string expect = faultText(compressing);
+    if (!quiet) {
+      expect += std::string("\tInput file = ") + c.in + ", output file = " + c.out + "\n";
+      if (!compressing) expect += advice;
+      expect += std::string("vqpak: Deleting output file ") + c.out + ", if it exists.\n";
+      expect +=
+          "vqpak: WARNING: some files have not been processed:\n"
+          "vqpak:    2 specified on command line, 1 not processed yet.\n\n";
+    }
+    EXPECT_EQ(r.err, expect);
+    EXPECT_FALSE(exists(d / c.out));
+    EXPECT_TRUE(exists(d / c.in));
+  }
+}
+
 // ---- Outputs that cannot be written ------------------------------------------------
 
 RunOptions withFileSizeLimit(rlim_t bytes) {

@@ -200,6 +200,53 @@ TEST_F(CliFiles, AFifoIsRefusedWithoutForce) {
   EXPECT_FALSE(exists(at("pipe.vqx")));
 }
 
+TEST_F(CliFiles, ANamedFifoIsOpenedOnlyOnce) {
+  // A writer like `cat data > fifo`: it writes everything as soon as a
+  // reader has the FIFO open, then closes.  Had the program opened the name
+  // once just to see that it exists and closed it again, the data would be
+  // gone (or the writer killed) and the real open would wait for ever.
+  const std::string z = compressedBytes(kData);
+  struct Case {
+    const char* flag;
+    const char* fifo;
+    std::string feed;
+    const char* out;  // none: standard output
+    bool outIsCompressed;
+    std::string expect;  // after decompressing, when the output is compressed
+  };
+  const Case cases[] = {
+      {"-dc", "p.vqx", z, nullptr, false, kData},
+      {"-c", "p", kData, nullptr, true, kData},
+      {"-t", "p.vqx", z, nullptr, false, ""},
+      {"-df", "p.vqx", z, "p", false, kData},
+      {"-f", "p", kData, "p.vqx", true, kData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    TempDir d;
+    ASSERT_EQ(::mkfifo((d / c.fifo).c_str(), 0644), 0);
+    RunOptions o;
+    o.args = {c.flag, c.fifo};
+    o.cwd = d.path();
+    o.timeout = milliseconds(10000);
+    Child child(vqpakPath(), o);
+    child.start();
+    {
+      Fd writer = openFifoWriter(d / c.fifo, child);
+      ASSERT_TRUE(bool(writer)) << child.wait().describe();
+      EXPECT_TRUE(writeAll(writer.get(), c.feed));
+    }
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    const std::string got = c.out != nullptr ? readFile(d / c.out).value_or("<missing>") : r.out;
+    if (c.outIsCompressed)
+      EXPECT_EQ(decompressedBytes(got), c.expect);
+    else
+      EXPECT_EQ(got, c.expect);
+  }
+}
+
 TEST_F(CliFiles, ExtraHardLinksAreRefusedWithoutForce) {
   struct Case { int extra; const char* message; };
   const Case cases[] = {{1, "vqpak: Input file f has 1 other link.\n"},

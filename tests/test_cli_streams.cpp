@@ -235,6 +235,53 @@ TEST_F(CliStreams, ForcePassesNonCompressedDataThroughUnchanged) {
   }
 }
 
+TEST_F(CliStreams, ForcePassesInputsShorterThanAStreamHeaderThrough) {
+  // Fewer bytes than a stream header (4): the reader runs out while the
+  // bytes still match the signature, yet no stream can be that short.
+  for (const std::string data : {"", "V", "VQ", "VQh", "Vx"}) {
+    SCOPED_TRACE("[" + data + "]");
+    TempDir d;
+    writeFile(d / "s.vqx", data);
+    Result f = runVqpak(d, {"-df", "s.vqx"});
+    EXPECT_EQ(f.status, 0) << f.describe();
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(readFile(d / "s"), data);
+    EXPECT_FALSE(exists(d / "s.vqx"));
+
+    RunOptions o;
+    o.in = Stdin::Bytes;
+    o.input = data;
+    Result p = runVqpak(d, {"-dcf"}, o);
+    EXPECT_EQ(p.status, 0) << p.describe();
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.out, data);
+
+    // Without -f such an input is still refused, and testing never passes
+    // anything through.
+    writeFile(d / "t.vqx", data);
+    Result n = runVqpak(d, {"-dq", "t.vqx"});
+    EXPECT_EQ(n.status, 2) << n.describe();
+    EXPECT_FALSE(exists(d / "t"));
+    Result t = runVqpak(d, {"-tf", "t.vqx"});
+    EXPECT_EQ(t.status, 2) << t.describe();
+  }
+}
+
+TEST_F(CliStreams, ForceDoesNotPassAStreamCutInsideItsFirstBlockThrough) {
+  // A whole header is a stream's start: cut after it, the input is a
+  // truncated stream, with or without -f.
+  for (const std::string& data : {std::string("VQh9"), compressedBytes(kData).substr(0, 5)}) {
+    SCOPED_TRACE(data.size());
+    RunOptions o;
+    o.in = Stdin::Bytes;
+    o.input = data;
+    Result r = vq({"-dcf"}, o);
+    EXPECT_EQ(r.status, 2) << r.describe();
+    EXPECT_TRUE(contains(r.err, "Compressed file ends unexpectedly")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(CliStreams, ForceStillDecompressesCompressedData) {
   put("z.vqx", compressedBytes(kData) + compressedBytes(kData));
   Result r = vq({"-dcf", "z.vqx"});
@@ -347,6 +394,38 @@ TEST_F(CliStreams, TestModeGoesOnAfterAFailureAndRemovesNothing) {
   EXPECT_TRUE(contains(r.err, kHint));
   for (const char* n : {"a.vqx", "b.vqx", "c.vqx"}) EXPECT_TRUE(exists(at(n))) << n;
   EXPECT_FALSE(exists(at("a")));
+}
+
+TEST_F(CliStreams, TestModeClosesEveryFailedInput) {
+  // Each failure lets the run go on with the next file, so a failed input
+  // left open would use up the descriptors: with a limit of 32, forty
+  // damaged files would end in "Too many open files".
+  struct Case { const char* label; std::string bytes; const char* line; };
+  const Case cases[] = {
+      {"cut short", cutShort(kData), "file ends unexpectedly\n"},
+      {"bad CRC", withBadBlockCrc(kData), "data integrity (CRC) error in data\n"},
+      {"not compressed", kData, "bad magic number (file not created by vqpak)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir d;
+    std::string script = "ulimit -n 32 && exec \"$0\" -tq";
+    std::string expect;
+    for (int i = 0; i < 40; i++) {
+      std::string name = "f";
+      name.append(std::to_string(i)).append(".vqx");
+      writeFile(d / name, c.bytes);
+      script.append(" ").append(name);
+      expect.append("vqpak: ").append(name).append(": ").append(c.line);
+    }
+    RunOptions o;
+    o.args = {"-c", script, vqpakPath()};
+    o.argv0 = "sh";
+    o.cwd = d.path();
+    Result r = runProgram("/bin/sh", o);
+    EXPECT_EQ(r.status, 2) << r.describe();
+    EXPECT_EQ(r.err, expect);
+  }
 }
 
 TEST_F(CliStreams, TestModeReadsStandardInput) {

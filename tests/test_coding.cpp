@@ -61,10 +61,12 @@ class Encoder {
 
   // Gathers a block as the compression stream would: bytes, in-use flags
   // and the running CRC of the block's input.
+  // numZ is left as the previous block left it: block assembly must start
+  // every later block's output afresh by itself.
   void gatherBlock(const Bytes& bytes, Int32 blockNo) {
     clearInUse();
     s_->blockNo = blockNo;
-    s_->numZ = 0;
+    if (blockNo == 1) s_->numZ = 0;
     s_->nblock = static_cast<Int32>(bytes.size());
     VQ_INITIALISE_CRC(s_->blockCRC);
     for (size_t i = 0; i < bytes.size(); i++) {
@@ -366,8 +368,12 @@ TEST(MoveToFront, SmallBlocksGiveExactSymbols) {
   };
   for (const Case& c : cases) {
     Encoder e;
-    e.setTransformOutput(Bytes(c.last.begin(), c.last.end()));
-    vq_internal::generateMTFValues(e.s());
+    // Twice on one state, as for consecutive blocks: no count may carry
+    // over.  (The symbols overwrite ptr, so the block is laid out again.)
+    for (int round = 0; round < 2; round++) {
+      e.setTransformOutput(Bytes(c.last.begin(), c.last.end()));
+      vq_internal::generateMTFValues(e.s());
+    }
     EXPECT_EQ(e.symbols(), c.symbols) << c.what;
     EXPECT_EQ(e.s()->nMTF, static_cast<Int32>(c.symbols.size())) << c.what;
     EXPECT_EQ(std::vector<Int32>(e.s()->mtfFreq, e.s()->mtfFreq + c.freq.size()), c.freq) << c.what;
@@ -603,11 +609,17 @@ TEST(TableSelection, SelectorsAreSentAsMoveToFrontPositions) {
   }
   s->nMTF = n;
   s->nblock = n;
+  s->verbosity = 3;
   e.startBits();
+  testing::internal::CaptureStderr();
   vq_internal::sendMTFValues(s);
+  const std::string err = testing::internal::GetCapturedStderr();
   BitReader br(e.finish());
   const Coding c = readCoding(br);
 
+  // First pass: every group has its 17 low symbols outside the chosen
+  // table's slice, 5 * 17 * 15 = 1275 bits in all.
+  EXPECT_NE(err.find("      pass 1: size is 159, grp uses are 3 2 0 \n"), std::string::npos) << err;
   ASSERT_EQ(c.nGroups, 3);
   ASSERT_EQ(c.nSelectors, 5);
   EXPECT_EQ(c.selectors, (std::vector<int>{0, 0, 1, 1, 0}));
@@ -686,13 +698,13 @@ TEST(TableSelection, FastPathsMatchPlainLoops) {
 
 TEST(TableSelection, CodeLengthsAreLimitedToSeventeen) {
   // 3000 groups of one fixed mix, so every group goes to the same table.
-  // In 2582 of them one slot carries a rare symbol instead: rare symbol i
+  // In 985 of them one slot carries a rare symbol instead: rare symbol i
   // appears in Fibonacci(i + 2) groups, the single EOB completing the
-  // series.  That table's counts form a chain from 1 to about 48000, far
-  // deeper than 17 bits unrestricted.
+  // series.  That table's counts form a chain 20 bits deep unrestricted:
+  // a limit of 20 or 23 would keep it, 17 must flatten it.
   Encoder e;
   EState* s = e.s();
-  const int kRare = 8, kRareCount = 15, EOB = kRare + kRareCount;
+  const int kRare = 8, kRareCount = 13, EOB = kRare + kRareCount;
   for (Bool& b : s->inUse) b = False;
   for (int v = 0; v < EOB - 1; v++) s->inUse[v] = True;
   s->nInUse = EOB - 1;
@@ -776,8 +788,9 @@ TEST(BlockAssembly, EmptyLaterBlockWritesNothingAndKeepsCrc) {
   ASSERT_EQ(e.s()->bsLive, 8);
   e.s()->combinedCRC = 0x12345678;
   e.gatherBlock({}, 2);
+  const Int32 numZBefore = e.s()->numZ;
   VQX_compressBlock(e.s(), False);
-  EXPECT_EQ(e.s()->numZ, 0);
+  EXPECT_EQ(e.s()->numZ, numZBefore);
   EXPECT_EQ(e.s()->bsLive, 8);
   EXPECT_EQ(e.s()->combinedCRC, 0x12345678u);
 }

@@ -426,9 +426,13 @@ TEST(Protocol, FlushWithRoomCompletesInOneCall) {
   const Bytes in = bytesOf("abc");
   EXPECT_EQ(c.step(VQ_FLUSH, in.data(), in.size(), 1000), VQ_RUN_OK);
   EXPECT_EQ(c.st()->mode, VQ_M_RUNNING);
-  // a flush with nothing gathered is allowed and leaves no block behind
+  EXPECT_EQ(c.st()->blockNo, 2) << "a completed flush starts the next block";
+  // a flush with nothing gathered is allowed and leaves no block behind,
+  // but it still moves on to a new block number
   EXPECT_EQ(c.step(VQ_FLUSH, nullptr, 0, 1000), VQ_RUN_OK);
+  EXPECT_EQ(c.st()->blockNo, 3);
   EXPECT_EQ(c.step(VQ_FINISH, nullptr, 0, 1000), VQ_STREAM_END);
+  EXPECT_EQ(c.st()->blockNo, 3) << "the finished stream starts no block";
   EXPECT_EQ(trailerCRC(c.out), std::optional<UInt32>(0x648CBB73u));
 }
 
@@ -687,6 +691,26 @@ TEST(MemoryFunctions, DefaultsAreInstalledIndependently) {
       EXPECT_EQ(s.vqalloc, &recordingAlloc) << "the end call leaves the hooks";
     }
   }
+}
+
+// The installed default allocator may also be called by the caller through
+// the record.  Its items x size product is a 32-bit count: a request whose
+// product does not fit is refused (and must not overflow on the way there).
+TEST(MemoryFunctions, DefaultAllocatorRefusesProductsBeyondInt32) {
+  vq_stream s{};
+  ASSERT_EQ(VQX_vqCompressInit(&s, 1, 0, 0), VQ_OK);
+  struct Case {
+    int items, size;
+    bool granted;
+  };
+  for (const Case &c : {Case{6, 1, true}, Case{3, 7, true}, Case{1 << 30, 3, false},
+                        Case{0x7fffffff, 2, false}, Case{-1, 1, false}}) {
+    void *p = s.vqalloc(s.opaque, c.items, c.size);
+    EXPECT_EQ(p != nullptr, c.granted) << c.items << " x " << c.size;
+    if (p != nullptr) std::memset(p, 0x5a, static_cast<size_t>(c.items * c.size));
+    s.vqfree(s.opaque, p);  // null is accepted too
+  }
+  EXPECT_EQ(VQX_vqCompressEnd(&s), VQ_OK);
 }
 
 TEST(MemoryFunctions, NoAllocationAfterInitialisation) {

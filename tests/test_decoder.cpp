@@ -162,14 +162,19 @@ TEST(HandMade, SurplusSelectorsAreReadAndIgnored) {
 // The count field has 15 bits, the selector arrays hold 18002 entries: the
 // surplus must be read (and checked) without being stored.
 TEST(HandMade, AFullFifteenBitSelectorCountDecodesInBothModes) {
-  BlockPlan p = vqtest::planBlock(textLike(5000));
+  // Some 400 groups of symbols, each with its own table choice: every
+  // selector the block needs must have been kept.
+  const std::string data = randomBytes(20000, 8);
+  BlockPlan p = vqtest::planBlock(data);
   p.nGroups = 6;
   p.useFixedLengths();
-  p.selectorMtf.resize(32767, 0);
-  for (size_t i = 18002; i < p.selectorMtf.size(); i++) p.selectorMtf[i] = (int)(i % 6);
+  ASSERT_GT(p.symbols.size(), 19000u);
+  p.selectorMtf.resize(32767);
+  for (size_t i = 0; i < p.selectorMtf.size(); i++) p.selectorMtf[i] = (int)(i * 7 % 6);
+  for (size_t t = 0; t < 6; t++) p.lengths[t][t] = 10;  // tables differ: a wrong choice shows
   const DecodeOutcome r = decodeEveryWay(streamOfPlan(p));
   EXPECT_EQ(r.ret, VQ_STREAM_END);
-  EXPECT_EQ(r.out, textLike(5000));
+  EXPECT_TRUE(r.out == data);
 }
 
 TEST(HandMade, SelectorsBeyondTheArraysAreStillChecked) {
@@ -511,6 +516,42 @@ TEST(HandMade, NoOutputSpaceMidBlockConsumesNothing) {
     strm.avail_out = (unsigned)(data.size() - 1000);
     EXPECT_EQ(VQX_vqDecompress(&strm), VQ_STREAM_END);
     EXPECT_EQ(out, data);
+    VQX_vqDecompressEnd(&strm);
+  }
+}
+
+TEST(HandMade, BlockEndIsHandledWithoutOutputSpace) {
+  // Input one byte per call, output space for exactly the first block:
+  // once its last byte is out, calls without any output space must still
+  // check its CRC and decode the next block, up to the point where that
+  // block needs room.
+  const std::string data = textLike(3000);
+  const std::string stream = streamOf(1, {data, "tail"});
+  for (int small : {0, 1}) {
+    vq_stream strm{};
+    ASSERT_EQ(VQX_vqDecompressInit(&strm, 0, small), VQ_OK);
+    std::string out(data.size() + 4, '\0');
+    strm.next_out = out.data();
+    strm.avail_out = (unsigned)data.size();
+    size_t pos = 0;
+    long consumedWithoutSpace = 0;
+    for (; pos < stream.size(); pos++) {
+      strm.next_in = const_cast<char*>(stream.data()) + pos;
+      strm.avail_in = 1;
+      const bool noSpace = strm.avail_out == 0;
+      ASSERT_EQ(VQX_vqDecompress(&strm), VQ_OK);
+      if (strm.avail_in == 1) break;  // the second block is waiting for room
+      if (noSpace) consumedWithoutSpace++;
+    }
+    EXPECT_GT(consumedWithoutSpace, 20) << "small " << small;
+    EXPECT_EQ(strm.total_out_lo32, data.size());
+    EXPECT_LT(pos, stream.size() - 9) << "the trailer must not have been read yet";
+    // Room for the rest: the stream ends.
+    strm.next_in = const_cast<char*>(stream.data()) + pos;
+    strm.avail_in = (unsigned)(stream.size() - pos);
+    strm.avail_out = 4;
+    EXPECT_EQ(VQX_vqDecompress(&strm), VQ_STREAM_END);
+    EXPECT_EQ(out, data + "tail");
     VQX_vqDecompressEnd(&strm);
   }
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "file_fixtures.h"
@@ -86,6 +87,8 @@ struct WriteMode {
   int level;  // the level the stream header must carry
 };
 
+void PrintTo(const WriteMode& c, std::ostream* os) { *os << c.name; }
+
 class HandleWriteMode : public testing::TestWithParam<WriteMode> {};
 
 TEST_P(HandleWriteMode, WritesAStreamAtTheChosenLevel) {
@@ -147,6 +150,8 @@ struct StdCase {
   bool writing;
   bool nullPath;  // null instead of ""
 };
+
+void PrintTo(const StdCase& c, std::ostream* os) { *os << c.name; }
 
 class HandleStandardStreams : public testing::TestWithParam<StdCase> {};
 

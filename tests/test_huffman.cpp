@@ -68,8 +68,34 @@ TEST(HuffmanLengths, SmallFixturesGiveExactLengths) {
       // Counts 0 and 1 weigh the same.
       {"zero counts as one", {0, 1, 0}, {2, 2, 1}},
       {"two symbols", {5, 900}, {1, 1}},
+      // Symbol 2 (weight 2) ties with the inner node of symbols 0 and 1
+      // (weight 1 + 1) and wins as the shallower one: all four light
+      // symbols end at depth 3 instead of 4, 4, 2, 3.
+      {"leaf before equal inner node", {1, 1, 2, 1, 4}, {3, 3, 3, 3, 1}},
+      // After the first pop, symbols 2 and 3 (equal weights) are children
+      // of the root; the left one is taken, so symbol 3 pairs with 0.
+      {"left child on equal", {2, 6, 3, 3}, {3, 1, 2, 3}},
   };
   for (const Case& c : cases) EXPECT_EQ(makeLengths(c.freq, 17), c.len) << c.what;
+}
+
+TEST(HuffmanLengths, FlatteningHalvesWeightsUntilTheLimitHolds) {
+  struct Case {
+    const char* what;
+    std::vector<Int32> freq;
+    Int32 maxLen;
+    std::vector<int> len;
+  };
+  const Case cases[] = {
+      // Depth 4 -> weights 14,18,8,2,3 (depth 4) -> 8,10,5,2,2 (depth 4)
+      // -> 5,6,3,2,2, which fits in 3 bits.
+      {"three rebuilds", {27, 35, 14, 3, 4}, 3, {2, 2, 2, 3, 3}},
+      // A zero count flattens as a weight of one: (1 + 1 / 2) stays 1.
+      {"zero count", {3, 37, 36, 6, 0}, 3, {3, 2, 2, 2, 3}},
+      // Limit not reached: no flattening at all.
+      {"limit exactly met", {27, 35, 14, 3, 4}, 4, {2, 1, 3, 4, 4}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(makeLengths(c.freq, c.maxLen), c.len) << c.what;
 }
 
 TEST(HuffmanLengths, ZeroAndOneFrequenciesAreIndistinguishable) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "file_fixtures.h"
@@ -33,6 +34,8 @@ struct RoundTripCase {
   int level;
   int small;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class OneShotRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 

@@ -397,15 +397,18 @@ TEST_F(RecoverTest, NothingToRecoverIsASorryFailure) {
   Bits noise;
   noise.putRandom(80000, rng);
   const HandFile oneMarker = handFile({5000}, false);
+  // Only a segment after a marker is ever listed: the long unmarked stretch
+  // at the start of a file (segment 0) is not, however long it is.
   struct Case {
     const char* what;
     std::string data;
+    std::string listed;
   };
-  const Case cases[] = {{"empty", ""},
-                        {"text", "no markers in here, just some words\n"},
-                        {"noise", noise.bytes()},
-                        {"one marker only", oneMarker.bits.bytes()},
-                        {"header and trailer", handFile({}).bits.bytes()}};
+  const Case cases[] = {{"empty", "", ""},
+                        {"text", "no markers in here, just some words\n", ""},
+                        {"noise", noise.bytes(), ""},
+                        {"one marker only", oneMarker.bits.bytes(), listLine(1, 80, 5080, true)},
+                        {"header and trailer", handFile({}).bits.bytes(), ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeFile("in", c.data);
@@ -415,6 +418,8 @@ TEST_F(RecoverTest, NothingToRecoverIsASorryFailure) {
     ASSERT_GE(r.err.size(), sorry.size());
     EXPECT_EQ(r.err.substr(r.err.size() - sorry.size()), sorry);
     EXPECT_EQ(r.err.find("splitting"), std::string::npos);
+    EXPECT_EQ(r.err, kBanner + "vqpakrecover: searching for block boundaries ...\n" + c.listed +
+                         sorry);
     EXPECT_TRUE(pieces().empty());
   }
 }
