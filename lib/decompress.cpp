@@ -128,10 +128,21 @@ inline bool takeBits(DState *s, Int32 n, Int32 *v) {
   }
 }
 
+/* Hands back a vector this record already holds.  Only a call repeated
+ * after a failed allocation finds one: it reads another level byte and
+ * allocates afresh, and the old vector would otherwise be lost. */
+template <class T> void releaseVector(vq_stream *strm, T *&v) {
+  if (v != nullptr) strm->vqfree(strm->opaque, v);
+  v = nullptr;
+}
+
 /* Transform vector for the whole stream, sized once from the level. */
 Int32 allocateVectors(DState *s) {
   vq_stream *strm = s->strm;
   const Int32 n = 100000 * s->blockSize100k;
+  releaseVector(strm, s->tt);
+  releaseVector(strm, s->ll16);
+  releaseVector(strm, s->ll4);
   if (s->smallDecompress) {
     s->ll16 = (UInt16 *)strm->vqalloc(strm->opaque, n * (Int32)sizeof(UInt16), 1);
     s->ll4 = (UChar *)strm->vqalloc(strm->opaque, (1 + n) / 2, 1);
@@ -496,7 +507,9 @@ extern "C" Int32 VQX_decompress(DState *s) {
     /* -- symbol map: 16 group bits, then 16 bits per group in use ----- */
     for (w.i = 0; w.i < 16; w.i++) {
       READ_BIT(VQ_X_MAPPING_1, uc);
-      s->inUse16[w.i] = (uc == 1) ? True : False;
+      /* A call repeated after the empty-map error below resumes here with
+       * i already 16; the bit it reads then has no flag to go to. */
+      if (w.i < 16) s->inUse16[w.i] = (uc == 1) ? True : False;
     }
     std::memset(s->inUse, 0, sizeof(s->inUse));
     for (w.i = 0; w.i < 16; w.i++) {
@@ -523,6 +536,10 @@ extern "C" Int32 VQX_decompress(DState *s) {
         w.j++;
         if (w.j >= w.nGroups) DONE(VQ_DATA_ERROR);
       }
+      /* Never true on the way through the loop above; but a call repeated
+       * after its error resumes at the read with j == nGroups, and a
+       * stored index that large would name a table that does not exist. */
+      if (w.j >= w.nGroups) DONE(VQ_DATA_ERROR);
       /* The 15-bit count may announce more selectors than a block can
        * use (and than the arrays hold).  The surplus is read and checked
        * like any other selector, but only the first VQ_MAX_SELECTORS are

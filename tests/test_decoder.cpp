@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -607,9 +608,259 @@ TEST(HandMade, FailedVectorAllocationIsAMemoryError) {
       strm.next_out = out;
       strm.avail_out = sizeof out;
       EXPECT_EQ(VQX_vqDecompress(&strm), VQ_MEM_ERROR) << small << " " << failing;
+      // A call repeated against the rules reads the block marker's first
+      // byte ('1') as a level and allocates again; what the failed call got
+      // must not be lost.
+      EXPECT_LT(VQX_vqDecompress(&strm), 0);
       EXPECT_EQ(VQX_vqDecompressEnd(&strm), VQ_OK);
       EXPECT_EQ(mem.live(), 0u);
+      EXPECT_EQ(mem.faults, 0);
     }
+  }
+}
+
+// ---- where the decoder waits ------------------------------------------------
+
+// The state number of the read that takes each bit of a stream built from
+// `plans`, mirroring the writer field by field.  Only for valid plans whose
+// selectors name existing tables.
+std::vector<int> readStates(const std::vector<BlockPlan>& plans) {
+  std::vector<int> st;
+  auto put = [&](int state, size_t nbits) { st.insert(st.end(), nbits, state); };
+  for (int k = 0; k < 4; k++) put(VQ_X_MAGIC_1 + k, 8);
+  for (const BlockPlan& p : plans) {
+    for (int k = 0; k < 6; k++) put(VQ_X_BLKHDR_1 + k, 8);
+    for (int k = 0; k < 4; k++) put(VQ_X_BCRC_1 + k, 8);
+    put(VQ_X_RANDBIT, 1);
+    for (int k = 0; k < 3; k++) put(VQ_X_ORIGPTR_1 + k, 8);
+    put(VQ_X_MAPPING_1, 16);
+    for (int i = 0; i < 16; i++)
+      if (std::any_of(p.inUse.begin() + 16 * i, p.inUse.begin() + 16 * i + 16, [](bool b) { return b; }))
+        put(VQ_X_MAPPING_2, 16);
+    put(VQ_X_SELECTOR_1, 3);
+    put(VQ_X_SELECTOR_2, 15);
+    for (int v : p.selectorMtf) put(VQ_X_SELECTOR_3, (size_t)v + 1);
+    for (const std::vector<int>& table : p.lengths) {
+      put(VQ_X_CODING_1, 5);
+      int curr = table[0];
+      for (int len : table) {
+        for (; curr != len; curr += curr < len ? 1 : -1) {
+          put(VQ_X_CODING_2, 1);
+          put(VQ_X_CODING_3, 1);
+        }
+        put(VQ_X_CODING_2, 1);
+      }
+    }
+    // The table of each group, through the selectors' move-to-front list.
+    std::vector<int> order(p.nGroups), tableOfGroup;
+    std::iota(order.begin(), order.end(), 0);
+    for (int v : p.selectorMtf) {
+      const int t = order[v];
+      order.erase(order.begin() + v);
+      order.insert(order.begin(), t);
+      tableOfGroup.push_back(t);
+    }
+    int first = VQ_X_MTF_1;  // the block's first symbol
+    for (size_t i = 0; i < p.symbols.size(); i++) {
+      const std::vector<int>& lens = p.lengths[tableOfGroup[i / 50]];
+      const int minLen = *std::min_element(lens.begin(), lens.end());
+      const int sym = p.symbols[i];
+      put(first, (size_t)minLen);
+      put(first + 1, (size_t)(lens[sym] - minLen));
+      first = (sym == VQ_RUNA || sym == VQ_RUNB) ? VQ_X_MTF_3 : VQ_X_MTF_5;
+    }
+  }
+  put(VQ_X_BLKHDR_1, 8);
+  for (int k = 0; k < 5; k++) put(VQ_X_ENDHDR_2 + k, 8);
+  for (int k = 0; k < 4; k++) put(VQ_X_CCRC_1 + k, 8);
+  return st;
+}
+
+// A complete prefix code over `alphaSize` symbols with lengths from 1 to
+// `alphaSize` - 1, rotated by `shift` so that tables differ.
+std::vector<int> skewedLengths(int alphaSize, int shift) {
+  std::vector<int> lens(alphaSize);
+  for (int i = 0; i < alphaSize; i++) lens[(size_t)((i + shift) % alphaSize)] = std::min(i + 1, alphaSize - 1);
+  return lens;
+}
+
+// Fed one byte per call, the decoder must stop exactly in the state of the
+// read that wants the first missing bit, whatever field that bit is in,
+// and resume from there: every state number and the moment it is stored.
+TEST(States, EachCallEndsInTheStateOfTheReadThatRanOutOfInput) {
+  // Codes of several lengths in three tables, zero runs and move-to-front
+  // values: every symbol state pair with its further-bit state.
+  BlockPlan a = vqtest::planBlock(randomBytes(700, 5, 5) + std::string(40, 'q') + randomBytes(300, 6, 5));
+  a.nGroups = 3;
+  a.lengths = {skewedLengths(a.alphaSize(), 0), skewedLengths(a.alphaSize(), 2),
+               skewedLengths(a.alphaSize(), 5)};
+  for (size_t i = 0; i < a.selectorMtf.size(); i++) a.selectorMtf[i] = (int)(i % 3);
+  std::set<int> seen;
+  // Each surplus selector shifts everything behind it by one bit, so the
+  // eight variants stop at every bit offset of every later field.
+  for (int shift = 0; shift < 8; shift++) {
+    const std::vector<BlockPlan> plans = {a, vqtest::planBlock(textLike(150)), vqtest::planBlock("x")};
+    a.selectorMtf.push_back(0);
+    const std::string stream = vqtest::streamBytes(1, plans);
+    const std::vector<int> expect = readStates(plans);
+    ASSERT_EQ((expect.size() + 7) / 8, stream.size()) << "the state map must cover the stream";
+
+    for (int small : {0, 1}) {
+      vq_stream strm{};
+      ASSERT_EQ(VQX_vqDecompressInit(&strm, 0, small), VQ_OK);
+      const DState* s = static_cast<const DState*>(strm.state);
+      std::string out(4096, '\0');
+      int ret = VQ_OK;
+      for (size_t fed = 0; fed < stream.size() && ret == VQ_OK; fed++) {
+        EXPECT_EQ(s->state, expect[8 * fed]) << "after " << fed << " bytes, shift " << shift << ", small " << small;
+        seen.insert(s->state);
+        strm.next_in = const_cast<char*>(stream.data()) + fed;
+        strm.avail_in = 1;
+        strm.next_out = out.data();
+        strm.avail_out = (unsigned)out.size();
+        ret = VQX_vqDecompress(&strm);
+        EXPECT_EQ(strm.avail_in, 0u);
+      }
+      EXPECT_EQ(ret, VQ_STREAM_END);
+      EXPECT_EQ(s->state, VQ_X_IDLE);
+      EXPECT_EQ(strm.total_out_lo32, 700u + 40u + 300u + 150u + 1u);
+      VQX_vqDecompressEnd(&strm);
+    }
+  }
+  for (int state = VQ_X_MAGIC_1; state <= VQ_X_CCRC_4; state++)
+    EXPECT_TRUE(seen.count(state)) << "fixture never stops in state " << state;
+}
+
+// Decodes the whole stream in one call and reports the result and the
+// decoder's state after it.
+std::pair<int, int> resultAndState(const std::string& stream, int small) {
+  vq_stream strm{};
+  if (VQX_vqDecompressInit(&strm, 0, small) != VQ_OK) return {vqtest::kStuck, 0};
+  std::string out(1 << 16, '\0');
+  strm.next_in = const_cast<char*>(stream.data());
+  strm.avail_in = (unsigned)stream.size();
+  strm.next_out = out.data();
+  strm.avail_out = (unsigned)out.size();
+  const int ret = VQX_vqDecompress(&strm);
+  const int state = static_cast<const DState*>(strm.state)->state;
+  VQX_vqDecompressEnd(&strm);
+  return {ret, state};
+}
+
+struct ErrorCase {
+  const char* what;
+  std::string stream;
+  int ret, state;  // the result and the state of the read it is found at
+};
+
+// One stream per check of the decoder, each failing at that check only.
+std::vector<ErrorCase> errorStreams() {
+  std::vector<BlockMarks> marks;
+  const std::string good = vqtest::streamBytes(1, {vqtest::planBlock("first"), vqtest::planBlock("second")}, &marks);
+  auto withByte = [&](size_t at, char v) {
+    std::string s = good;
+    s[at] = v;
+    return s;
+  };
+  auto plan = [](const std::string& data, auto change) {
+    BlockPlan p = vqtest::planBlock(data);
+    change(p);
+    return streamOfPlan(p);
+  };
+  return {
+      {"magic byte 1", withByte(0, 'W'), VQ_DATA_ERROR_MAGIC, VQ_X_MAGIC_1},
+      {"magic byte 3", withByte(2, 'H'), VQ_DATA_ERROR_MAGIC, VQ_X_MAGIC_3},
+      {"level", withByte(3, ':'), VQ_DATA_ERROR_MAGIC, VQ_X_MAGIC_4},
+      {"block marker byte 1", withByte(4, 0x30), VQ_DATA_ERROR, VQ_X_BLKHDR_1},
+      {"block marker byte 6", withByte(9, 0x58), VQ_DATA_ERROR, VQ_X_BLKHDR_6},
+      {"second block marker byte 3", vqtest::flipBit(good, marks[1].start + 16), VQ_DATA_ERROR, VQ_X_BLKHDR_3},
+      {"end marker byte 1", vqtest::flipBit(good, marks[2].start + 7), VQ_DATA_ERROR, VQ_X_BLKHDR_1},
+      {"end marker byte 2", vqtest::flipBit(good, marks[2].start + 8), VQ_DATA_ERROR, VQ_X_ENDHDR_2},
+      {"end marker byte 6", vqtest::flipBit(good, marks[2].start + 47), VQ_DATA_ERROR, VQ_X_ENDHDR_6},
+      {"origPtr too large", plan("abc", [](BlockPlan& p) { p.origPtr = 100011; }), VQ_DATA_ERROR, VQ_X_ORIGPTR_3},
+      {"no byte in use", plan("abc", [](BlockPlan& p) { p.inUse.fill(false); }), VQ_DATA_ERROR, VQ_X_MAPPING_1},
+      {"nGroups 7", plan("abc", [](BlockPlan& p) { p.nGroups = 7; }), VQ_DATA_ERROR, VQ_X_SELECTOR_1},
+      {"nSelectors 0", plan("abc", [](BlockPlan& p) { p.nSelectorsField = 0; }), VQ_DATA_ERROR, VQ_X_SELECTOR_2},
+      {"selector reaches nGroups", plan("abc", [](BlockPlan& p) { p.selectorMtf[0] = 2; }), VQ_DATA_ERROR,
+       VQ_X_SELECTOR_3},
+      {"selector reaches nGroups 6", plan("abc", [](BlockPlan& p) {
+         p.nGroups = 6;
+         p.useFixedLengths();
+         p.selectorMtf[0] = 6;
+       }), VQ_DATA_ERROR, VQ_X_SELECTOR_3},
+      {"length starts at 0", plan("abc", [](BlockPlan& p) { p.lengths[1][0] = 0; }), VQ_DATA_ERROR, VQ_X_CODING_1},
+      {"length climbs to 21", plan("abc", [](BlockPlan& p) { p.lengths[0] = {20, 21, 20, 20, 20}; }),
+       VQ_DATA_ERROR, VQ_X_CODING_3},
+      {"first code undecodable", plan("abc", [](BlockPlan& p) { p.symbols.insert(p.symbols.begin(), vqtest::kBadCode); }),
+       VQ_DATA_ERROR, VQ_X_MTF_2},
+      {"22 run digits", plan("q", [](BlockPlan& p) {
+         p.symbols.assign(22, VQ_RUNA);
+         p.symbols.push_back(p.eob());
+       }), VQ_DATA_ERROR, VQ_X_MTF_3},
+      // "q" is one RUNA and EOB; EOB is read inside the run.
+      {"origPtr not below the block size", plan("q", [](BlockPlan& p) { p.origPtr = 1; }), VQ_DATA_ERROR,
+       VQ_X_MTF_3},
+  };
+}
+
+// A failing check leaves the decoder in the state of the read that failed,
+// or of the last read before the check.
+TEST(States, AnErrorLeavesTheStateOfItsRead) {
+  for (const ErrorCase& c : errorStreams())
+    for (int small : {0, 1})
+      EXPECT_EQ(resultAndState(c.stream, small), std::make_pair(c.ret, c.state)) << c.what << ", small " << small;
+}
+
+
+// Failed streams are ended by their callers, but a caller that goes on
+// calling (the buffered reader does, if asked to read again) resumes the
+// failed read with its loop counters at their limits.  Whatever follows,
+// the stream must stay failed, write no more output and keep every access
+// inside its arrays (the sanitizer build sees those).
+TEST(States, CallsRepeatedAfterAnErrorStayFailed) {
+  for (const ErrorCase& c : errorStreams())
+    for (int small : {0, 1}) {
+      vq_stream strm{};
+      ASSERT_EQ(VQX_vqDecompressInit(&strm, 0, small), VQ_OK);
+      // Ones drive the unary and map loops on, zeros end them.
+      const std::string in = c.stream + std::string(64, '\xff') + std::string(64, '\0');
+      std::string out(1 << 16, '\0');
+      strm.next_in = const_cast<char*>(in.data());
+      strm.avail_in = (unsigned)in.size();
+      strm.next_out = out.data();
+      strm.avail_out = (unsigned)out.size();
+      ASSERT_EQ(VQX_vqDecompress(&strm), c.ret) << c.what;
+      const unsigned written = strm.total_out_lo32;
+      for (int again = 0; again < 6; again++) EXPECT_LT(VQX_vqDecompress(&strm), 0) << c.what << ", call " << again;
+      EXPECT_EQ(strm.total_out_lo32, written) << c.what;
+      VQX_vqDecompressEnd(&strm);
+    }
+}
+
+// The empty-map error is found after the group flags; a repeated call reads
+// one more flag, which has no slot left and must not land in the table that
+// follows the flags.
+TEST(States, RepeatedCallAfterAnEmptyMapWritesNoFlag) {
+  BlockPlan bad = vqtest::planBlock("abc");
+  bad.inUse.fill(false);
+  bad.nGroups = 6;  // its field starts with a 1-bit, the flag read again
+  bad.useFixedLengths();
+  const std::string stream = vqtest::streamBytes(1, {vqtest::planBlock("f"), bad});
+  for (int small : {0, 1}) {
+    vq_stream strm{};
+    ASSERT_EQ(VQX_vqDecompressInit(&strm, 0, small), VQ_OK);
+    const DState* s = static_cast<const DState*>(strm.state);
+    std::string out(64, '\0');
+    strm.next_in = const_cast<char*>(stream.data());
+    strm.avail_in = (unsigned)stream.size();
+    strm.next_out = out.data();
+    strm.avail_out = (unsigned)out.size();
+    ASSERT_EQ(VQX_vqDecompress(&strm), VQ_DATA_ERROR);
+    ASSERT_EQ(s->state, VQ_X_MAPPING_1);
+    ASSERT_EQ(s->seqToUnseq[0], 'f');  // left from the first block
+    EXPECT_EQ(VQX_vqDecompress(&strm), VQ_DATA_ERROR);
+    EXPECT_EQ(s->seqToUnseq[0], 'f');
+    VQX_vqDecompressEnd(&strm);
   }
 }
 
