@@ -10,37 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "stream_compress.h"
 #include "streamwriter.h"
 #include "vqlib.h"
 
 namespace {
 
 std::string compress(const std::string& in, int level, size_t flushAt = std::string::npos) {
-  vq_stream strm{};
-  if (VQX_vqCompressInit(&strm, level, 0, 0) != VQ_OK) return "";
-  std::string out;
-  char buf[4096];
-  auto drive = [&](int action, size_t from, size_t to, int done) {
-    strm.next_in = const_cast<char*>(in.data()) + from;
-    strm.avail_in = (unsigned)(to - from);
-    for (;;) {
-      strm.next_out = buf;
-      strm.avail_out = sizeof buf;
-      const int r = VQX_vqCompress(&strm, action);
-      out.append(buf, sizeof buf - strm.avail_out);
-      if (r < 0) return false;
-      if (r == done) return true;
-    }
-  };
-  bool ok = true;
-  size_t pos = 0;
-  if (flushAt != std::string::npos) {
-    ok = drive(VQ_FLUSH, 0, flushAt, VQ_RUN_OK);
-    pos = flushAt;
-  }
-  ok = ok && drive(VQ_FINISH, pos, in.size(), VQ_STREAM_END);
-  VQX_vqCompressEnd(&strm);
-  return ok ? out : "";
+  if (flushAt == std::string::npos) return vqtest::compressWithFlushes(in, level);
+  return vqtest::compressWithFlushes(in, level, {flushAt});
 }
 
 std::string text(size_t n) {

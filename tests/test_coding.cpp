@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bitreader.h"
+#include "encoder_state.h"
 #include "vqlib_private.h"
 
 using vqtest::BitReader;
@@ -29,33 +30,19 @@ namespace {
 
 // ---- Fixture: a compression state with level-1 work arrays ----------------
 
-class Encoder {
+class Encoder : public vqtest::EncoderState {
  public:
-  Encoder() : arr1_(100000), arr2_(100034), ftab_(65537), s_(new EState()) {
-    s_->arr1 = arr1_.data();
-    s_->arr2 = arr2_.data();
-    s_->ftab = ftab_.data();
-    s_->ptr = arr1_.data();
-    s_->mtfv = reinterpret_cast<UInt16*>(arr1_.data());
-    s_->block = reinterpret_cast<UChar*>(arr2_.data());
-    s_->blockSize100k = 1;
-    s_->nblockMAX = 100000 - 19;
-    s_->workFactor = 30;
-    s_->verbosity = 0;
-  }
-
-  EState* s() { return s_.get(); }
 
   // Lays out a block whose transform output is exactly `last`: rotation i
   // starts at i + 1, so the byte before it is last[i].  Enough for the
   // coding stages, which do not care whether ptr is really sorted.
   void setTransformOutput(const Bytes& last) {
     clearInUse();
-    s_->nblock = static_cast<Int32>(last.size());
+    s()->nblock = static_cast<Int32>(last.size());
     for (size_t i = 0; i < last.size(); i++) {
-      s_->block[i] = last[i];
-      s_->inUse[last[i]] = True;
-      s_->ptr[i] = static_cast<UInt32>((i + 1) % last.size());
+      s()->block[i] = last[i];
+      s()->inUse[last[i]] = True;
+      s()->ptr[i] = static_cast<UInt32>((i + 1) % last.size());
     }
   }
 
@@ -65,44 +52,42 @@ class Encoder {
   // every later block's output afresh by itself.
   void gatherBlock(const Bytes& bytes, Int32 blockNo) {
     clearInUse();
-    s_->blockNo = blockNo;
-    if (blockNo == 1) s_->numZ = 0;
-    s_->nblock = static_cast<Int32>(bytes.size());
-    VQ_INITIALISE_CRC(s_->blockCRC);
+    s()->blockNo = blockNo;
+    if (blockNo == 1) s()->numZ = 0;
+    s()->nblock = static_cast<Int32>(bytes.size());
+    VQ_INITIALISE_CRC(s()->blockCRC);
     for (size_t i = 0; i < bytes.size(); i++) {
-      s_->block[i] = bytes[i];
-      s_->inUse[bytes[i]] = True;
-      VQ_UPDATE_CRC(s_->blockCRC, bytes[i]);
+      s()->block[i] = bytes[i];
+      s()->inUse[bytes[i]] = True;
+      VQ_UPDATE_CRC(s()->blockCRC, bytes[i]);
     }
   }
 
   // Starts a fresh bit stream into a scratch area behind the block.
   void startBits() {
-    s_->zbits = reinterpret_cast<UChar*>(s_->arr2) + s_->nblock;
-    s_->numZ = 0;
-    VQX_bsInitWrite(s_.get());
+    s()->zbits = reinterpret_cast<UChar*>(s()->arr2) + s()->nblock;
+    s()->numZ = 0;
+    VQX_bsInitWrite(s());
   }
 
   // The completed bytes written so far.
-  Bytes written() const { return Bytes(s_->zbits, s_->zbits + s_->numZ); }
+  Bytes written() const { return Bytes(s()->zbits, s()->zbits + s()->numZ); }
 
   // Flushes the pending bits and returns everything written.
   Bytes finish() {
-    vq_internal::bsFinishWrite(s_.get());
+    vq_internal::bsFinishWrite(s());
     return written();
   }
 
   std::vector<UInt16> symbols() const {
-    return std::vector<UInt16>(s_->mtfv, s_->mtfv + s_->nMTF);
+    return std::vector<UInt16>(s()->mtfv, s()->mtfv + s()->nMTF);
   }
 
  private:
   void clearInUse() {
-    for (Bool& b : s_->inUse) b = False;
+    for (Bool& b : s()->inUse) b = False;
   }
 
-  std::vector<UInt32> arr1_, arr2_, ftab_;
-  std::unique_ptr<EState> s_;
 };
 
 // ---- Independent reader for what sendMTFValues writes ---------------------

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder_state.h"
 #include "vqlib_private.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -363,43 +364,28 @@ RefSent refSendMtfValues(const std::vector<int>& mtfv, const std::array<bool, 25
 
 // ---- Fixture: a compression state with level-1 work arrays ---------------
 
-class Encoder {
+class Encoder : public vqtest::EncoderState {
  public:
-  Encoder() : arr1_(100000), arr2_(100034), ftab_(65537), s_(new EState()) {
-    s_->arr1 = arr1_.data();
-    s_->arr2 = arr2_.data();
-    s_->ftab = ftab_.data();
-    s_->ptr = arr1_.data();
-    s_->mtfv = reinterpret_cast<UInt16*>(arr1_.data());
-    s_->block = reinterpret_cast<UChar*>(arr2_.data());
-    s_->blockSize100k = 1;
-    s_->verbosity = 0;
-  }
-  EState* s() { return s_.get(); }
 
   // Loads a block, its in-use flags and an arbitrary rotation order (the
   // coding stages only follow ptr; they do not need it sorted).
   void load(const Bytes& block, const std::vector<UInt32>& ptr, const std::array<bool, 256>& inUse) {
-    s_->nblock = static_cast<Int32>(block.size());
-    std::copy(block.begin(), block.end(), s_->block);
-    std::copy(ptr.begin(), ptr.end(), s_->ptr);
-    for (int v = 0; v < 256; v++) s_->inUse[v] = inUse[v] ? True : False;
+    s()->nblock = static_cast<Int32>(block.size());
+    std::copy(block.begin(), block.end(), s()->block);
+    std::copy(ptr.begin(), ptr.end(), s()->ptr);
+    for (int v = 0; v < 256; v++) s()->inUse[v] = inUse[v] ? True : False;
   }
 
   // Runs sendMTFValues into a fresh bit stream behind the block and
   // returns every byte, the last one padded.
   Bytes send() {
-    s_->zbits = reinterpret_cast<UChar*>(s_->arr2) + s_->nblock;
-    s_->numZ = 0;
-    VQX_bsInitWrite(s_.get());
-    vq_internal::sendMTFValues(s_.get());
-    vq_internal::bsFinishWrite(s_.get());
-    return Bytes(s_->zbits, s_->zbits + s_->numZ);
+    s()->zbits = reinterpret_cast<UChar*>(s()->arr2) + s()->nblock;
+    s()->numZ = 0;
+    VQX_bsInitWrite(s());
+    vq_internal::sendMTFValues(s());
+    vq_internal::bsFinishWrite(s());
+    return Bytes(s()->zbits, s()->zbits + s()->numZ);
   }
-
- private:
-  std::vector<UInt32> arr1_, arr2_, ftab_;
-  std::unique_ptr<EState> s_;
 };
 
 // ---- Block generators -------------------------------------------------------

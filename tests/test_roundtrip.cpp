@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "decode_driver.h"
+#include "stream_compress.h"
 #include "vqlib.h"
 
 namespace {
@@ -15,34 +16,8 @@ namespace {
 using vqtest::decodeStream;
 using vqtest::DecodeOutcome;
 
-// Compresses `in`, flushing after each offset in `flushAt` (ascending) and
-// finishing at the end.  Returns the stream, or "" on any failure.
 std::string compress(const std::string& in, int level, const std::vector<size_t>& flushAt = {}) {
-  vq_stream strm{};
-  if (VQX_vqCompressInit(&strm, level, 0, 0) != VQ_OK) return "";
-  std::string out;
-  char buf[1 << 16];
-  auto drive = [&](int action, size_t from, size_t to, int done) {
-    strm.next_in = const_cast<char*>(in.data()) + from;
-    strm.avail_in = (unsigned)(to - from);
-    for (;;) {
-      strm.next_out = buf;
-      strm.avail_out = sizeof buf;
-      const int r = VQX_vqCompress(&strm, action);
-      out.append(buf, sizeof buf - strm.avail_out);
-      if (r < 0) return false;
-      if (r == done) return true;
-    }
-  };
-  size_t pos = 0;
-  bool ok = true;
-  for (size_t f : flushAt) {
-    ok = ok && drive(VQ_FLUSH, pos, f, VQ_RUN_OK);
-    pos = f;
-  }
-  ok = ok && drive(VQ_FINISH, pos, in.size(), VQ_STREAM_END);
-  VQX_vqCompressEnd(&strm);
-  return ok ? out : "";
+  return vqtest::compressWithFlushes(in, level, flushAt);
 }
 
 // Random bytes in which no byte equals its predecessor, so the run-length
