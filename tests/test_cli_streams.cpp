@@ -6,6 +6,7 @@
 // side is tested against a compressor other than the program's own run.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 
 #include "run_program.h"
@@ -472,6 +473,35 @@ TEST_F(CliStreams, TheStatisticsLineMatchesTheFileSizes) {
     EXPECT_NEAR(s->bits, 8 * out / in, 0.0005);
     EXPECT_NEAR(s->saved, 100 * (1 - out / in), 0.005);
     EXPECT_EQ(s->saved < 0, out > in);
+  }
+}
+
+TEST_F(CliStreams, TheStatisticsLineHasItsExactFigures) {
+  // Two inputs made to compress to round sizes: 1000 bytes of a mostly
+  // two-letter text become 250 bytes, and 100 bytes over a 73-letter
+  // alphabet grow to 150.  The figures then have known exact texts, padding
+  // and signs included.
+  auto make = [](size_t n, unsigned seed, auto pick) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(pick(rng));
+    return s;
+  };
+  struct Case { std::string data; size_t packed; const char* line; };
+  const Case cases[] = {
+      {make(1000, 42, [](std::mt19937& r) { return 'a' + (r() % 100 < 1 ? 2 : r() % 2); }), 250,
+       " 4.000:1,  2.000 bits/byte, 75.00% saved, 1000 in, 250 out.\n"},
+      {make(100, 194, [](std::mt19937& r) { return 'a' + r() % 73; }), 150,
+       " 0.667:1, 12.000 bits/byte, -50.00% saved, 100 in, 150 out.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir d;
+    writeFile(d / "f", c.data);
+    Result r = runVqpak(d, {"-v", "f"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    ASSERT_EQ(readFile(d / "f.vqx").value_or("").size(), c.packed);
+    EXPECT_EQ(r.err, "  f: " + std::string(6, ' ') + c.line);
   }
 }
 
