@@ -136,6 +136,13 @@ typedef void VQFILE;
 VQ_API VQFILE *VQX_vqWriteOpen(int *vqerror, FILE *f, int blockSize100k,
                                int verbosity, int workFactor);
 VQ_API void VQX_vqWrite(int *vqerror, VQFILE *b, void *buf, int len);
+/* Finishes the stream (last block and trailer), flushes the file and hands
+ * out the byte totals; the handle is released on success.  With `abandon`
+ * set, or when the previous call on the handle failed, nothing more is
+ * written: the file then holds an unfinished stream even though the close
+ * itself may report VQ_OK, so check the result of every VQX_vqWrite.  On an
+ * I/O error the handle is kept; close it again with `abandon` set (after
+ * clearerr on the file) to release it. */
 VQ_API void VQX_vqWriteClose(int *vqerror, VQFILE *b, int abandon,
                              unsigned int *nbytes_in,
                              unsigned int *nbytes_out);
