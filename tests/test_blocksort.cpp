@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "vqlib_private.h"
+#include "common/internal.h"
 
 namespace {
 
@@ -167,11 +167,7 @@ SortRun blockSort(const Bytes& data, Int32 workFactor = 30, Int32 verbosity = 0)
   const size_t n = data.size();
   Words arr1 = junkWords(n), arr2 = junkWords(n + VQ_N_OVERSHOOT), ftab = junkWords(65537);
   auto s = std::make_unique<EState>();
-  s->arr1 = arr1.get();
-  s->arr2 = arr2.get();
-  s->ftab = ftab.get();
-  s->ptr = s->arr1;
-  s->block = reinterpret_cast<UChar*>(s->arr2);
+  attach_workspace(s.get(), BlockWorkspace{arr1.get(), arr2.get(), ftab.get(), Int32(n)});
   std::memcpy(s->block, data.data(), n);
   s->nblock = Int32(n);
   s->workFactor = workFactor;

@@ -21,7 +21,7 @@
 
 #include "bitreader.h"
 #include "encoder_state.h"
-#include "vqlib_private.h"
+#include "common/internal.h"
 
 using vqtest::BitReader;
 using Bytes = std::vector<uint8_t>;
@@ -48,12 +48,12 @@ class Encoder : public vqtest::EncoderState {
 
   // Gathers a block as the compression stream would: bytes, in-use flags
   // and the running CRC of the block's input.
-  // numZ is left as the previous block left it: block assembly must start
+  // The output count is left as the previous block left it: block assembly must start
   // every later block's output afresh by itself.
   void gatherBlock(const Bytes& bytes, Int32 blockNo) {
     clearInUse();
     s()->blockNo = blockNo;
-    if (blockNo == 1) s()->numZ = 0;
+    if (blockNo == 1) s()->bw.n = 0;
     s()->nblock = static_cast<Int32>(bytes.size());
     VQ_INITIALISE_CRC(s()->blockCRC);
     for (size_t i = 0; i < bytes.size(); i++) {
@@ -65,13 +65,13 @@ class Encoder : public vqtest::EncoderState {
 
   // Starts a fresh bit stream into a scratch area behind the block.
   void startBits() {
-    s()->zbits = reinterpret_cast<UChar*>(s()->arr2) + s()->nblock;
-    s()->numZ = 0;
+    s()->bw.out = s()->ws.coded_output(s()->nblock);
+    s()->bw.n = 0;
     VQX_bsInitWrite(s());
   }
 
   // The completed bytes written so far.
-  Bytes written() const { return Bytes(s()->zbits, s()->zbits + s()->numZ); }
+  Bytes written() const { return Bytes(s()->bw.out, s()->bw.out + s()->bw.n); }
 
   // Flushes the pending bits and returns everything written.
   Bytes finish() {
@@ -294,11 +294,11 @@ TEST(BitWriter, TwentyFourBitsOnSevenPendingKeepsAllThirtyOne) {
   e.startBits();
   vq_internal::bsW(e.s(), 8, 0xAA);
   vq_internal::bsW(e.s(), 7, 0x55);  // drains the first byte, leaves 7 pending
-  ASSERT_EQ(e.s()->bsLive, 7);
-  ASSERT_EQ(e.s()->numZ, 1);
+  ASSERT_EQ(e.s()->bw.live, 7);
+  ASSERT_EQ(e.s()->bw.n, 1);
   vq_internal::bsW(e.s(), 24, 0xF0F0F1);
-  EXPECT_EQ(e.s()->bsLive, 31);
-  EXPECT_EQ(e.s()->numZ, 1);  // draining only happens before a field
+  EXPECT_EQ(e.s()->bw.live, 31);
+  EXPECT_EQ(e.s()->bw.n, 1);  // draining only happens before a field
   // 1010 1010 | 1010101 1111 0000 1111 0000 1111 0001 + one zero pad bit
   EXPECT_EQ(e.finish(), (Bytes{0xAA, 0xAB, 0xE1, 0xE1, 0xE2}));
 }
@@ -770,13 +770,13 @@ TEST(BlockAssembly, EmptyLaterBlockWritesNothingAndKeepsCrc) {
   VQX_compressBlock(e.s(), False);
   // Bytes are drained lazily: the level digit is still pending.
   ASSERT_EQ(e.written(), (Bytes{'V', 'Q', 'h'}));
-  ASSERT_EQ(e.s()->bsLive, 8);
+  ASSERT_EQ(e.s()->bw.live, 8);
   e.s()->combinedCRC = 0x12345678;
   e.gatherBlock({}, 2);
-  const Int32 numZBefore = e.s()->numZ;
+  const Int32 numZBefore = e.s()->bw.n;
   VQX_compressBlock(e.s(), False);
-  EXPECT_EQ(e.s()->numZ, numZBefore);
-  EXPECT_EQ(e.s()->bsLive, 8);
+  EXPECT_EQ(e.s()->bw.n, numZBefore);
+  EXPECT_EQ(e.s()->bw.live, 8);
   EXPECT_EQ(e.s()->combinedCRC, 0x12345678u);
 }
 
@@ -850,7 +850,7 @@ TEST(BlockAssembly, TwoBlocksShareBytesAcrossTheBoundary) {
   VQX_compressBlock(e.s(), False);
   Bytes out = e.written();
   const size_t firstSize = out.size();
-  const Int32 pendingAfterFirst = e.s()->bsLive;
+  const Int32 pendingAfterFirst = e.s()->bw.live;
   e.gatherBlock(abc, 2);
   VQX_compressBlock(e.s(), True);
   const Bytes second = e.written();

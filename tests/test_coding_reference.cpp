@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "encoder_state.h"
-#include "vqlib_private.h"
+#include "common/internal.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -379,12 +379,12 @@ class Encoder : public vqtest::EncoderState {
   // Runs sendMTFValues into a fresh bit stream behind the block and
   // returns every byte, the last one padded.
   Bytes send() {
-    s()->zbits = reinterpret_cast<UChar*>(s()->arr2) + s()->nblock;
-    s()->numZ = 0;
+    s()->bw.out = s()->ws.coded_output(s()->nblock);
+    s()->bw.n = 0;
     VQX_bsInitWrite(s());
     vq_internal::sendMTFValues(s());
     vq_internal::bsFinishWrite(s());
-    return Bytes(s()->zbits, s()->zbits + s()->numZ);
+    return Bytes(s()->bw.out, s()->bw.out + s()->bw.n);
   }
 };
 

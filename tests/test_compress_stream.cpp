@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "counting_alloc.h"
-#include "vqlib_private.h"
+#include "common/internal.h"
 
 namespace {
 
@@ -321,7 +321,7 @@ TEST(BlockCutting, FirstBlockIsCompressedWhenItHolds99981Bytes) {
     ASSERT_EQ(c.step(VQ_RUN, in.data(), 99981, 0), VQ_RUN_OK);
     EXPECT_EQ(c.st()->nblock, 99980);
     EXPECT_EQ(c.st()->state, VQ_S_INPUT);
-    EXPECT_EQ(c.st()->numZ, 0);
+    EXPECT_EQ(c.st()->bw.n, 0);
   }
   {
     Compressor c;
@@ -331,7 +331,7 @@ TEST(BlockCutting, FirstBlockIsCompressedWhenItHolds99981Bytes) {
     EXPECT_EQ(c.strm.avail_in, 100000u - 99982u);
     EXPECT_EQ(c.st()->nblock, 99981);
     EXPECT_EQ(c.st()->state, VQ_S_OUTPUT);
-    EXPECT_GT(c.st()->numZ, 0);
+    EXPECT_GT(c.st()->bw.n, 0);
     EXPECT_EQ(c.st()->blockNo, 1);
   }
 }

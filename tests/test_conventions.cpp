@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vqlib_private.h"
+#include "common/internal.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "counting_alloc.h"
 #include "decode_driver.h"
 #include "streamwriter.h"
-#include "vqlib_private.h"
+#include "common/internal.h"
 
 namespace {
 

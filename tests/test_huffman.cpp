@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "vqlib_private.h"
+#include "common/internal.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Format tables: the CRC table and the randomisation table.
 #include <gtest/gtest.h>
 
-#include "vqlib_private.h"
+#include "common/internal.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
  * other programs can link against; a static_assert recomputes every entry at
  * compile time, so a typo cannot survive a build.
  */
-#include "vqlib_private.h"
+#include "common/crc.h"
 
 // constexpr (after the extern declaration) keeps external linkage and lets
 // the compiler check every entry below.

@@ -8,7 +8,7 @@
  * The 512 values are this library's own: a fixed linear congruential
  * sequence mapped into 50..999.  Reader and any writer must agree on them.
  */
-#include "vqlib_private.h"
+#include "common/rand_mask.h"
 
 extern "C" {
 constexpr Int32 VQX_rNums[512] = {

@@ -19,7 +19,7 @@
 // Nothing here allocates: the heap and node arrays are locals sized for the
 // largest alphabet.
 
-#include "vqlib_private.h"
+#include "common/internal.h"
 
 namespace {
 

@@ -1,40 +1,29 @@
-/*
- * blocksort.cpp -- the Burrows-Wheeler order of one block: ptr[i] is the
- * start of the i-th smallest cyclic rotation of the block's bytes (compared
- * as unsigned bytes), and origPtr is the index at which ptr[i] == 0.
- *
- * Two sorts live here, because no single one is good on every input:
- *
- *  - The main sort radix-sorts all rotations by their first two bytes into
- *    65536 small buckets, then finishes the buckets with a three-way radix
- *    quicksort and a Shell sort.  It exploits that once every rotation
- *    starting with byte `ss` is sorted, the order of all rotations whose
- *    *second* byte is `ss` follows by a linear scan (the copy step), and that
- *    ranks inside sorted buckets (`quadrant`) settle later comparisons
- *    early.  It is very fast on ordinary data but degrades on long repeats,
- *    so every comparison beyond the first 12 bytes draws on a work budget.
- *
- *  - The fallback sort is prefix doubling (sort by 1, 2, 4, ... bytes using
- *    the classes of the previous round as keys).  Its cost depends on the
- *    block length only, so it takes over for small blocks and whenever the
- *    main sort runs out of budget.
- *
- * The compressed bytes depend on the exact order produced for equal
- * rotations of periodic blocks, so pivots, push orders, gaps and tie-breaks
- * below are fixed and must not be "improved".
- *
- * Nothing is allocated: the sorts work in the three arrays of EState.  ptr
- * is arr1; the block bytes, 34 repeated bytes and the 16-bit ranks share
- * arr2; ftab is the radix table of the main sort and the bit table of the
- * fallback sort.  The fallback sort even keeps its classes in arr2, over the
- * block bytes, and rebuilds the bytes from a histogram at the end.
- */
+// main_sort.cpp -- the main rotation sort.
+//
+// It radix-sorts all rotations by their first two bytes into 65536 small
+// buckets, then finishes the buckets with a three-way radix quicksort and a
+// Shell sort.  It exploits that once every rotation starting with byte `ss`
+// is sorted, the order of all rotations whose *second* byte is `ss` follows
+// by a linear scan (the copy step), and that ranks inside sorted buckets
+// (`quadrant`) settle later comparisons early.  It is very fast on ordinary
+// data but degrades on long repeats, so every comparison beyond the first
+// 12 bytes draws on a work budget; when that runs out, the block sorter
+// hands the block to the fallback sort.
+//
+// The compressed bytes depend on the exact order produced for equal
+// rotations of periodic blocks, so pivots, push orders, gaps and tie-breaks
+// below are fixed and must not be "improved".
 #include <algorithm>
 #include <array>
 
-#include "vqlib_private.h"
+#include "common/internal.h"
+#include "sort/sort_kernels.h"
 
 namespace {
+
+using vq_sort::partition3;
+using vq_sort::Split;
+using vq_sort::vswap;
 
 /* Bit 21 of an ftab entry marks its small bucket as sorted.  Positions stay
  * below 2^20, so the flag never collides with a bucket start. */
@@ -42,213 +31,11 @@ constexpr UInt32 BUCKET_DONE = 1u << 21;
 constexpr UInt32 BUCKET_POS = ~BUCKET_DONE;
 static_assert(100000 * 9 < (1 << 21), "bucket starts must stay below the done flag");
 
-/* Below this many bytes the main sort's fixed 65536-bucket overhead is not
- * worth it; the fallback sort is used straight away. */
-constexpr Int32 MAIN_SORT_MIN_BLOCK = 10000;
-
 /* Shell-sort gaps, each 3 x previous + 1; large enough for any range. */
 constexpr std::array<Int32, 14> incs = {1,     4,      13,     40,     121,
                                         364,   1093,   3280,   9841,   29524,
                                         88573, 265720, 797161, 2391484};
 
-/* ---- Shared by both quicksorts ------------------------------------------ */
-
-inline void vswap(UInt32 *p, Int32 a, Int32 b, Int32 n) {
-  for (; n > 0; n--, a++, b++) std::swap(p[a], p[b]);
-}
-
-/* Result of a three-way partition of p[lo..hi]: p[lo..lt] < pivot,
- * p[lt+1..gt-1] == pivot, p[gt..hi] > pivot.  allEqual means every key
- * matched the pivot and nothing was moved. */
-struct Split {
-  bool allEqual;
-  Int32 lt;
-  Int32 gt;
-};
-
-/* Three-way partition by key(p[x]) - med.  Equal keys are first parked at
- * both ends (left scan: at ltLo, right scan: at gtHi), then swapped into the
- * middle.  Both quicksorts partition exactly this way, and the resulting
- * order of equal rotations is part of the output, so keep it as it is. */
-template <class Key>
-inline Split partition3(UInt32 *p, Int32 lo, Int32 hi, Int32 med, Key key) {
-  Int32 unLo = lo, ltLo = lo, unHi = hi, gtHi = hi;
-  for (;;) {
-    while (unLo <= unHi) {
-      Int32 n = key(p[unLo]) - med;
-      if (n == 0) {
-        std::swap(p[unLo], p[ltLo]);
-        ltLo++;
-        unLo++;
-        continue;
-      }
-      if (n > 0) break;
-      unLo++;
-    }
-    while (unLo <= unHi) {
-      Int32 n = key(p[unHi]) - med;
-      if (n == 0) {
-        std::swap(p[unHi], p[gtHi]);
-        gtHi--;
-        unHi--;
-        continue;
-      }
-      if (n < 0) break;
-      unHi--;
-    }
-    if (unLo > unHi) break;
-    std::swap(p[unLo], p[unHi]);
-    unLo++;
-    unHi--;
-  }
-  if (gtHi < ltLo) return {true, 0, 0};
-
-  /* Bring the parked equal entries from both ends into the middle. */
-  Int32 n = std::min(ltLo - lo, unLo - ltLo);
-  vswap(p, lo, unLo - n, n);
-  Int32 m = std::min(hi - gtHi, gtHi - unHi);
-  vswap(p, unLo, hi - m + 1, m);
-
-  return {false, lo + unLo - ltLo - 1, hi - (gtHi - unHi) + 1};
-}
-
-/* ---- Fallback sort: bit table of bucket starts -------------------------- */
-
-/* Bit p of bhtab is set when fmap position p starts a bucket.  Bit p lives in
- * word p / 32, counted from the least significant bit. */
-inline void setBit(UInt32 *bhtab, Int32 p) { bhtab[p >> 5] |= 1u << (p & 31); }
-inline void clearBit(UInt32 *bhtab, Int32 p) { bhtab[p >> 5] &= ~(1u << (p & 31)); }
-inline bool isSet(const UInt32 *bhtab, Int32 p) {
-  return (bhtab[p >> 5] & (1u << (p & 31))) != 0;
-}
-inline UInt32 wordOf(const UInt32 *bhtab, Int32 p) { return bhtab[p >> 5]; }
-inline bool wordAligned(Int32 p) { return (p & 31) == 0; }
-
-/* Insertion sort of fmap[lo..hi] by class; a stride-4 pass first moves
- * entries most of the way cheaply. */
-void fallbackSimpleSort(UInt32 *fmap, UInt32 *eclass, Int32 lo, Int32 hi) {
-  if (lo == hi) return;
-  if (hi - lo > 3) {
-    for (Int32 i = hi - 4; i >= lo; i--) {
-      UInt32 tmp = fmap[i];
-      UInt32 ec_tmp = eclass[tmp];
-      Int32 j = i + 4;
-      for (; j <= hi && ec_tmp > eclass[fmap[j]]; j += 4) fmap[j - 4] = fmap[j];
-      fmap[j - 4] = tmp;
-    }
-  }
-  for (Int32 i = hi - 1; i >= lo; i--) {
-    UInt32 tmp = fmap[i];
-    UInt32 ec_tmp = eclass[tmp];
-    Int32 j = i + 1;
-    for (; j <= hi && ec_tmp > eclass[fmap[j]]; j++) fmap[j - 1] = fmap[j];
-    fmap[j - 1] = tmp;
-  }
-}
-
-/* Three-way quicksort of fmap[loSt..hiSt] by eclass[fmap[x]].  The pivot
- * position comes from a tiny LCG so that no fixed input pattern makes every
- * split lopsided; pushing the larger half first keeps the stack
- * logarithmic. */
-void fallbackQSort3(UInt32 *fmap, UInt32 *eclass, Int32 loSt, Int32 hiSt) {
-  constexpr Int32 STACK = 100;
-  Int32 stackLo[STACK], stackHi[STACK];
-  Int32 sp = 0;
-  UInt32 r = 0;
-  auto push = [&](Int32 lo, Int32 hi) {
-    stackLo[sp] = lo;
-    stackHi[sp] = hi;
-    sp++;
-  };
-  push(loSt, hiSt);
-
-  while (sp > 0) {
-    VQ_ASSERT_H(sp < STACK - 1, 1004);
-    sp--;
-    Int32 lo = stackLo[sp], hi = stackHi[sp];
-    if (hi - lo < 10) {
-      fallbackSimpleSort(fmap, eclass, lo, hi);
-      continue;
-    }
-
-    r = ((r * 7621) + 1) % 32768;
-    UInt32 r3 = r % 3;
-    UInt32 med = r3 == 0   ? eclass[fmap[lo]]
-                 : r3 == 1 ? eclass[fmap[(lo + hi) >> 1]]
-                           : eclass[fmap[hi]];
-
-    /* Classes are fmap indices (< 2^20), so the signed difference is exact. */
-    Split s = partition3(fmap, lo, hi, (Int32)med,
-                         [eclass](UInt32 x) { return (Int32)eclass[x]; });
-    if (s.allEqual) continue; /* one class: nothing left to order */
-
-    /* The equal middle is final.  Smaller part on top, lower on ties. */
-    if (s.lt - lo > hi - s.gt) {
-      push(lo, s.lt);
-      push(s.gt, hi);
-    } else {
-      push(s.gt, hi);
-      push(lo, s.lt);
-    }
-  }
-}
-
-/* Mark the first-byte buckets in the bit table, plus 32 alternating
- * set/clear sentinel pairs behind the block that stop every scan of
- * refineBuckets at position nblock without a bounds test. */
-void initBucketBits(UInt32 *bhtab, const Int32 *ftab, Int32 nblock) {
-  Int32 nBhtab = 2 + (nblock / 32);
-  std::fill(bhtab, bhtab + nBhtab, 0u);
-  for (Int32 i = 0; i < 256; i++) setBit(bhtab, ftab[i]);
-  for (Int32 i = 0; i < 32; i++) {
-    setBit(bhtab, nblock + 2 * i);
-    clearBit(bhtab, nblock + 2 * i + 1);
-  }
-}
-
-/* One doubling round's refinement: sort every bucket of two or more members
- * by the new classes and split it where the class changes.  Returns the
- * number of rotations that were in such buckets.  The scans skip whole words
- * of 32 set or clear bits, so nearly finished rounds cost little. */
-Int32 refineBuckets(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock) {
-  Int32 nNotDone = 0;
-  Int32 r = -1;
-  for (;;) {
-    /* l: the last of a run of set bits, i.e. the head of a bucket whose
-     * members continue with clear bits (single-member buckets are skipped). */
-    Int32 k = r + 1;
-    while (isSet(bhtab, k) && !wordAligned(k)) k++;
-    if (isSet(bhtab, k)) {
-      while (wordOf(bhtab, k) == 0xffffffffu) k += 32;
-      while (isSet(bhtab, k)) k++;
-    }
-    Int32 l = k - 1;
-    if (l >= nblock) break;
-
-    /* r: the last member before the next set bit. */
-    while (!isSet(bhtab, k) && !wordAligned(k)) k++;
-    if (!isSet(bhtab, k)) {
-      while (wordOf(bhtab, k) == 0u) k += 32;
-      while (!isSet(bhtab, k)) k++;
-    }
-    r = k - 1;
-    if (r >= nblock) break;
-
-    if (r > l) {
-      nNotDone += (r - l + 1);
-      fallbackQSort3(fmap, eclass, l, r);
-      UInt32 cc = 0xffffffffu; /* no class has this value */
-      for (Int32 i = l; i <= r; i++) {
-        UInt32 cc1 = eclass[fmap[i]];
-        if (cc != cc1) {
-          setBit(bhtab, i);
-          cc = cc1;
-        }
-      }
-    }
-  }
-  return nNotDone;
-}
 
 /* ---- Main sort: rotation comparison (hot) -------------------------------- */
 
@@ -486,64 +273,6 @@ void recordRanks(const MainArrays &a, Int32 ss) {
 
 namespace vq_internal {
 
-/* ---- Fallback sort -------------------------------------------------------- */
-
-void fallbackSort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
-                  Int32 verb) {
-  Int32 ftab[257];
-  Int32 ftabCopy[256];
-  UChar *eclass8 = (UChar *)eclass;
-
-  /* Bucket sort by first byte; within a bucket positions end up decreasing. */
-  if (verb >= 4) VPrintf("        bucket sorting ...\n");
-  std::fill(ftab, ftab + 257, 0);
-  for (Int32 i = 0; i < nblock; i++) ftab[eclass8[i]]++;
-  std::copy(ftab, ftab + 256, ftabCopy);
-  for (Int32 i = 1; i < 257; i++) ftab[i] += ftab[i - 1];
-  for (Int32 i = 0; i < nblock; i++) {
-    Int32 j = eclass8[i];
-    Int32 k = ftab[j] - 1;
-    ftab[j] = k;
-    fmap[k] = i;
-  }
-
-  initBucketBits(bhtab, ftab, nblock);
-
-  /* Prefix doubling: rotations sorted by H bytes are refined by the class
-   * of the rotation H positions on, giving order by 2H bytes. */
-  Int32 H = 1;
-  for (;;) {
-    if (verb >= 4) VPrintf("        depth %6d has ", H);
-
-    /* The block bytes are overwritten here: they live in the same memory. */
-    Int32 j = 0;
-    for (Int32 i = 0; i < nblock; i++) {
-      if (isSet(bhtab, i)) j = i;
-      Int32 k = (Int32)fmap[i] - H;
-      if (k < 0) k += nblock;
-      eclass[k] = j;
-    }
-
-    Int32 nNotDone = refineBuckets(fmap, eclass, bhtab, nblock);
-    if (verb >= 4) VPrintf("%6d unresolved strings\n", nNotDone);
-
-    H *= 2;
-    if (H > nblock || nNotDone == 0) break;
-  }
-
-  /* fmap is sorted, so its first ftabCopy[0] rotations start with byte 0,
-   * the next ftabCopy[1] with byte 1, and so on: that gives back every
-   * position's byte. */
-  if (verb >= 4) VPrintf("        reconstructing block ...\n");
-  Int32 j = 0;
-  for (Int32 i = 0; i < nblock; i++) {
-    while (ftabCopy[j] == 0) j++;
-    ftabCopy[j]--;
-    eclass8[fmap[i]] = (UChar)j;
-  }
-  VQ_ASSERT_H(j < 256, 1005);
-}
-
 /* ---- Main sort: kernels ------------------------------------------------- */
 
 Bool mainGtU(UInt32 i1, UInt32 i2, UChar *block, UInt16 *quadrant,
@@ -691,48 +420,3 @@ void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab,
 }
 
 } // namespace vq_internal
-
-/* ---- Driver --------------------------------------------------------------- */
-
-/* Sort s->block (s->nblock >= 1 bytes) into s->ptr and set s->origPtr. */
-extern "C" void VQX_blockSort(EState *s) {
-  UInt32 *ptr = s->ptr;
-  UChar *block = s->block;
-  UInt32 *ftab = s->ftab;
-  Int32 nblock = s->nblock;
-  Int32 verb = s->verbosity;
-
-  if (nblock < MAIN_SORT_MIN_BLOCK) {
-    vq_internal::fallbackSort(s->arr1, s->arr2, ftab, nblock, verb);
-  } else {
-    /* The ranks go behind the block and its repeated bytes, 2-aligned. */
-    Int32 i = nblock + VQ_N_OVERSHOOT;
-    if (i & 1) i++;
-    UInt16 *quadrant = (UInt16 *)(&block[i]);
-
-    /* Callers may pass up to 250, but effort beyond 100 is better spent in
-     * the fallback sort, so larger values act as 100. */
-    Int32 wfact = std::clamp(s->workFactor, 1, 100);
-    Int32 budgetInit = nblock * ((wfact - 1) / 3);
-    Int32 budget = budgetInit;
-
-    vq_internal::mainSort(ptr, block, quadrant, ftab, nblock, verb, &budget);
-    if (verb >= 3) {
-      Int32 work = budgetInit - budget;
-      float ratio = (float)work / (float)(nblock == 0 ? 1 : nblock);
-      VPrintf("      %d work, %d block, ratio %5.2f\n", work, nblock, (double)ratio);
-    }
-    if (budget < 0) {
-      if (verb >= 2) VPrintf("    too repetitive; using fallback sorting algorithm\n");
-      vq_internal::fallbackSort(s->arr1, s->arr2, ftab, nblock, verb);
-    }
-  }
-
-  s->origPtr = -1;
-  for (Int32 i = 0; i < s->nblock; i++)
-    if (ptr[i] == 0) {
-      s->origPtr = i;
-      break;
-    }
-  VQ_ASSERT_H(s->origPtr != -1, 1003);
-}

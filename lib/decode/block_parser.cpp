@@ -1,8 +1,8 @@
 /*
- * decompress.cpp -- the block decoder: a resumable parser that turns the
- * compressed bit stream into, for each block, the vector of the inverse
- * Burrows-Wheeler transform, then hands the block to the output stage of the
- * decompression stream (vqlib.cpp).
+ * block_parser.cpp -- the block decoder: a resumable parser that turns the
+ * compressed bit stream into, for each block, the symbols of the inverse
+ * Burrows-Wheeler transform, then hands the block to the inverse transform
+ * (inverse_transform.cpp), which builds the vector and walks it.
  *
  * Design.  The caller may hand us input one byte at a time, so every point
  * where bits are needed is a numbered state.  VQX_decompress is one big
@@ -26,7 +26,10 @@
  */
 #include <cstring>
 
-#include "vqlib_private.h"
+#include "common/internal.h"
+#include "decode/inverse_transform.h"
+#include "decode/mtf_decode.h"
+#include "entropy/decode_tables.h"
 
 namespace {
 
@@ -106,28 +109,6 @@ void clearSaved(DState *s) {
   storeWork(s, w);
 }
 
-/* Takes n (1..20) bits, most significant first, into *v.  Returns false when
- * the input ran out first; the bytes pulled into bsBuff so far stay there
- * and the read is simply retried on the next call.  bsLive stays below
- * n + 8 <= 28, so the 32-bit buffer never overflows. */
-inline bool takeBits(DState *s, Int32 n, Int32 *v) {
-  for (;;) {
-    if (s->bsLive >= n) {
-      *v = (Int32)((s->bsBuff >> (s->bsLive - n)) & ((1u << n) - 1));
-      s->bsLive -= n;
-      return true;
-    }
-    vq_stream *strm = s->strm;
-    if (strm->avail_in == 0) return false;
-    s->bsBuff = (s->bsBuff << 8) | (UInt32)(UChar)*strm->next_in;
-    s->bsLive += 8;
-    strm->next_in++;
-    strm->avail_in--;
-    strm->total_in_lo32++;
-    if (strm->total_in_lo32 == 0) strm->total_in_hi32++;
-  }
-}
-
 /* Hands back a vector this record already holds.  Only a call repeated
  * after a failed allocation finds one: it reads another level byte and
  * allocates afresh, and the old vector would otherwise be lost. */
@@ -151,199 +132,6 @@ Int32 allocateVectors(DState *s) {
     s->tt = (UInt32 *)strm->vqalloc(strm->opaque, n * (Int32)sizeof(UInt32), 1);
     if (s->tt == nullptr) return VQ_MEM_ERROR;
   }
-  return VQ_OK;
-}
-
-/* Undoes the move-to-front coding of the selectors in place.  Indices are
- * below nGroups <= 6, so the list is a handful of bytes. */
-void decodeSelectors(DState *s, Int32 nGroups, Int32 nSelectors) {
-  UChar pos[VQ_N_GROUPS];
-  for (Int32 v = 0; v < nGroups; v++) pos[v] = (UChar)v;
-  for (Int32 i = 0; i < nSelectors; i++) {
-    Int32 v = s->selectorMtf[i];
-    const UChar tmp = pos[v];
-    for (; v > 0; v--) pos[v] = pos[v - 1];
-    pos[0] = tmp;
-    s->selector[i] = tmp;
-  }
-}
-
-/* Builds the limit/base/perm rows of every table from its code lengths. */
-void buildDecodeTables(DState *s, Int32 nGroups, Int32 alphaSize) {
-  for (Int32 t = 0; t < nGroups; t++) {
-    Int32 minLen = 32, maxLen = 0;
-    for (Int32 i = 0; i < alphaSize; i++) {
-      if (s->len[t][i] > maxLen) maxLen = s->len[t][i];
-      if (s->len[t][i] < minLen) minLen = s->len[t][i];
-    }
-    VQX_hbCreateDecodeTables(&s->limit[t][0], &s->base[t][0], &s->perm[t][0],
-                             &s->len[t][0], minLen, maxLen, alphaSize);
-    s->minLens[t] = minLen;
-  }
-}
-
-/* The list starts as 0..255 packed against the top of mtfa, so that it has
- * 3840 bytes of room to drift downwards before it must be compacted. */
-void initMtfList(DState *s) {
-  Int32 kk = MTFA_SIZE - 1;
-  for (Int32 ii = 256 / MTFL_SIZE - 1; ii >= 0; ii--) {
-    for (Int32 jj = MTFL_SIZE - 1; jj >= 0; jj--) {
-      s->mtfa[kk] = (UChar)(ii * MTFL_SIZE + jj);
-      kk--;
-    }
-    s->mtfbase[ii] = kk + 1;
-  }
-}
-
-/* Re-packs the 16 segments against the top of mtfa.  Copying from the top
- * down is safe: every source index is at or below its destination, and all
- * sources still to be read lie below the current one. */
-void compactMtfList(DState *s) {
-  Int32 kk = MTFA_SIZE - 1;
-  for (Int32 ii = 256 / MTFL_SIZE - 1; ii >= 0; ii--) {
-    for (Int32 jj = MTFL_SIZE - 1; jj >= 0; jj--) {
-      s->mtfa[kk] = s->mtfa[s->mtfbase[ii] + jj];
-      kk--;
-    }
-    s->mtfbase[ii] = kk + 1;
-  }
-}
-
-/* Hot: moves list position nn (1..255) to the front and returns the sequence
- * number found there. */
-inline UChar mtfTakeToFront(DState *s, Int32 nn) {
-  UChar *const a = s->mtfa;
-  Int32 *const base = s->mtfbase;
-  if (nn < MTFL_SIZE) {
-    /* Near move: shift inside the first segment, four bytes per step. */
-    const Int32 pp = base[0];
-    Int32 z = pp + nn;
-    const UChar uc = a[z];
-    while (nn > 3) {
-      a[z] = a[z - 1];
-      a[z - 1] = a[z - 2];
-      a[z - 2] = a[z - 3];
-      a[z - 3] = a[z - 4];
-      z -= 4;
-      nn -= 4;
-    }
-    while (nn > 0) {
-      a[z] = a[z - 1];
-      z--;
-      nn--;
-    }
-    a[pp] = uc;
-    return uc;
-  }
-  /* Far move: close the gap inside segment lno, then let every segment in
-   * front of it hand its last entry to the start of the one behind, so each
-   * of them slides down by one place; the taken entry goes in front. */
-  Int32 lno = nn / MTFL_SIZE;
-  const Int32 off = nn % MTFL_SIZE;
-  Int32 pp = base[lno] + off;
-  const UChar uc = a[pp];
-  while (pp > base[lno]) {
-    a[pp] = a[pp - 1];
-    pp--;
-  }
-  base[lno]++;
-  while (lno > 0) {
-    base[lno]--;
-    a[base[lno]] = a[base[lno - 1] + MTFL_SIZE - 1];
-    lno--;
-  }
-  base[0]--;
-  a[base[0]] = uc;
-  if (base[0] == 0) compactMtfList(s);
-  return uc;
-}
-
-/* One step of the randomisation mask: 1 on the last byte of every stretch
- * whose length the table gives, else 0. */
-inline Int32 nextRandMask(DState *s) {
-  if (s->rNToGo == 0) {
-    s->rNToGo = VQX_rNums[s->rTPos];
-    s->rTPos++;
-    if (s->rTPos == 512) s->rTPos = 0;
-  }
-  s->rNToGo--;
-  return s->rNToGo == 1 ? 1 : 0;
-}
-
-/* Low-memory vector: link each position to the next one in F order, then
- * reverse the cycle through origPtr so the walk runs in output order. */
-void buildSmallVector(DState *s, Int32 nblock) {
-  std::memcpy(s->cftabCopy, s->cftab, sizeof(s->cftab));
-  for (Int32 p = 0; p < nblock; p++) {
-    const UChar uc = (UChar)s->ll16[p];
-    SET_LL(s, p, (UInt32)s->cftabCopy[uc]);
-    s->cftabCopy[uc]++;
-  }
-  /* The links form a permutation of 0..nblock-1 (the counts were checked),
-   * so this walk comes back to origPtr. */
-  Int32 i = s->origPtr;
-  Int32 j = (Int32)GET_LL(s, i);
-  do {
-    const Int32 tmp = (Int32)GET_LL(s, j);
-    SET_LL(s, j, (UInt32)i);
-    i = j;
-    j = tmp;
-  } while (i != s->origPtr);
-
-  s->tPos = (UInt32)s->origPtr;
-  s->nblock_used = 0;
-  s->k0 = VQX_indexIntoF((Int32)s->tPos, s->cftab);
-  s->tPos = GET_LL(s, s->tPos);
-  s->nblock_used++;
-}
-
-/* Fast vector: the byte stays in the low 8 bits, the link goes on top.
- * This consumes cftab, which the fast output stage does not need. */
-void buildFastVector(DState *s, Int32 nblock) {
-  UInt32 *const tt = s->tt;
-  for (Int32 p = 0; p < nblock; p++) {
-    const UChar uc = (UChar)(tt[p] & 0xff);
-    tt[s->cftab[uc]] |= (UInt32)p << 8;
-    s->cftab[uc]++;
-  }
-  s->tPos = tt[s->origPtr] >> 8;
-  s->nblock_used = 0;
-  s->tPos = tt[s->tPos];
-  s->k0 = (Int32)(s->tPos & 0xff);
-  s->tPos >>= 8;
-  s->nblock_used++;
-}
-
-/* After EOB: checks the block, builds the counts and the transform vector,
- * fetches the first byte and hands the block to the output stage. */
-Int32 completeBlock(DState *s, Int32 nblock) {
-  if (s->origPtr < 0 || s->origPtr >= nblock) return VQ_DATA_ERROR;
-  for (Int32 v = 0; v < 256; v++)
-    if (s->unzftab[v] < 0 || s->unzftab[v] > nblock) return VQ_DATA_ERROR;
-
-  s->cftab[0] = 0;
-  for (Int32 v = 1; v <= 256; v++) s->cftab[v] = s->unzftab[v - 1];
-  for (Int32 v = 1; v <= 256; v++) s->cftab[v] += s->cftab[v - 1];
-  for (Int32 v = 0; v <= 256; v++)
-    if (s->cftab[v] < 0 || s->cftab[v] > nblock) return VQ_DATA_ERROR;
-  for (Int32 v = 1; v <= 256; v++)
-    if (s->cftab[v - 1] > s->cftab[v]) return VQ_DATA_ERROR;
-
-  s->state_out_len = 0;
-  s->state_out_ch = 0;
-  VQ_INITIALISE_CRC(s->calculatedBlockCRC);
-  s->state = VQ_X_OUTPUT;
-  if (s->verbosity >= 2) VPrintf("rt+rld");
-
-  if (s->blockRandomised) {
-    s->rNToGo = 0;
-    s->rTPos = 0;
-  }
-  if (s->smallDecompress)
-    buildSmallVector(s, nblock);
-  else
-    buildFastVector(s, nblock);
-  if (s->blockRandomised) s->k0 ^= nextRandMask(s);
   return VQ_OK;
 }
 
@@ -376,18 +164,6 @@ void makeMaps_d(DState *s) {
 }
 } // namespace vq_internal
 
-extern "C" Int32 VQX_indexIntoF(Int32 indx, Int32 *cftab) {
-  /* Always eight probes: 256 buckets, halved each time. */
-  Int32 nb = 0, na = 256;
-  do {
-    const Int32 mid = (nb + na) >> 1;
-    if (indx >= cftab[mid])
-      nb = mid;
-    else
-      na = mid;
-  } while (na - nb != 1);
-  return nb;
-}
 
 /* ---- The resumable decoder ----------------------------------------------
  *
@@ -406,7 +182,7 @@ extern "C" Int32 VQX_indexIntoF(Int32 indx, Int32 *cftab) {
   s->state = (lbl);                                                           \
   [[fallthrough]];                                                            \
   case (lbl):                                                                 \
-    if (!takeBits(s, (n), &(var))) DONE(VQ_OK);
+    if (!s->br.take(s->strm, (n), &(var))) DONE(VQ_OK);
 
 #define READ_BYTE(lbl, var) READ_BITS(lbl, var, 8)
 #define READ_BIT(lbl, var) READ_BITS(lbl, var, 1)
@@ -451,6 +227,7 @@ extern "C" Int32 VQX_indexIntoF(Int32 indx, Int32 *cftab) {
   (dest) = w.gPerm[w.zvec - w.gBase[w.zn]];
 
 extern "C" Int32 VQX_decompress(DState *s) {
+  using namespace vq_format;
   if (s->state == VQ_X_MAGIC_1) clearSaved(s);
 
   Work w;
@@ -462,14 +239,15 @@ extern "C" Int32 VQX_decompress(DState *s) {
     /* -- stream header ----------------------------------------------- */
   case VQ_X_MAGIC_1:
     /* The first read of all; the state is already VQ_X_MAGIC_1. */
-    if (!takeBits(s, 8, &uc)) DONE(VQ_OK);
-    if (uc != VQ_HDR_V) DONE(VQ_DATA_ERROR_MAGIC);
-    EXPECT_BYTE(VQ_X_MAGIC_2, VQ_HDR_Q, VQ_DATA_ERROR_MAGIC);
-    EXPECT_BYTE(VQ_X_MAGIC_3, VQ_HDR_h, VQ_DATA_ERROR_MAGIC);
+    if (!s->br.take(s->strm, 8, &uc)) DONE(VQ_OK);
+    if (uc != kStreamMagic[0]) DONE(VQ_DATA_ERROR_MAGIC);
+    EXPECT_BYTE(VQ_X_MAGIC_2, kStreamMagic[1], VQ_DATA_ERROR_MAGIC);
+    EXPECT_BYTE(VQ_X_MAGIC_3, kStreamMagic[2], VQ_DATA_ERROR_MAGIC);
     READ_BYTE(VQ_X_MAGIC_4, s->blockSize100k);
-    if (s->blockSize100k < VQ_HDR_0 + 1 || s->blockSize100k > VQ_HDR_0 + 9)
+    if (s->blockSize100k < kLevelDigitBase + kMinLevel ||
+        s->blockSize100k > kLevelDigitBase + kMaxLevel)
       DONE(VQ_DATA_ERROR_MAGIC);
-    s->blockSize100k -= VQ_HDR_0;
+    s->blockSize100k -= kLevelDigitBase;
     {
       const Int32 r = allocateVectors(s);
       if (r != VQ_OK) DONE(r);
@@ -477,13 +255,13 @@ extern "C" Int32 VQX_decompress(DState *s) {
 
     /* -- block marker, or the end-of-stream marker ------------------- */
     READ_BYTE(VQ_X_BLKHDR_1, uc);
-    if (uc == 0x17) goto end_of_stream;
-    if (uc != 0x31) DONE(VQ_DATA_ERROR);
-    EXPECT_BYTE(VQ_X_BLKHDR_2, 0x41, VQ_DATA_ERROR);
-    EXPECT_BYTE(VQ_X_BLKHDR_3, 0x59, VQ_DATA_ERROR);
-    EXPECT_BYTE(VQ_X_BLKHDR_4, 0x26, VQ_DATA_ERROR);
-    EXPECT_BYTE(VQ_X_BLKHDR_5, 0x53, VQ_DATA_ERROR);
-    EXPECT_BYTE(VQ_X_BLKHDR_6, 0x59, VQ_DATA_ERROR);
+    if (uc == kEndMagic[0]) goto end_of_stream;
+    if (uc != kBlockMagic[0]) DONE(VQ_DATA_ERROR);
+    EXPECT_BYTE(VQ_X_BLKHDR_2, kBlockMagic[1], VQ_DATA_ERROR);
+    EXPECT_BYTE(VQ_X_BLKHDR_3, kBlockMagic[2], VQ_DATA_ERROR);
+    EXPECT_BYTE(VQ_X_BLKHDR_4, kBlockMagic[3], VQ_DATA_ERROR);
+    EXPECT_BYTE(VQ_X_BLKHDR_5, kBlockMagic[4], VQ_DATA_ERROR);
+    EXPECT_BYTE(VQ_X_BLKHDR_6, kBlockMagic[5], VQ_DATA_ERROR);
 
     s->currBlockNo++;
     if (s->verbosity >= 2) VPrintf("\n    [%d: huff+mtf ", s->currBlockNo);
@@ -549,7 +327,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
     /* Groups beyond the kept selectors have no table: a block that needs
      * them fails the group check in GET_SYMBOL. */
     if (w.nSelectors > VQ_MAX_SELECTORS) w.nSelectors = VQ_MAX_SELECTORS;
-    decodeSelectors(s, w.nGroups, w.nSelectors);
+    decode_selectors(s, w.nGroups, w.nSelectors);
 
     /* -- code lengths, delta-coded from a 5-bit start ------------------ */
     for (w.t = 0; w.t < w.nGroups; w.t++) {
@@ -570,7 +348,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
         s->len[w.t][w.i] = (UChar)w.curr;
       }
     }
-    buildDecodeTables(s, w.nGroups, w.alphaSize);
+    build_decode_tables(s, w.nGroups, w.alphaSize);
 
     /* -- block data ---------------------------------------------------- */
     w.EOB = s->nInUse + 1;
@@ -578,7 +356,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
     w.groupNo = -1;
     w.groupPos = 0;
     std::memset(s->unzftab, 0, sizeof(s->unzftab));
-    initMtfList(s);
+    vq_decode::initMtfList(s);
     w.nblock = 0;
 
     GET_SYMBOL(VQ_X_MTF_1, VQ_X_MTF_2, w.nextSym);
@@ -611,22 +389,22 @@ extern "C" Int32 VQX_decompress(DState *s) {
       /* A move-to-front value m: list position m - 1 comes to the front. */
       if (w.nblock >= w.nblockMAX) DONE(VQ_DATA_ERROR);
       {
-        const UChar b = s->seqToUnseq[mtfTakeToFront(s, w.nextSym - 1)];
+        const UChar b = s->seqToUnseq[vq_decode::mtfTakeToFront(s, w.nextSym - 1)];
         s->unzftab[b]++;
         storeRun(s, w.nblock, w.nblockMAX, b, 1);
       }
       GET_SYMBOL(VQ_X_MTF_5, VQ_X_MTF_6, w.nextSym);
     }
 
-    DONE(completeBlock(s, w.nblock));
+    DONE(start_block_output(s, w.nblock));
 
     /* -- end-of-stream marker and the combined CRC ------------------------ */
   end_of_stream:
-    EXPECT_BYTE(VQ_X_ENDHDR_2, 0x72, VQ_DATA_ERROR);
-    EXPECT_BYTE(VQ_X_ENDHDR_3, 0x45, VQ_DATA_ERROR);
-    EXPECT_BYTE(VQ_X_ENDHDR_4, 0x38, VQ_DATA_ERROR);
-    EXPECT_BYTE(VQ_X_ENDHDR_5, 0x50, VQ_DATA_ERROR);
-    EXPECT_BYTE(VQ_X_ENDHDR_6, 0x90, VQ_DATA_ERROR);
+    EXPECT_BYTE(VQ_X_ENDHDR_2, kEndMagic[1], VQ_DATA_ERROR);
+    EXPECT_BYTE(VQ_X_ENDHDR_3, kEndMagic[2], VQ_DATA_ERROR);
+    EXPECT_BYTE(VQ_X_ENDHDR_4, kEndMagic[3], VQ_DATA_ERROR);
+    EXPECT_BYTE(VQ_X_ENDHDR_5, kEndMagic[4], VQ_DATA_ERROR);
+    EXPECT_BYTE(VQ_X_ENDHDR_6, kEndMagic[5], VQ_DATA_ERROR);
     s->storedCombinedCRC = 0;
     READ_FIELD_BYTE(VQ_X_CCRC_1, s->storedCombinedCRC);
     READ_FIELD_BYTE(VQ_X_CCRC_2, s->storedCombinedCRC);
