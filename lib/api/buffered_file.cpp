@@ -43,6 +43,41 @@ vqFile *new_vqfile(FILE *f, Bool writing) {
   return b;
 }
 
+/* The common start of both opens: reports the parameter check, refuses a
+ * file whose error indicator is set, and makes the handle.  Returns nullptr
+ * after reporting why. */
+vqFile *open_handle(int *vqerror, FILE *f, bool params_ok, Bool writing) {
+  report(vqerror, nullptr, VQ_OK);
+  if (f == nullptr || !params_ok) {
+    report(vqerror, nullptr, VQ_PARAM_ERROR);
+    return nullptr;
+  }
+  if (std::ferror(f)) {
+    report(vqerror, nullptr, VQ_IO_ERROR);
+    return nullptr;
+  }
+  vqFile *b = new_vqfile(f, writing);
+  if (b == nullptr) {
+    report(vqerror, nullptr, VQ_MEM_ERROR);
+    return nullptr;
+  }
+  report(vqerror, b, VQ_OK);
+  return b;
+}
+
+/* A writing handle whose file has no error yet; reports why not. */
+bool writer_usable(int *vqerror, vqFile *b) {
+  if (!b->writing) {
+    report(vqerror, b, VQ_SEQUENCE_ERROR);
+    return false;
+  }
+  if (std::ferror(b->handle)) {
+    report(vqerror, b, VQ_IO_ERROR);
+    return false;
+  }
+  return true;
+}
+
 /* Writes what the last compression step produced into the staging buffer.
  * False on a short write or a file error. */
 bool write_staged(vqFile *b) {
@@ -56,21 +91,9 @@ bool write_staged(vqFile *b) {
 
 extern "C" VQFILE *VQX_vqWriteOpen(int *vqerror, FILE *f, int blockSize100k,
                                    int verbosity, int workFactor) {
-  report(vqerror, nullptr, VQ_OK);
-  if (f == nullptr || !compress_params_ok(blockSize100k, verbosity, workFactor)) {
-    report(vqerror, nullptr, VQ_PARAM_ERROR);
-    return nullptr;
-  }
-  if (std::ferror(f)) {
-    report(vqerror, nullptr, VQ_IO_ERROR);
-    return nullptr;
-  }
-  vqFile *b = new_vqfile(f, True);
-  if (b == nullptr) {
-    report(vqerror, nullptr, VQ_MEM_ERROR);
-    return nullptr;
-  }
-  report(vqerror, b, VQ_OK);
+  vqFile *b = open_handle(
+      vqerror, f, compress_params_ok(blockSize100k, verbosity, workFactor), True);
+  if (b == nullptr) return nullptr;
   int ret = VQX_vqCompressInit(&b->strm, blockSize100k, verbosity, workFactor);
   if (ret != VQ_OK) {
     report(vqerror, b, ret);
@@ -89,14 +112,7 @@ extern "C" void VQX_vqWrite(int *vqerror, VQFILE *vb, void *buf, int len) {
     report(vqerror, b, VQ_PARAM_ERROR);
     return;
   }
-  if (!b->writing) {
-    report(vqerror, b, VQ_SEQUENCE_ERROR);
-    return;
-  }
-  if (std::ferror(b->handle)) {
-    report(vqerror, b, VQ_IO_ERROR);
-    return;
-  }
+  if (!writer_usable(vqerror, b)) return;
   if (len == 0) {
     report(vqerror, b, VQ_OK);
     return;
@@ -133,14 +149,7 @@ extern "C" void VQX_vqWriteClose64(int *vqerror, VQFILE *vb, int abandon,
     report(vqerror, b, VQ_OK);
     return;
   }
-  if (!b->writing) {
-    report(vqerror, b, VQ_SEQUENCE_ERROR);
-    return;
-  }
-  if (std::ferror(b->handle)) {
-    report(vqerror, b, VQ_IO_ERROR);
-    return;
-  }
+  if (!writer_usable(vqerror, b)) return;
   if (nbytes_in_lo32 != nullptr) *nbytes_in_lo32 = 0;
   if (nbytes_in_hi32 != nullptr) *nbytes_in_hi32 = 0;
   if (nbytes_out_lo32 != nullptr) *nbytes_out_lo32 = 0;
@@ -192,23 +201,12 @@ extern "C" void VQX_vqWriteClose(int *vqerror, VQFILE *b, int abandon,
 
 extern "C" VQFILE *VQX_vqReadOpen(int *vqerror, FILE *f, int verbosity,
                                   int small, void *unused, int nUnused) {
-  report(vqerror, nullptr, VQ_OK);
-  if (f == nullptr || !decompress_params_ok(small, verbosity) ||
-      (unused == nullptr && nUnused != 0) ||
-      (unused != nullptr && (nUnused < 0 || nUnused > VQ_MAX_UNUSED))) {
-    report(vqerror, nullptr, VQ_PARAM_ERROR);
-    return nullptr;
-  }
-  if (std::ferror(f)) {
-    report(vqerror, nullptr, VQ_IO_ERROR);
-    return nullptr;
-  }
-  vqFile *b = new_vqfile(f, False);
-  if (b == nullptr) {
-    report(vqerror, nullptr, VQ_MEM_ERROR);
-    return nullptr;
-  }
-  report(vqerror, b, VQ_OK);
+  const bool unused_ok =
+      (unused == nullptr && nUnused == 0) ||
+      (unused != nullptr && nUnused >= 0 && nUnused <= VQ_MAX_UNUSED);
+  vqFile *b = open_handle(vqerror, f, decompress_params_ok(small, verbosity) && unused_ok,
+                          False);
+  if (b == nullptr) return nullptr;
   /* bytes the caller read past the end of a previous stream start this one */
   if (nUnused > 0) std::memcpy(b->buf, unused, static_cast<size_t>(nUnused));
   b->bufN = nUnused;

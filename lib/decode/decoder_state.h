@@ -8,51 +8,51 @@
 #include "common/rand_mask.h"
 #include "common/types.h"
 
-
-inline constexpr Int32 VQ_X_IDLE = 1;
-inline constexpr Int32 VQ_X_OUTPUT = 2;
-
-inline constexpr Int32 VQ_X_MAGIC_1 = 10;
-inline constexpr Int32 VQ_X_MAGIC_2 = 11;
-inline constexpr Int32 VQ_X_MAGIC_3 = 12;
-inline constexpr Int32 VQ_X_MAGIC_4 = 13;
-inline constexpr Int32 VQ_X_BLKHDR_1 = 14;
-inline constexpr Int32 VQ_X_BLKHDR_2 = 15;
-inline constexpr Int32 VQ_X_BLKHDR_3 = 16;
-inline constexpr Int32 VQ_X_BLKHDR_4 = 17;
-inline constexpr Int32 VQ_X_BLKHDR_5 = 18;
-inline constexpr Int32 VQ_X_BLKHDR_6 = 19;
-inline constexpr Int32 VQ_X_BCRC_1 = 20;
-inline constexpr Int32 VQ_X_BCRC_2 = 21;
-inline constexpr Int32 VQ_X_BCRC_3 = 22;
-inline constexpr Int32 VQ_X_BCRC_4 = 23;
-inline constexpr Int32 VQ_X_RANDBIT = 24;
-inline constexpr Int32 VQ_X_ORIGPTR_1 = 25;
-inline constexpr Int32 VQ_X_ORIGPTR_2 = 26;
-inline constexpr Int32 VQ_X_ORIGPTR_3 = 27;
-inline constexpr Int32 VQ_X_MAPPING_1 = 28;
-inline constexpr Int32 VQ_X_MAPPING_2 = 29;
-inline constexpr Int32 VQ_X_SELECTOR_1 = 30;
-inline constexpr Int32 VQ_X_SELECTOR_2 = 31;
-inline constexpr Int32 VQ_X_SELECTOR_3 = 32;
-inline constexpr Int32 VQ_X_CODING_1 = 33;
-inline constexpr Int32 VQ_X_CODING_2 = 34;
-inline constexpr Int32 VQ_X_CODING_3 = 35;
-inline constexpr Int32 VQ_X_MTF_1 = 36;
-inline constexpr Int32 VQ_X_MTF_2 = 37;
-inline constexpr Int32 VQ_X_MTF_3 = 38;
-inline constexpr Int32 VQ_X_MTF_4 = 39;
-inline constexpr Int32 VQ_X_MTF_5 = 40;
-inline constexpr Int32 VQ_X_MTF_6 = 41;
-inline constexpr Int32 VQ_X_ENDHDR_2 = 42;
-inline constexpr Int32 VQ_X_ENDHDR_3 = 43;
-inline constexpr Int32 VQ_X_ENDHDR_4 = 44;
-inline constexpr Int32 VQ_X_ENDHDR_5 = 45;
-inline constexpr Int32 VQ_X_ENDHDR_6 = 46;
-inline constexpr Int32 VQ_X_CCRC_1 = 47;
-inline constexpr Int32 VQ_X_CCRC_2 = 48;
-inline constexpr Int32 VQ_X_CCRC_3 = 49;
-inline constexpr Int32 VQ_X_CCRC_4 = 50;
+enum : Int32 {
+  VQ_X_IDLE = 1,
+  VQ_X_OUTPUT = 2,
+  VQ_X_MAGIC_1 = 10,
+  VQ_X_MAGIC_2 = 11,
+  VQ_X_MAGIC_3 = 12,
+  VQ_X_MAGIC_4 = 13,
+  VQ_X_BLKHDR_1 = 14,
+  VQ_X_BLKHDR_2 = 15,
+  VQ_X_BLKHDR_3 = 16,
+  VQ_X_BLKHDR_4 = 17,
+  VQ_X_BLKHDR_5 = 18,
+  VQ_X_BLKHDR_6 = 19,
+  VQ_X_BCRC_1 = 20,
+  VQ_X_BCRC_2 = 21,
+  VQ_X_BCRC_3 = 22,
+  VQ_X_BCRC_4 = 23,
+  VQ_X_RANDBIT = 24,
+  VQ_X_ORIGPTR_1 = 25,
+  VQ_X_ORIGPTR_2 = 26,
+  VQ_X_ORIGPTR_3 = 27,
+  VQ_X_MAPPING_1 = 28,
+  VQ_X_MAPPING_2 = 29,
+  VQ_X_SELECTOR_1 = 30,
+  VQ_X_SELECTOR_2 = 31,
+  VQ_X_SELECTOR_3 = 32,
+  VQ_X_CODING_1 = 33,
+  VQ_X_CODING_2 = 34,
+  VQ_X_CODING_3 = 35,
+  VQ_X_MTF_1 = 36,
+  VQ_X_MTF_2 = 37,
+  VQ_X_MTF_3 = 38,
+  VQ_X_MTF_4 = 39,
+  VQ_X_MTF_5 = 40,
+  VQ_X_MTF_6 = 41,
+  VQ_X_ENDHDR_2 = 42,
+  VQ_X_ENDHDR_3 = 43,
+  VQ_X_ENDHDR_4 = 44,
+  VQ_X_ENDHDR_5 = 45,
+  VQ_X_ENDHDR_6 = 46,
+  VQ_X_CCRC_1 = 47,
+  VQ_X_CCRC_2 = 48,
+  VQ_X_CCRC_3 = 49,
+  VQ_X_CCRC_4 = 50,
+};
 
 inline constexpr Int32 MTFA_SIZE = 4096;
 inline constexpr Int32 MTFL_SIZE = 16;

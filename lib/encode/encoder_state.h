@@ -12,20 +12,20 @@
 #include "common/types.h"
 #include "common/workspace.h"
 
-
 /* modes of the compression protocol */
-inline constexpr Int32 VQ_M_IDLE = 1;
-inline constexpr Int32 VQ_M_RUNNING = 2;
-inline constexpr Int32 VQ_M_FLUSHING = 3;
-inline constexpr Int32 VQ_M_FINISHING = 4;
+enum : Int32 {
+  VQ_M_IDLE = 1,
+  VQ_M_RUNNING = 2,
+  VQ_M_FLUSHING = 3,
+  VQ_M_FINISHING = 4,
+};
 
 /* work phases */
-inline constexpr Int32 VQ_S_OUTPUT = 1;
-inline constexpr Int32 VQ_S_INPUT = 2;
+enum : Int32 {
+  VQ_S_OUTPUT = 1,
+  VQ_S_INPUT = 2,
+};
 
-inline constexpr Int32 VQ_N_RADIX = 2;
-inline constexpr Int32 VQ_N_QSORT = 12;
-inline constexpr Int32 VQ_N_SHELL = 18;
 
 struct EState {
   vq_stream *strm; /* back-pointer to the owning record */
@@ -78,7 +78,6 @@ struct EState {
   Int32 rfreq[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
   UInt32 len_pack[VQ_MAX_ALPHA_SIZE][4];
 };
-
 
 /* Points the stage views of s at the arrays of ws. */
 inline void attach_workspace(EState *s, const BlockWorkspace &ws) {
