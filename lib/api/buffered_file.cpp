@@ -12,15 +12,15 @@
 
 namespace {
 
-/* Reports a result both to the caller's out-parameter and to the handle,
- * each only where it exists. */
+// Reports a result both to the caller's out-parameter and to the handle,
+// each only where it exists.
 inline void report(int *vqerror, vqFile *f, int e) {
   if (vqerror != nullptr) *vqerror = e;
   if (f != nullptr) f->lastErr = e;
 }
 
-/* True only when the next read would hit end of file.  The stream's own EOF
- * flag is not consulted: it may lag behind what the next read will see. */
+// True only when the next read would hit end of file.  The stream's own EOF
+// flag is not consulted: it may lag behind what the next read will see.
 Bool myfeof(FILE *f) {
   int c = std::fgetc(f);
   if (c == EOF) return True;
@@ -43,9 +43,9 @@ vqFile *new_vqfile(FILE *f, Bool writing) {
   return b;
 }
 
-/* The common start of both opens: reports the parameter check, refuses a
- * file whose error indicator is set, and makes the handle.  Returns nullptr
- * after reporting why. */
+// The common start of both opens: reports the parameter check, refuses a
+// file whose error indicator is set, and makes the handle.  Returns nullptr
+// after reporting why.
 vqFile *open_handle(int *vqerror, FILE *f, bool params_ok, Bool writing) {
   report(vqerror, nullptr, VQ_OK);
   if (f == nullptr || !params_ok) {
@@ -65,7 +65,7 @@ vqFile *open_handle(int *vqerror, FILE *f, bool params_ok, Bool writing) {
   return b;
 }
 
-/* A writing handle whose file has no error yet; reports why not. */
+// A writing handle whose file has no error yet; reports why not.
 bool writer_usable(int *vqerror, vqFile *b) {
   if (!b->writing) {
     report(vqerror, b, VQ_SEQUENCE_ERROR);
@@ -78,8 +78,8 @@ bool writer_usable(int *vqerror, vqFile *b) {
   return true;
 }
 
-/* Writes what the last compression step produced into the staging buffer.
- * False on a short write or a file error. */
+// Writes what the last compression step produced into the staging buffer.
+// False on a short write or a file error.
 bool write_staged(vqFile *b) {
   size_t n = VQ_MAX_UNUSED - b->strm.avail_out;
   if (n == 0) return true;
@@ -155,8 +155,8 @@ extern "C" void VQX_vqWriteClose64(int *vqerror, VQFILE *vb, int abandon,
   if (nbytes_out_lo32 != nullptr) *nbytes_out_lo32 = 0;
   if (nbytes_out_hi32 != nullptr) *nbytes_out_hi32 = 0;
 
-  /* After a failed write the stream is left unfinished rather than given a
-   * trailer that would make a damaged file look complete. */
+  // After a failed write the stream is left unfinished rather than given a
+  // trailer that would make a damaged file look complete.
   if (abandon == 0 && b->lastErr == VQ_OK) {
     for (;;) {
       b->strm.avail_out = VQ_MAX_UNUSED;
@@ -207,7 +207,7 @@ extern "C" VQFILE *VQX_vqReadOpen(int *vqerror, FILE *f, int verbosity,
   vqFile *b = open_handle(vqerror, f, decompress_params_ok(small, verbosity) && unused_ok,
                           False);
   if (b == nullptr) return nullptr;
-  /* bytes the caller read past the end of a previous stream start this one */
+  // bytes the caller read past the end of a previous stream start this one
   if (nUnused > 0) std::memcpy(b->buf, unused, static_cast<size_t>(nUnused));
   b->bufN = nUnused;
 
@@ -262,12 +262,12 @@ extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
       report(vqerror, b, ret);
       return 0;
     }
-    /* The end-of-file probe goes last: it reads from the file, and while
-     * buffered input remains or the caller's buffer is full the answer is
-     * not needed.  Probing anyway would block on a pipe whose writer is
-     * still open (holding back output we already have) and, on a
-     * non-blocking descriptor, leave an error indicator behind that fails
-     * the next call. */
+    // The end-of-file probe goes last: it reads from the file, and while
+    // buffered input remains or the caller's buffer is full the answer is
+    // not needed.  Probing anyway would block on a pipe whose writer is
+    // still open (holding back output we already have) and, on a
+    // non-blocking descriptor, leave an error indicator behind that fails
+    // the next call.
     if (ret == VQ_OK && b->strm.avail_in == 0 && b->strm.avail_out > 0 &&
         myfeof(b->handle)) {
       report(vqerror, b, VQ_UNEXPECTED_EOF);

@@ -6,8 +6,8 @@
 
 #include "common/types.h"
 
-/* One handle.  The stream record is embedded, so the handle must never move
- * (it does not: it is allocated once and handed out by pointer). */
+// One handle.  The stream record is embedded, so the handle must never move
+// (it does not: it is allocated once and handed out by pointer).
 struct vqFile {
   FILE *handle;
   Char buf[VQ_MAX_UNUSED];

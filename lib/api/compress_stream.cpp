@@ -32,9 +32,9 @@ using vq_internal::copy_input_until_stop;
 using vq_internal::flush_RL;
 using vq_internal::prepare_new_block;
 
-/* Alternates between handing out the coded block and gathering the next,
- * until the caller's output is full, its input is used up, or the flush or
- * finish point has been reached. */
+// Alternates between handing out the coded block and gathering the next,
+// until the caller's output is full, its input is used up, or the flush or
+// finish point has been reached.
 Bool handle_compress(vq_stream *strm) {
   Bool progress_in = False;
   Bool progress_out = False;
@@ -46,12 +46,12 @@ Bool handle_compress(vq_stream *strm) {
       if (s->state_out_pos < s->bw.n) break;
       if (s->mode == VQ_M_FINISHING && s->avail_in_expect == 0 &&
           isempty_RL(s))
-        break; /* the stream is complete; stay in the output phase */
+        break; // the stream is complete; stay in the output phase
       prepare_new_block(s);
       s->state = VQ_S_INPUT;
       if (s->mode == VQ_M_FLUSHING && s->avail_in_expect == 0 &&
           isempty_RL(s))
-        break; /* the flush is complete */
+        break; // the flush is complete
     }
 
     if (s->state == VQ_S_INPUT) {
@@ -71,8 +71,8 @@ Bool handle_compress(vq_stream *strm) {
   return (progress_in || progress_out) ? True : False;
 }
 
-/* Still inside a flush or finish: expected input left, a pending run, or
- * coded bytes not yet handed out. */
+// Still inside a flush or finish: expected input left, a pending run, or
+// coded bytes not yet handed out.
 bool flush_unfinished(EState *s) {
   return s->avail_in_expect > 0 || !isempty_RL(s) ||
          s->state_out_pos < s->bw.n;
@@ -108,7 +108,7 @@ extern "C" int VQX_vqCompressInit(vq_stream *strm, int blockSize100k,
   ws.arr2 = words(BlockWorkspace::block_words(n));
   ws.ftab = words(BlockWorkspace::kFtabWords);
   if (ws.arr1 == nullptr || ws.arr2 == nullptr || ws.ftab == nullptr) {
-    release_estate(strm, s); /* strm->state is deliberately left alone */
+    release_estate(strm, s); // strm->state is deliberately left alone
     return VQ_MEM_ERROR;
   }
 
@@ -117,9 +117,9 @@ extern "C" int VQX_vqCompressInit(vq_stream *strm, int blockSize100k,
   s->mode = VQ_M_RUNNING;
   s->combinedCRC = 0;
   s->blockSize100k = blockSize100k;
-  /* Stop gathering 19 short of the block size: one input step appends at
-   * most 5 bytes and the closing run flush 5 more, so a block never
-   * overflows its 100000 x level bytes. */
+  // Stop gathering 19 short of the block size: one input step appends at
+  // most 5 bytes and the closing run flush 5 more, so a block never
+  // overflows its 100000 x level bytes.
   s->nblockMAX = n - 19;
   s->verbosity = verbosity;
   s->workFactor = workFactor;
@@ -149,7 +149,7 @@ extern "C" int VQX_vqCompress(vq_stream *strm, int action) {
         if (action == VQ_RUN)
           return handle_compress(strm) ? VQ_RUN_OK : VQ_PARAM_ERROR;
         if (action == VQ_FLUSH) {
-          /* the flush covers exactly the input presented now */
+          // the flush covers exactly the input presented now
           s->avail_in_expect = strm->avail_in;
           s->mode = VQ_M_FLUSHING;
           continue;
@@ -178,7 +178,7 @@ extern "C" int VQX_vqCompress(vq_stream *strm, int action) {
         return VQ_STREAM_END;
 
       default:
-        /* the mode is only ever set to the four values above */
+        // the mode is only ever set to the four values above
         return VQ_PARAM_ERROR;
     }
   }

@@ -13,11 +13,11 @@
 namespace {
 
 void *default_vqalloc(void * /*opaque*/, Int32 items, Int32 size) {
-  /* The library always asks with size 1; the product stays a signed 32-bit
-   * count, like the arguments, so no request can exceed what a caller's own
-   * allocator is able to receive.  The product is formed unsigned and
-   * wrapped into Int32, so a foreign caller's oversized request cannot be
-   * signed overflow; whatever comes out negative is refused below. */
+  // The library always asks with size 1; the product stays a signed 32-bit
+  // count, like the arguments, so no request can exceed what a caller's own
+  // allocator is able to receive.  The product is formed unsigned and
+  // wrapped into Int32, so a foreign caller's oversized request cannot be
+  // signed overflow; whatever comes out negative is refused below.
   Int32 bytes = static_cast<Int32>(static_cast<UInt32>(items) * static_cast<UInt32>(size));
   if (bytes < 0) return nullptr;
   return std::malloc(static_cast<size_t>(bytes));
@@ -27,9 +27,9 @@ void default_vqfree(void * /*opaque*/, void *addr) {
   if (addr != nullptr) std::free(addr);
 }
 
-/* The coders depend on exact widths (CRC arithmetic, 16-bit symbol arrays,
- * byte views of word arrays).  A wrong build cannot compile; the runtime
- * check survives only because both init calls are defined to consult it. */
+// The coders depend on exact widths (CRC arithmetic, 16-bit symbol arrays,
+// byte views of word arrays).  A wrong build cannot compile; the runtime
+// check survives only because both init calls are defined to consult it.
 static_assert(sizeof(Int32) == 4 && sizeof(UInt32) == 4, "32-bit ints");
 static_assert(sizeof(UInt16) == 2, "16-bit shorts");
 static_assert(sizeof(UChar) == 1, "8-bit chars");
@@ -38,15 +38,15 @@ static_assert(sizeof(UChar) == 1, "8-bit chars");
 } // namespace
 
 void install_default_allocator(vq_stream *strm) {
-  /* The two hooks are defaulted independently: a caller may supply only a
-   * free function (to watch releases) and keep the standard allocator. */
+  // The two hooks are defaulted independently: a caller may supply only a
+  // free function (to watch releases) and keep the standard allocator.
   if (strm->vqalloc == nullptr) strm->vqalloc = default_vqalloc;
   if (strm->vqfree == nullptr) strm->vqfree = default_vqfree;
 }
 
 namespace vq_internal {
-/* Indexed by the negated result code; the spare entries keep any future or
- * foreign code inside the table. */
+// Indexed by the negated result code; the spare entries keep any future or
+// foreign code inside the table.
 const char *const vqerrorstrings[16] = {
     "OK",         "SEQUENCE_ERROR", "PARAM_ERROR",      "MEM_ERROR",
     "DATA_ERROR", "DATA_ERROR_MAGIC", "IO_ERROR",       "UNEXPECTED_EOF",
@@ -69,9 +69,9 @@ extern "C" void VQX_vq__AssertH__fail(int errcode) {
                "\n",
                errcode, VQX_vqlibVersion());
 
-  /* 1007 is the sort's cross-check of bucket boundaries after millions of
-   * memory accesses; when it fires on a known-good build the usual culprit
-   * is the machine, so say so. */
+  // 1007 is the sort's cross-check of bucket boundaries after millions of
+  // memory accesses; when it fires on a known-good build the usual culprit
+  // is the machine, so say so.
   if (errcode == 1007) {
     std::fprintf(stderr,
                  "\n*** A special note about internal error number 1007 ***\n"
@@ -99,7 +99,7 @@ extern "C" void VQX_vq__AssertH__fail(int errcode) {
                  "\n");
   }
 
-  /* The standard exit, not _exit: buffered output of the host program is
-   * flushed, which is what a caller debugging this wants to see. */
+  // The standard exit, not _exit: buffered output of the host program is
+  // flushed, which is what a caller debugging this wants to see.
   std::exit(3);
 }

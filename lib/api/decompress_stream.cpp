@@ -25,8 +25,8 @@ extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
   strm->total_out_lo32 = 0;
   strm->total_out_hi32 = 0;
   s->smallDecompress = static_cast<Bool>(small);
-  /* the transform vector is sized by the level in the stream header, so the
-   * decoder allocates it when it gets there */
+  // the transform vector is sized by the level in the stream header, so the
+  // decoder allocates it when it gets there
   s->ll4 = nullptr;
   s->ll16 = nullptr;
   s->tt = nullptr;
@@ -39,15 +39,15 @@ extern "C" int VQX_vqDecompress(vq_stream *strm) {
   DState *s = live_state<DState>(strm);
   if (s == nullptr) return VQ_PARAM_ERROR;
 
-  /* Alternate: the decoder runs until a block is ready (or input runs out),
-   * the output stage writes it until the caller's space runs out. */
+  // Alternate: the decoder runs until a block is ready (or input runs out),
+  // the output stage writes it until the caller's space runs out.
   while (true) {
     if (s->state == VQ_X_IDLE) return VQ_SEQUENCE_ERROR;
 
     if (s->state == VQ_X_OUTPUT) {
       if (walk_block(s)) return VQ_DATA_ERROR;
       if (s->nblock_used != s->save_nblock + 1 || s->state_out_len != 0)
-        return VQ_OK; /* output space used up mid-block */
+        return VQ_OK; // output space used up mid-block
 
       VQ_FINALISE_CRC(s->calculatedBlockCRC);
       if (s->verbosity >= 3)
@@ -73,7 +73,7 @@ extern "C" int VQX_vqDecompress(vq_stream *strm) {
     }
   }
 
-  VQX_vq__AssertH__fail(6001); /* the loop above only ends by returning */
+  VQX_vq__AssertH__fail(6001); // the loop above only ends by returning
 }
 
 extern "C" int VQX_vqDecompressEnd(vq_stream *strm) {

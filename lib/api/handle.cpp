@@ -27,7 +27,7 @@ VQFILE *vqopen_or_vqdopen(const char *path, int fd, const char *mode,
       case 's': smallMode = 1; break;
       default:
         if (*m >= '0' && *m <= '9') blockSize100k = *m - '0';
-        break; /* anything else is ignored, as in the standard open modes */
+        break; // anything else is ignored, as in the standard open modes
     }
   }
   const char *fmode = writing ? "wb" : "rb";
@@ -73,7 +73,7 @@ extern "C" VQFILE *VQX_vqdopen(int fd, const char *mode) {
 extern "C" int VQX_vqread(VQFILE *vb, void *buf, int len) {
   auto *b = static_cast<vqFile *>(vb);
   if (b == nullptr) return -1;
-  /* the end of the stream is sticky: later calls do not touch the file */
+  // the end of the stream is sticky: later calls do not touch the file
   if (b->lastErr == VQ_STREAM_END) return 0;
   int vqerr;
   int n = VQX_vqRead(&vqerr, b, buf, len);
@@ -88,8 +88,8 @@ extern "C" int VQX_vqwrite(VQFILE *b, void *buf, int len) {
 }
 
 extern "C" int VQX_vqflush(VQFILE * /*b*/) {
-  /* Compressed bytes can only leave at block boundaries; forcing a block out
-   * here would change the stream, so flushing is deliberately a no-op. */
+  // Compressed bytes can only leave at block boundaries; forcing a block out
+  // here would change the stream, so flushing is deliberately a no-op.
   return 0;
 }
 
@@ -103,9 +103,9 @@ extern "C" void VQX_vqclose(VQFILE *vb) {
     if (vqerr != VQ_OK) {
       VQX_vqWriteClose(&vqerr, b, 1, nullptr, nullptr);
       if (vqerr != VQ_OK) {
-        /* The abandoning close refuses a file whose error indicator is set,
-         * which would leak the handle and its stream's work arrays: this
-         * call is the caller's last chance, so release them here. */
+        // The abandoning close refuses a file whose error indicator is set,
+        // which would leak the handle and its stream's work arrays: this
+        // call is the caller's last chance, so release them here.
         VQX_vqCompressEnd(&b->strm);
         std::free(b);
       }
@@ -120,8 +120,8 @@ extern "C" void VQX_vqclose(VQFILE *vb) {
 extern "C" const char *VQX_vqerror(VQFILE *vb, int *errnum) {
   auto *b = static_cast<vqFile *>(vb);
   int e = (b == nullptr) ? VQ_PARAM_ERROR : b->lastErr;
-  if (e > 0) e = 0; /* progress codes such as VQ_STREAM_END read as "OK" */
+  if (e > 0) e = 0; // progress codes such as VQ_STREAM_END read as "OK"
   if (errnum != nullptr) *errnum = e;
-  if (e < -15) return "???"; /* not a code of this library */
+  if (e < -15) return "???"; // not a code of this library
   return vq_internal::vqerrorstrings[-e];
 }

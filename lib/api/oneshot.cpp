@@ -24,7 +24,7 @@ extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
   strm.avail_in = sourceLen;
   strm.avail_out = *destLen;
 
-  /* one finishing call either fits the whole stream or proves it does not */
+  // one finishing call either fits the whole stream or proves it does not
   ret = VQX_vqCompress(&strm, VQ_FINISH);
   if (ret == VQ_FINISH_OK) {
     VQX_vqCompressEnd(&strm);
@@ -60,7 +60,7 @@ extern "C" int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
 
   ret = VQX_vqDecompress(&strm);
   if (ret == VQ_OK) {
-    /* stopped early: either the input ran out or the output did */
+    // stopped early: either the input ran out or the output did
     bool input_ended = strm.avail_out > 0;
     VQX_vqDecompressEnd(&strm);
     return input_ended ? VQ_UNEXPECTED_EOF : VQ_OUTBUFF_FULL;

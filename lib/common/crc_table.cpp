@@ -1,16 +1,14 @@
-/*
- * crctable.cpp -- the CRC lookup table.
- *
- * The stream's CRC is the 32-bit polynomial 0x04C11DB7 processed most
- * significant bit first (no reflection), start value 0xffffffff, final
- * complement.  Entry v is v placed in the top byte after eight shift-and-
- * conditionally-xor steps, so one table lookup folds a whole byte into the
- * running value: c = (c << 8) ^ table[(c >> 24) ^ byte].
- *
- * The values are written out so that the exported symbol is a plain C array
- * other programs can link against; a static_assert recomputes every entry at
- * compile time, so a typo cannot survive a build.
- */
+// crctable.cpp -- the CRC lookup table.
+//
+// The stream's CRC is the 32-bit polynomial 0x04C11DB7 processed most
+// significant bit first (no reflection), start value 0xffffffff, final
+// complement.  Entry v is v placed in the top byte after eight shift-and-
+// conditionally-xor steps, so one table lookup folds a whole byte into the
+// running value: c = (c << 8) ^ table[(c >> 24) ^ byte].
+//
+// The values are written out so that the exported symbol is a plain C array
+// other programs can link against; a static_assert recomputes every entry at
+// compile time, so a typo cannot survive a build.
 #include "common/crc.h"
 
 // constexpr (after the extern declaration) keeps external linkage and lets

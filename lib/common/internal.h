@@ -22,17 +22,17 @@
 #include "encode/run_length.h"
 #include "vqlib.h"
 
-/* ---- Library-wide internal functions (C linkage, exported) --------------- */
+// ---- Library-wide internal functions (C linkage, exported) ---------------
 
 extern "C" {
-/* block sorting: fills s->ptr and s->origPtr for s->nblock >= 1 bytes */
+// block sorting: fills s->ptr and s->origPtr for s->nblock >= 1 bytes
 VQ_API void VQX_blockSort(EState *s);
 
-/* block assembly: sorts, codes and bit-packs the gathered block */
+// block assembly: sorts, codes and bit-packs the gathered block
 VQ_API void VQX_compressBlock(EState *s, Bool is_last_block);
 VQ_API void VQX_bsInitWrite(EState *s);
 
-/* Huffman code construction */
+// Huffman code construction
 VQ_API void VQX_hbMakeCodeLengths(UChar *len, Int32 *freq, Int32 alphaSize,
                                   Int32 maxLen);
 VQ_API void VQX_hbAssignCodes(Int32 *code, UChar *length, Int32 minLen,
@@ -41,29 +41,28 @@ VQ_API void VQX_hbCreateDecodeTables(Int32 *limit, Int32 *base, Int32 *perm,
                                      UChar *length, Int32 minLen,
                                      Int32 maxLen, Int32 alphaSize);
 
-/* block decoder */
+// block decoder
 VQ_API Int32 VQX_indexIntoF(Int32 indx, Int32 *cftab);
 VQ_API Int32 VQX_decompress(DState *s);
 }
 
-/* ---- Stage entry points (hidden; for the unit tests of the static build) --
- *
- * These are the private steps of the block encoder.  They have internal
- * names and hidden visibility, so the shared library does not export them,
- * but the static library lets tests drive one stage at a time.
- */
+// ---- Stage entry points (hidden; for the unit tests of the static build) --
+//
+// These are the private steps of the block encoder.  They have internal
+// names and hidden visibility, so the shared library does not export them,
+// but the static library lets tests drive one stage at a time.
 namespace vq_internal {
-/* bit writer */
+// bit writer
 void bsW(EState *s, Int32 n, UInt32 v);
 void bsPutUInt32(EState *s, UInt32 u);
 void bsPutUChar(EState *s, UChar c);
 void bsFinishWrite(EState *s);
-/* move-to-front and zero-run coding */
+// move-to-front and zero-run coding
 void makeMaps_e(EState *s);
 void generateMTFValues(EState *s);
-/* table selection and transmission */
+// table selection and transmission
 void sendMTFValues(EState *s);
-/* sorting stages */
+// sorting stages
 void fallbackSort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
                   Int32 verb);
 void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab,
@@ -75,9 +74,9 @@ void mainSimpleSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
 UChar mmed3(UChar a, UChar b, UChar c);
 void mainQSort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
                 Int32 loSt, Int32 hiSt, Int32 dSt, Int32 *budget);
-/* decoder */
+// decoder
 void makeMaps_d(DState *s);
-/* result-code names, indexed by the negated code (positive codes read as 0) */
+// result-code names, indexed by the negated code (positive codes read as 0)
 extern const char *const vqerrorstrings[16];
 } // namespace vq_internal
 

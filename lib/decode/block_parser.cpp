@@ -1,29 +1,27 @@
-/*
- * block_parser.cpp -- the block decoder: a resumable parser that turns the
- * compressed bit stream into, for each block, the symbols of the inverse
- * Burrows-Wheeler transform, then hands the block to the inverse transform
- * (inverse_transform.cpp), which builds the vector and walks it.
- *
- * Design.  The caller may hand us input one byte at a time, so every point
- * where bits are needed is a numbered state.  VQX_decompress is one big
- * switch over the state; each read is a case label placed exactly where the
- * read happens in straight-line code (even inside loops), so resuming means
- * jumping back into the middle of the loop nest.  The "take bits" step stores
- * the state first and, when the input runs dry, saves the working variables
- * and returns; the next call jumps back to the same read and retries it.
- * Bits already moved into the bit buffer stay there, so nothing is lost.
- *
- * For that jump to be legal and cheap, every variable that lives across a
- * read is declared before the switch (the `Work` record, copied from and back
- * to the save_ fields of DState once per call), and the work done between
- * reads is kept in small helper functions that contain no case labels.
- *
- * Speed.  The symbol loop is the hot path of decoding: a Huffman symbol is
- * read one bit at a time against the per-length limit table (codes are at
- * most 20 bits, so the walk is short), and the move-to-front list is
- * segmented so that a far move shifts at most 15 bytes plus one byte per
- * segment in front instead of up to 255 bytes.
- */
+// block_parser.cpp -- the block decoder: a resumable parser that turns the
+// compressed bit stream into, for each block, the symbols of the inverse
+// Burrows-Wheeler transform, then hands the block to the inverse transform
+// (inverse_transform.cpp), which builds the vector and walks it.
+//
+// Design.  The caller may hand us input one byte at a time, so every point
+// where bits are needed is a numbered state.  VQX_decompress is one big
+// switch over the state; each read is a case label placed exactly where the
+// read happens in straight-line code (even inside loops), so resuming means
+// jumping back into the middle of the loop nest.  The "take bits" step stores
+// the state first and, when the input runs dry, saves the working variables
+// and returns; the next call jumps back to the same read and retries it.
+// Bits already moved into the bit buffer stay there, so nothing is lost.
+//
+// For that jump to be legal and cheap, every variable that lives across a
+// read is declared before the switch (the `Work` record, copied from and back
+// to the save_ fields of DState once per call), and the work done between
+// reads is kept in small helper functions that contain no case labels.
+//
+// Speed.  The symbol loop is the hot path of decoding: a Huffman symbol is
+// read one bit at a time against the per-length limit table (codes are at
+// most 20 bits, so the walk is short), and the move-to-front list is
+// segmented so that a far move shifts at most 15 bytes plus one byte per
+// segment in front instead of up to 255 bytes.
 #include <cstring>
 
 #include "common/internal.h"
@@ -33,16 +31,16 @@
 
 namespace {
 
-/* The decoder's working variables.  They are plain locals in spirit; the
- * record exists only so they can be saved and restored in one place. */
+// The decoder's working variables.  They are plain locals in spirit; the
+// record exists only so they can be saved and restored in one place.
 struct Work {
   Int32 i, j, t;
   Int32 alphaSize, nGroups, nSelectors, EOB;
   Int32 groupNo, groupPos, nextSym;
   Int32 nblockMAX, nblock;
-  Int32 es, N;   /* zero-run sum and weight of its next digit */
-  Int32 curr;    /* running code length */
-  Int32 zt;      /* kept across calls; no other use */
+  Int32 es, N; // zero-run sum and weight of its next digit
+  Int32 curr; // running code length
+  Int32 zt; // kept across calls; no other use
   Int32 zn, zvec, zj;
   Int32 gSel, gMinlen;
   Int32 *gLimit, *gBase, *gPerm;
@@ -102,22 +100,22 @@ void storeWork(DState *s, const Work &w) {
   s->save_gPerm = w.gPerm;
 }
 
-/* A fresh stream starts from all-zero working variables: the record comes
- * from the caller's allocator and is not zero-filled. */
+// A fresh stream starts from all-zero working variables: the record comes
+// from the caller's allocator and is not zero-filled.
 void clearSaved(DState *s) {
   Work w{};
   storeWork(s, w);
 }
 
-/* Hands back a vector this record already holds.  Only a call repeated
- * after a failed allocation finds one: it reads another level byte and
- * allocates afresh, and the old vector would otherwise be lost. */
+// Hands back a vector this record already holds.  Only a call repeated
+// after a failed allocation finds one: it reads another level byte and
+// allocates afresh, and the old vector would otherwise be lost.
 template <class T> void releaseVector(vq_stream *strm, T *&v) {
   if (v != nullptr) strm->vqfree(strm->opaque, v);
   v = nullptr;
 }
 
-/* Transform vector for the whole stream, sized once from the level. */
+// Transform vector for the whole stream, sized once from the level.
 Int32 allocateVectors(DState *s) {
   vq_stream *strm = s->strm;
   const Int32 n = 100000 * s->blockSize100k;
@@ -135,8 +133,8 @@ Int32 allocateVectors(DState *s) {
   return VQ_OK;
 }
 
-/* Hot: appends `count` copies of byte uc to the block, failing once the
- * block would exceed its size limit. */
+// Hot: appends `count` copies of byte uc to the block, failing once the
+// block would exceed its size limit.
 inline bool storeRun(DState *s, Int32 &nblock, Int32 nblockMAX, UChar uc,
                      Int32 count) {
   if (s->smallDecompress) {
@@ -156,7 +154,7 @@ inline bool storeRun(DState *s, Int32 &nblock, Int32 nblockMAX, UChar uc,
 } // namespace
 
 namespace vq_internal {
-/* Byte values of the block in increasing order; their count is nInUse. */
+// Byte values of the block in increasing order; their count is nInUse.
 void makeMaps_d(DState *s) {
   s->nInUse = 0;
   for (Int32 v = 0; v < 256; v++)
@@ -165,13 +163,12 @@ void makeMaps_d(DState *s) {
 } // namespace vq_internal
 
 
-/* ---- The resumable decoder ----------------------------------------------
- *
- * READ_BITS(S, var, n) is one read at state S.  It records S first, so a
- * call that runs out of input ends in S and the next call's switch lands on
- * the case label right here and retries the read.  The [[fallthrough]]
- * marks the intended entry into the label from the straight-line path.
- */
+// ---- The resumable decoder ----------------------------------------------
+//
+// READ_BITS(S, var, n) is one read at state S.  It records S first, so a
+// call that runs out of input ends in S and the next call's switch lands on
+// the case label right here and retries the read.  The [[fallthrough]]
+// marks the intended entry into the label from the straight-line path.
 #define DONE(code)                                                            \
   do {                                                                        \
     retVal = (code);                                                          \
@@ -187,19 +184,19 @@ void makeMaps_d(DState *s) {
 #define READ_BYTE(lbl, var) READ_BITS(lbl, var, 8)
 #define READ_BIT(lbl, var) READ_BITS(lbl, var, 1)
 
-/* Reads the next byte of a marker and fails unless it is `expect`. */
+// Reads the next byte of a marker and fails unless it is `expect`.
 #define EXPECT_BYTE(lbl, expect, err)                                         \
   READ_BYTE(lbl, uc);                                                         \
   if (uc != (expect)) DONE(err);
 
-/* Shifts one more byte into a big-endian field. */
+// Shifts one more byte into a big-endian field.
 #define READ_FIELD_BYTE(lbl, field)                                           \
   READ_BYTE(lbl, uc);                                                         \
   (field) = ((field) << 8) | (UInt32)uc;
 
-/* Decodes one Huffman symbol into `dest`, switching to the next group's
- * table every 50 symbols.  lbl1 reads the shortest code, lbl2 each further
- * bit.  Hot: this runs once per symbol of every block. */
+// Decodes one Huffman symbol into `dest`, switching to the next group's
+// table every 50 symbols.  lbl1 reads the shortest code, lbl2 each further
+// bit.  Hot: this runs once per symbol of every block.
 #define GET_SYMBOL(lbl1, lbl2, dest)                                          \
   if (w.groupPos == 0) {                                                      \
     w.groupNo++;                                                              \
@@ -233,12 +230,12 @@ extern "C" Int32 VQX_decompress(DState *s) {
   Work w;
   loadWork(s, w);
   Int32 retVal = VQ_OK;
-  Int32 uc = 0; /* a byte or bit just read; never needed across a read */
+  Int32 uc = 0; // a byte or bit just read; never needed across a read
 
   switch (s->state) {
-    /* -- stream header ----------------------------------------------- */
+    // -- stream header -----------------------------------------------
   case VQ_X_MAGIC_1:
-    /* The first read of all; the state is already VQ_X_MAGIC_1. */
+    // The first read of all; the state is already VQ_X_MAGIC_1.
     if (!s->br.take(s->strm, 8, &uc)) DONE(VQ_OK);
     if (uc != kStreamMagic[0]) DONE(VQ_DATA_ERROR_MAGIC);
     EXPECT_BYTE(VQ_X_MAGIC_2, kStreamMagic[1], VQ_DATA_ERROR_MAGIC);
@@ -253,7 +250,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
       if (r != VQ_OK) DONE(r);
     }
 
-    /* -- block marker, or the end-of-stream marker ------------------- */
+    // -- block marker, or the end-of-stream marker -------------------
     READ_BYTE(VQ_X_BLKHDR_1, uc);
     if (uc == kEndMagic[0]) goto end_of_stream;
     if (uc != kBlockMagic[0]) DONE(VQ_DATA_ERROR);
@@ -282,11 +279,11 @@ extern "C" Int32 VQX_decompress(DState *s) {
     if (s->origPtr < 0 || s->origPtr > 10 + 100000 * s->blockSize100k)
       DONE(VQ_DATA_ERROR);
 
-    /* -- symbol map: 16 group bits, then 16 bits per group in use ----- */
+    // -- symbol map: 16 group bits, then 16 bits per group in use -----
     for (w.i = 0; w.i < 16; w.i++) {
       READ_BIT(VQ_X_MAPPING_1, uc);
-      /* A call repeated after the empty-map error below resumes here with
-       * i already 16; the bit it reads then has no flag to go to. */
+      // A call repeated after the empty-map error below resumes here with
+      // i already 16; the bit it reads then has no flag to go to.
       if (w.i < 16) s->inUse16[w.i] = (uc == 1) ? True : False;
     }
     std::memset(s->inUse, 0, sizeof(s->inUse));
@@ -301,7 +298,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
     if (s->nInUse == 0) DONE(VQ_DATA_ERROR);
     w.alphaSize = s->nInUse + 2;
 
-    /* -- selectors ----------------------------------------------------- */
+    // -- selectors -----------------------------------------------------
     READ_BITS(VQ_X_SELECTOR_1, w.nGroups, 3);
     if (w.nGroups < 2 || w.nGroups > VQ_N_GROUPS) DONE(VQ_DATA_ERROR);
     READ_BITS(VQ_X_SELECTOR_2, w.nSelectors, 15);
@@ -314,28 +311,28 @@ extern "C" Int32 VQX_decompress(DState *s) {
         w.j++;
         if (w.j >= w.nGroups) DONE(VQ_DATA_ERROR);
       }
-      /* Never true on the way through the loop above; but a call repeated
-       * after its error resumes at the read with j == nGroups, and a
-       * stored index that large would name a table that does not exist. */
+      // Never true on the way through the loop above; but a call repeated
+      // after its error resumes at the read with j == nGroups, and a
+      // stored index that large would name a table that does not exist.
       if (w.j >= w.nGroups) DONE(VQ_DATA_ERROR);
-      /* The 15-bit count may announce more selectors than a block can
-       * use (and than the arrays hold).  The surplus is read and checked
-       * like any other selector, but only the first VQ_MAX_SELECTORS are
-       * kept. */
+      // The 15-bit count may announce more selectors than a block can
+      // use (and than the arrays hold).  The surplus is read and checked
+      // like any other selector, but only the first VQ_MAX_SELECTORS are
+      // kept.
       if (w.i < VQ_MAX_SELECTORS) s->selectorMtf[w.i] = (UChar)w.j;
     }
-    /* Groups beyond the kept selectors have no table: a block that needs
-     * them fails the group check in GET_SYMBOL. */
+    // Groups beyond the kept selectors have no table: a block that needs
+    // them fails the group check in GET_SYMBOL.
     if (w.nSelectors > VQ_MAX_SELECTORS) w.nSelectors = VQ_MAX_SELECTORS;
     decode_selectors(s, w.nGroups, w.nSelectors);
 
-    /* -- code lengths, delta-coded from a 5-bit start ------------------ */
+    // -- code lengths, delta-coded from a 5-bit start ------------------
     for (w.t = 0; w.t < w.nGroups; w.t++) {
       READ_BITS(VQ_X_CODING_1, w.curr, 5);
       for (w.i = 0; w.i < w.alphaSize; w.i++) {
         for (;;) {
-          /* Checked before every bit pair, so a bad start value fails
-           * before any further bit of the table is needed. */
+          // Checked before every bit pair, so a bad start value fails
+          // before any further bit of the table is needed.
           if (w.curr < 1 || w.curr > 20) DONE(VQ_DATA_ERROR);
           READ_BIT(VQ_X_CODING_2, uc);
           if (uc == 0) break;
@@ -350,7 +347,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
     }
     build_decode_tables(s, w.nGroups, w.alphaSize);
 
-    /* -- block data ---------------------------------------------------- */
+    // -- block data ----------------------------------------------------
     w.EOB = s->nInUse + 1;
     w.nblockMAX = 100000 * s->blockSize100k;
     w.groupNo = -1;
@@ -365,8 +362,8 @@ extern "C" Int32 VQX_decompress(DState *s) {
       if (w.nextSym == w.EOB) break;
 
       if (w.nextSym == VQ_RUNA || w.nextSym == VQ_RUNB) {
-        /* A zero run: digits of weight 1, 2, 4, ... in bijective base 2
-         * (RUNA adds the weight, RUNB twice it).  At most 21 digits. */
+        // A zero run: digits of weight 1, 2, 4, ... in bijective base 2
+        // (RUNA adds the weight, RUNB twice it).  At most 21 digits.
         w.es = -1;
         w.N = 1;
         do {
@@ -379,14 +376,14 @@ extern "C" Int32 VQX_decompress(DState *s) {
           GET_SYMBOL(VQ_X_MTF_3, VQ_X_MTF_4, w.nextSym);
         } while (w.nextSym == VQ_RUNA || w.nextSym == VQ_RUNB);
         w.es++;
-        /* The run repeats the list's front, which stays where it is. */
+        // The run repeats the list's front, which stays where it is.
         const UChar b = s->seqToUnseq[s->mtfa[s->mtfbase[0]]];
         s->unzftab[b] += w.es;
         if (!storeRun(s, w.nblock, w.nblockMAX, b, w.es)) DONE(VQ_DATA_ERROR);
         continue;
       }
 
-      /* A move-to-front value m: list position m - 1 comes to the front. */
+      // A move-to-front value m: list position m - 1 comes to the front.
       if (w.nblock >= w.nblockMAX) DONE(VQ_DATA_ERROR);
       {
         const UChar b = s->seqToUnseq[vq_decode::mtfTakeToFront(s, w.nextSym - 1)];
@@ -398,7 +395,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
 
     DONE(start_block_output(s, w.nblock));
 
-    /* -- end-of-stream marker and the combined CRC ------------------------ */
+    // -- end-of-stream marker and the combined CRC ------------------------
   end_of_stream:
     EXPECT_BYTE(VQ_X_ENDHDR_2, kEndMagic[1], VQ_DATA_ERROR);
     EXPECT_BYTE(VQ_X_ENDHDR_3, kEndMagic[2], VQ_DATA_ERROR);
@@ -414,7 +411,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
     DONE(VQ_STREAM_END);
 
   default:
-    /* Only states 10..50 belong to the decoder. */
+    // Only states 10..50 belong to the decoder.
     VQX_vq__AssertH__fail(4001);
   }
 

@@ -62,7 +62,7 @@ struct DState {
 
   Int32 state;
 
-  /* output stage: the run being written */
+  // output stage: the run being written
   UChar state_out_ch;
   Int32 state_out_len;
   Bool blockRandomised;
@@ -75,7 +75,7 @@ struct DState {
   Int32 currBlockNo;
   Int32 verbosity;
 
-  /* inverse transform */
+  // inverse transform
   Int32 origPtr;
   UInt32 tPos;
   Int32 k0;
@@ -84,22 +84,22 @@ struct DState {
   Int32 cftab[257];
   Int32 cftabCopy[257];
 
-  UInt32 *tt;   /* fast mode */
-  UInt16 *ll16; /* low-memory mode: low 16 bits of each link */
-  UChar *ll4;   /* low-memory mode: high 4 bits, two per byte */
+  UInt32 *tt; // fast mode
+  UInt16 *ll16; // low-memory mode: low 16 bits of each link
+  UChar *ll4; // low-memory mode: high 4 bits, two per byte
 
   UInt32 storedBlockCRC;
   UInt32 storedCombinedCRC;
   UInt32 calculatedBlockCRC;
   UInt32 calculatedCombinedCRC;
 
-  /* block header */
+  // block header
   Int32 nInUse;
   Bool inUse[256];
   Bool inUse16[16];
   UChar seqToUnseq[256];
 
-  /* segmented move-to-front list */
+  // segmented move-to-front list
   UChar mtfa[MTFA_SIZE];
   Int32 mtfbase[256 / MTFL_SIZE];
   UChar selector[VQ_MAX_SELECTORS];
@@ -111,7 +111,7 @@ struct DState {
   Int32 perm[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
   Int32 minLens[VQ_N_GROUPS];
 
-  /* working variables of the resumable decoder, saved across calls */
+  // working variables of the resumable decoder, saved across calls
   Int32 save_i;
   Int32 save_j;
   Int32 save_t;
@@ -138,7 +138,7 @@ struct DState {
   Int32 *save_gPerm;
 };
 
-/* Low-memory transform vector access: 20-bit links over ll16 and ll4. */
+// Low-memory transform vector access: 20-bit links over ll16 and ll4.
 #define SET_LL4(s, i, n)                                                      \
   do {                                                                        \
     if (((i) & 0x1) == 0)                                                     \

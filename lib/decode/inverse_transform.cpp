@@ -21,8 +21,8 @@
 
 namespace {
 
-/* Low-memory vector: link each position to the next one in F order, then
- * reverse the cycle through origPtr so the walk runs in output order. */
+// Low-memory vector: link each position to the next one in F order, then
+// reverse the cycle through origPtr so the walk runs in output order.
 void buildSmallVector(DState *s, Int32 nblock) {
   std::memcpy(s->cftabCopy, s->cftab, sizeof(s->cftab));
   for (Int32 p = 0; p < nblock; p++) {
@@ -30,8 +30,8 @@ void buildSmallVector(DState *s, Int32 nblock) {
     SET_LL(s, p, (UInt32)s->cftabCopy[uc]);
     s->cftabCopy[uc]++;
   }
-  /* The links form a permutation of 0..nblock-1 (the counts were checked),
-   * so this walk comes back to origPtr. */
+  // The links form a permutation of 0..nblock-1 (the counts were checked),
+  // so this walk comes back to origPtr.
   Int32 i = s->origPtr;
   Int32 j = (Int32)GET_LL(s, i);
   do {
@@ -48,8 +48,8 @@ void buildSmallVector(DState *s, Int32 nblock) {
   s->nblock_used++;
 }
 
-/* Fast vector: the byte stays in the low 8 bits, the link goes on top.
- * This consumes cftab, which the fast output stage does not need. */
+// Fast vector: the byte stays in the low 8 bits, the link goes on top.
+// This consumes cftab, which the fast output stage does not need.
 void buildFastVector(DState *s, Int32 nblock) {
   UInt32 *const tt = s->tt;
   for (Int32 p = 0; p < nblock; p++) {
@@ -65,8 +65,8 @@ void buildFastVector(DState *s, Int32 nblock) {
   s->nblock_used++;
 }
 
-/* After EOB: checks the block, builds the counts and the transform vector,
- * fetches the first byte and hands the block to the output stage. */
+// After EOB: checks the block, builds the counts and the transform vector,
+// fetches the first byte and hands the block to the output stage.
 Int32 completeBlock(DState *s, Int32 nblock) {
   if (s->origPtr < 0 || s->origPtr >= nblock) return VQ_DATA_ERROR;
   for (Int32 v = 0; v < 256; v++)
@@ -97,8 +97,8 @@ Int32 completeBlock(DState *s, Int32 nblock) {
   return VQ_OK;
 }
 
-/* One step of the walk.  Returns false when the position is out of the
- * vector's range, which only damaged data can produce. */
+// One step of the walk.  Returns false when the position is out of the
+// vector's range, which only damaged data can produce.
 template <bool Small>
 inline bool fetch_byte(DState *s, Int32 *out) {
   const UInt32 limit = 100000u * static_cast<UInt32>(s->blockSize100k);
@@ -118,9 +118,9 @@ inline bool fetch_byte(DState *s, Int32 *out) {
   return true;
 }
 
-/* The output stage for low-memory mode and for randomised blocks: works on
- * the state fields directly and counts bytes one at a time.  Returns True
- * when the block data turn out to be corrupt. */
+// The output stage for low-memory mode and for randomised blocks: works on
+// the state fields directly and counts bytes one at a time.  Returns True
+// when the block data turn out to be corrupt.
 template <bool Small>
 Bool unRLE_obuf_to_output_generic(DState *s) {
   vq_stream *strm = s->strm;
@@ -128,7 +128,7 @@ Bool unRLE_obuf_to_output_generic(DState *s) {
   Int32 k1;
 
   for (;;) {
-    /* write out the current run */
+    // write out the current run
     for (;;) {
       if (strm->avail_out == 0) return False;
       if (s->state_out_len == 0) break;
@@ -141,11 +141,11 @@ Bool unRLE_obuf_to_output_generic(DState *s) {
     }
 
     if (s->nblock_used == end) return False;
-    /* past the end: the block stopped after four equal bytes, so the count
-     * and the following byte were fetched from beyond it */
+    // past the end: the block stopped after four equal bytes, so the count
+    // and the following byte were fetched from beyond it
     if (s->nblock_used > end) return True;
 
-    /* start a run; after each equal byte see whether the run goes on */
+    // start a run; after each equal byte see whether the run goes on
     s->state_out_len = 1;
     s->state_out_ch = static_cast<UChar>(s->k0);
     if (!fetch_byte<Small>(s, &k1)) return True;
@@ -162,7 +162,7 @@ Bool unRLE_obuf_to_output_generic(DState *s) {
     if (s->nblock_used == end) continue;
     if (k1 != s->k0) { s->k0 = k1; continue; }
 
-    /* four equal bytes: the next one counts further copies */
+    // four equal bytes: the next one counts further copies
     if (!fetch_byte<Small>(s, &k1)) return True;
     s->state_out_len = k1 + 4;
     if (!fetch_byte<Small>(s, &s->k0)) return True;
@@ -173,13 +173,13 @@ Bool unRLE_obuf_to_output_SMALL(DState *s) {
   return unRLE_obuf_to_output_generic<true>(s);
 }
 
-/* HOT: the fast output stage of a plain (not randomised) block, the inner
- * loop of decompression.  All working fields live in locals for the whole
- * call and go back into the state once, on the way out; on a corrupt block
- * nothing is stored back (the stream can only be ended then).  The output
- * space is tested only while a run is pending, so a call with none may still
- * fetch the next run before it returns -- the bytes written over the whole
- * block are the same. */
+// HOT: the fast output stage of a plain (not randomised) block, the inner
+// loop of decompression.  All working fields live in locals for the whole
+// call and go back into the state once, on the way out; on a corrupt block
+// nothing is stored back (the stream can only be ended then).  The output
+// space is tested only while a run is pending, so a call with none may still
+// fetch the next run before it returns -- the bytes written over the whole
+// block are the same.
 Bool unRLE_obuf_to_output_FAST(DState *s) {
   if (s->blockRandomised) return unRLE_obuf_to_output_generic<false>(s);
 
@@ -200,9 +200,9 @@ Bool unRLE_obuf_to_output_FAST(DState *s) {
   const UInt32 tt_limit = 100000u * static_cast<UInt32>(ro_blockSize100k);
   Int32 k1;
 
-/* One step of the walk through tt: low byte is the output byte, the upper
- * 24 bits the next position.  The range check keeps damaged links inside
- * the vector. */
+// One step of the walk through tt: low byte is the output byte, the upper
+// 24 bits the next position.  The range check keeps damaged links inside
+// the vector.
 #define VQ_FAST_FETCH(dst)                                                    \
   do {                                                                        \
     if (c_tPos >= tt_limit) return True;                                      \
@@ -213,7 +213,7 @@ Bool unRLE_obuf_to_output_FAST(DState *s) {
   } while (0)
 
   for (;;) {
-    /* HOT: one iteration per output byte */
+    // HOT: one iteration per output byte
     while (c_state_out_len > 0) {
       if (cs_avail_out == 0) goto save_and_return;
       *cs_next_out = c_state_out_ch;
@@ -223,16 +223,16 @@ Bool unRLE_obuf_to_output_FAST(DState *s) {
       cs_avail_out--;
     }
 
-    /* the over-run test comes first here; it cannot coincide with the end
-     * test, so the order does not change the result */
+    // the over-run test comes first here; it cannot coincide with the end
+    // test, so the order does not change the result
     if (c_nblock_used > s_save_nblockPP) return True;
     if (c_nblock_used == s_save_nblockPP) goto save_and_return;
 
     c_state_out_len = 1;
     c_state_out_ch = static_cast<UChar>(c_k0);
     VQ_FAST_FETCH(k1);
-    /* a differing byte is by far the common case, so test it first; if it
-     * was fetched past the block end it is never written */
+    // a differing byte is by far the common case, so test it first; if it
+    // was fetched past the block end it is never written
     if (k1 != c_k0) { c_k0 = k1; continue; }
     if (c_nblock_used == s_save_nblockPP) continue;
 
@@ -277,7 +277,7 @@ Bool walk_block(DState *s) {
 }
 
 extern "C" Int32 VQX_indexIntoF(Int32 indx, Int32 *cftab) {
-  /* Always eight probes: 256 buckets, halved each time. */
+  // Always eight probes: 256 buckets, halved each time.
   Int32 nb = 0, na = 256;
   do {
     const Int32 mid = (nb + na) >> 1;

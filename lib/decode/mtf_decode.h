@@ -12,8 +12,8 @@
 
 namespace vq_decode {
 
-/* The list starts as 0..255 packed against the top of mtfa, so that it has
- * 3840 bytes of room to drift downwards before it must be compacted. */
+// The list starts as 0..255 packed against the top of mtfa, so that it has
+// 3840 bytes of room to drift downwards before it must be compacted.
 inline void initMtfList(DState *s) {
   Int32 kk = MTFA_SIZE - 1;
   for (Int32 ii = 256 / MTFL_SIZE - 1; ii >= 0; ii--) {
@@ -25,9 +25,9 @@ inline void initMtfList(DState *s) {
   }
 }
 
-/* Re-packs the 16 segments against the top of mtfa.  Copying from the top
- * down is safe: every source index is at or below its destination, and all
- * sources still to be read lie below the current one. */
+// Re-packs the 16 segments against the top of mtfa.  Copying from the top
+// down is safe: every source index is at or below its destination, and all
+// sources still to be read lie below the current one.
 inline void compactMtfList(DState *s) {
   Int32 kk = MTFA_SIZE - 1;
   for (Int32 ii = 256 / MTFL_SIZE - 1; ii >= 0; ii--) {
@@ -39,13 +39,13 @@ inline void compactMtfList(DState *s) {
   }
 }
 
-/* Hot: moves list position nn (1..255) to the front and returns the sequence
- * number found there. */
+// Hot: moves list position nn (1..255) to the front and returns the sequence
+// number found there.
 inline UChar mtfTakeToFront(DState *s, Int32 nn) {
   UChar *const a = s->mtfa;
   Int32 *const base = s->mtfbase;
   if (nn < MTFL_SIZE) {
-    /* Near move: shift inside the first segment, four bytes per step. */
+    // Near move: shift inside the first segment, four bytes per step.
     const Int32 pp = base[0];
     Int32 z = pp + nn;
     const UChar uc = a[z];
@@ -65,9 +65,9 @@ inline UChar mtfTakeToFront(DState *s, Int32 nn) {
     a[pp] = uc;
     return uc;
   }
-  /* Far move: close the gap inside segment lno, then let every segment in
-   * front of it hand its last entry to the start of the one behind, so each
-   * of them slides down by one place; the taken entry goes in front. */
+  // Far move: close the gap inside segment lno, then let every segment in
+  // front of it hand its last entry to the start of the one behind, so each
+  // of them slides down by one place; the taken entry goes in front.
   Int32 lno = nn / MTFL_SIZE;
   const Int32 off = nn % MTFL_SIZE;
   Int32 pp = base[lno] + off;

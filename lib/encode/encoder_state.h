@@ -12,7 +12,7 @@
 #include "common/types.h"
 #include "common/workspace.h"
 
-/* modes of the compression protocol */
+// modes of the compression protocol
 enum : Int32 {
   VQ_M_IDLE = 1,
   VQ_M_RUNNING = 2,
@@ -20,7 +20,7 @@ enum : Int32 {
   VQ_M_FINISHING = 4,
 };
 
-/* work phases */
+// work phases
 enum : Int32 {
   VQ_S_OUTPUT = 1,
   VQ_S_INPUT = 2,
@@ -28,25 +28,25 @@ enum : Int32 {
 
 
 struct EState {
-  vq_stream *strm; /* back-pointer to the owning record */
+  vq_stream *strm; // back-pointer to the owning record
 
   Int32 mode;
   Int32 state;
 
   UInt32 avail_in_expect;
 
-  /* the work arrays (see common/workspace.h for their views) */
+  // the work arrays (see common/workspace.h for their views)
   BlockWorkspace ws;
   Int32 origPtr;
 
-  /* views of ws, cached for the stages (set by attach_workspace) */
-  UInt32 *ptr;  /* sorted rotation order */
-  UChar *block; /* the gathered block */
-  UInt16 *mtfv; /* the coded symbols, over ptr */
+  // views of ws, cached for the stages (set by attach_workspace)
+  UInt32 *ptr; // sorted rotation order
+  UChar *block; // the gathered block
+  UInt16 *mtfv; // the coded symbols, over ptr
 
   Int32 workFactor;
 
-  /* run-length front end */
+  // run-length front end
   UInt32 state_in_ch;
   Int32 state_in_len;
 
@@ -58,7 +58,7 @@ struct EState {
   Bool inUse[256];
   UChar unseqToSeq[256];
 
-  /* bit writer of the stream; the current block's bytes go to bw.out */
+  // bit writer of the stream; the current block's bytes go to bw.out
   BitStreamWriter bw;
 
   UInt32 blockCRC;
@@ -79,7 +79,7 @@ struct EState {
   UInt32 len_pack[VQ_MAX_ALPHA_SIZE][4];
 };
 
-/* Points the stage views of s at the arrays of ws. */
+// Points the stage views of s at the arrays of ws.
 inline void attach_workspace(EState *s, const BlockWorkspace &ws) {
   s->ws = ws;
   s->ptr = ws.order();

@@ -23,15 +23,15 @@ Bool isempty_RL(EState *s) {
 
 namespace {
 
-/* The front end's working set, copied out of the EState for the length of a
- * gathering loop so that it lives in registers (see the file header). */
+// The front end's working set, copied out of the EState for the length of a
+// gathering loop so that it lives in registers (see the file header).
 struct RunFront {
   UChar *block;
   Bool *inUse;
   Int32 nblock;
   UInt32 crc;
-  UInt32 ch;  /* pending byte, 256 when none */
-  Int32 len;  /* pending run length, 0..255 */
+  UInt32 ch; // pending byte, 256 when none
+  Int32 len; // pending run length, 0..255
 };
 
 RunFront load_front(EState *s) {
@@ -46,9 +46,9 @@ void store_front(EState *s, const RunFront &f) {
   s->state_in_len = f.len;
 }
 
-/* Writes the pending run into the block: up to three bytes literally, a
- * longer run as four copies and a count of the rest.  The CRC covers the
- * original bytes, so it is fed the full run length. */
+// Writes the pending run into the block: up to three bytes literally, a
+// longer run as four copies and a count of the rest.  The CRC covers the
+// original bytes, so it is fed the full run length.
 [[gnu::always_inline]] inline void put_run(RunFront &f) {
   UChar c = static_cast<UChar>(f.ch);
   for (Int32 i = 0; i < f.len; i++) VQ_UPDATE_CRC(f.crc, c);
@@ -88,10 +88,10 @@ void add_pair_to_block(EState *s) {
   store_front(s, f);
 }
 
-/* HOT: the per-byte step of the front end, inlined into both gathering
- * loops.  The first branch is the common case of text-like data -- a lone
- * pending byte followed by a different one -- and appends it directly
- * instead of going through the general run writer. */
+// HOT: the per-byte step of the front end, inlined into both gathering
+// loops.  The first branch is the common case of text-like data -- a lone
+// pending byte followed by a different one -- and appends it directly
+// instead of going through the general run writer.
 [[gnu::always_inline]] inline void take_byte(RunFront &f, UInt32 b) {
   if (b != f.ch && f.len == 1) {
     UChar c = static_cast<UChar>(f.ch);
@@ -101,8 +101,8 @@ void add_pair_to_block(EState *s) {
     f.nblock++;
     f.ch = b;
   } else if (b != f.ch || f.len == 255) {
-    /* a new byte value, or a run at its 255-byte cap: the 256th equal byte
-     * starts a fresh run */
+    // a new byte value, or a run at its 255-byte cap: the 256th equal byte
+    // starts a fresh run
     if (f.ch < 256) put_run(f);
     f.ch = b;
     f.len = 1;
@@ -113,8 +113,8 @@ void add_pair_to_block(EState *s) {
 
 } // namespace
 
-/* The three steps a block passes on its way in; they are also driven
- * directly by the benchmark, so they live in vq_internal. */
+// The three steps a block passes on its way in; they are also driven
+// directly by the benchmark, so they live in vq_internal.
 namespace vq_internal {
 
 void prepare_new_block(EState *s) {
@@ -140,16 +140,16 @@ Bool copy_input_until_stop(EState *s) {
   RunFront f = load_front(s);
 
   if (s->mode == VQ_M_RUNNING) {
-    /* HOT: one iteration per input byte */
+    // HOT: one iteration per input byte
     while (f.nblock < nblockMAX && avail > 0) {
       take_byte(f, *in);
       in++;
       avail--;
     }
   } else {
-    /* flushing or finishing: stop exactly at the point fixed by the caller */
+    // flushing or finishing: stop exactly at the point fixed by the caller
     UInt32 expect = s->avail_in_expect;
-    /* HOT: one iteration per input byte */
+    // HOT: one iteration per input byte
     while (f.nblock < nblockMAX && avail > 0 && expect > 0) {
       take_byte(f, *in);
       in++;

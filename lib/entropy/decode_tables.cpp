@@ -7,8 +7,8 @@
 
 #include "common/internal.h"
 
-/* Undoes the move-to-front coding of the selectors in place.  Indices are
- * below nGroups <= 6, so the list is a handful of bytes. */
+// Undoes the move-to-front coding of the selectors in place.  Indices are
+// below nGroups <= 6, so the list is a handful of bytes.
 void decode_selectors(DState *s, Int32 nGroups, Int32 nSelectors) {
   UChar pos[VQ_N_GROUPS];
   for (Int32 v = 0; v < nGroups; v++) pos[v] = (UChar)v;
@@ -21,7 +21,7 @@ void decode_selectors(DState *s, Int32 nGroups, Int32 nSelectors) {
   }
 }
 
-/* Builds the limit/base/perm rows of every table from its code lengths. */
+// Builds the limit/base/perm rows of every table from its code lengths.
 void build_decode_tables(DState *s, Int32 nGroups, Int32 alphaSize) {
   for (Int32 t = 0; t < nGroups; t++) {
     Int32 minLen = 32, maxLen = 0;

@@ -16,10 +16,10 @@ namespace {
 using vq_sort::partition3;
 using vq_sort::Split;
 
-/* ---- Fallback sort: bit table of bucket starts -------------------------- */
+// ---- Fallback sort: bit table of bucket starts --------------------------
 
-/* Bit p of bhtab is set when fmap position p starts a bucket.  Bit p lives in
- * word p / 32, counted from the least significant bit. */
+// Bit p of bhtab is set when fmap position p starts a bucket.  Bit p lives in
+// word p / 32, counted from the least significant bit.
 inline void setBit(UInt32 *bhtab, Int32 p) { bhtab[p >> 5] |= 1u << (p & 31); }
 inline void clearBit(UInt32 *bhtab, Int32 p) { bhtab[p >> 5] &= ~(1u << (p & 31)); }
 inline bool isSet(const UInt32 *bhtab, Int32 p) {
@@ -28,8 +28,8 @@ inline bool isSet(const UInt32 *bhtab, Int32 p) {
 inline UInt32 wordOf(const UInt32 *bhtab, Int32 p) { return bhtab[p >> 5]; }
 inline bool wordAligned(Int32 p) { return (p & 31) == 0; }
 
-/* Insertion sort of fmap[lo..hi] by class; a stride-4 pass first moves
- * entries most of the way cheaply. */
+// Insertion sort of fmap[lo..hi] by class; a stride-4 pass first moves
+// entries most of the way cheaply.
 void fallbackSimpleSort(UInt32 *fmap, UInt32 *eclass, Int32 lo, Int32 hi) {
   if (lo == hi) return;
   if (hi - lo > 3) {
@@ -50,10 +50,10 @@ void fallbackSimpleSort(UInt32 *fmap, UInt32 *eclass, Int32 lo, Int32 hi) {
   }
 }
 
-/* Three-way quicksort of fmap[loSt..hiSt] by eclass[fmap[x]].  The pivot
- * position comes from a tiny LCG so that no fixed input pattern makes every
- * split lopsided; pushing the larger half first keeps the stack
- * logarithmic. */
+// Three-way quicksort of fmap[loSt..hiSt] by eclass[fmap[x]].  The pivot
+// position comes from a tiny LCG so that no fixed input pattern makes every
+// split lopsided; pushing the larger half first keeps the stack
+// logarithmic.
 void fallbackQSort3(UInt32 *fmap, UInt32 *eclass, Int32 loSt, Int32 hiSt) {
   constexpr Int32 STACK = 100;
   Int32 stackLo[STACK], stackHi[STACK];
@@ -81,12 +81,12 @@ void fallbackQSort3(UInt32 *fmap, UInt32 *eclass, Int32 loSt, Int32 hiSt) {
                  : r3 == 1 ? eclass[fmap[(lo + hi) >> 1]]
                            : eclass[fmap[hi]];
 
-    /* Classes are fmap indices (< 2^20), so the signed difference is exact. */
+    // Classes are fmap indices (< 2^20), so the signed difference is exact.
     Split s = partition3(fmap, lo, hi, (Int32)med,
                          [eclass](UInt32 x) { return (Int32)eclass[x]; });
-    if (s.allEqual) continue; /* one class: nothing left to order */
+    if (s.allEqual) continue; // one class: nothing left to order
 
-    /* The equal middle is final.  Smaller part on top, lower on ties. */
+    // The equal middle is final.  Smaller part on top, lower on ties.
     if (s.lt - lo > hi - s.gt) {
       push(lo, s.lt);
       push(s.gt, hi);
@@ -97,9 +97,9 @@ void fallbackQSort3(UInt32 *fmap, UInt32 *eclass, Int32 loSt, Int32 hiSt) {
   }
 }
 
-/* Mark the first-byte buckets in the bit table, plus 32 alternating
- * set/clear sentinel pairs behind the block that stop every scan of
- * refineBuckets at position nblock without a bounds test. */
+// Mark the first-byte buckets in the bit table, plus 32 alternating
+// set/clear sentinel pairs behind the block that stop every scan of
+// refineBuckets at position nblock without a bounds test.
 void initBucketBits(UInt32 *bhtab, const Int32 *ftab, Int32 nblock) {
   Int32 nBhtab = 2 + (nblock / 32);
   std::fill(bhtab, bhtab + nBhtab, 0u);
@@ -110,16 +110,16 @@ void initBucketBits(UInt32 *bhtab, const Int32 *ftab, Int32 nblock) {
   }
 }
 
-/* One doubling round's refinement: sort every bucket of two or more members
- * by the new classes and split it where the class changes.  Returns the
- * number of rotations that were in such buckets.  The scans skip whole words
- * of 32 set or clear bits, so nearly finished rounds cost little. */
+// One doubling round's refinement: sort every bucket of two or more members
+// by the new classes and split it where the class changes.  Returns the
+// number of rotations that were in such buckets.  The scans skip whole words
+// of 32 set or clear bits, so nearly finished rounds cost little.
 Int32 refineBuckets(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock) {
   Int32 nNotDone = 0;
   Int32 r = -1;
   for (;;) {
-    /* l: the last of a run of set bits, i.e. the head of a bucket whose
-     * members continue with clear bits (single-member buckets are skipped). */
+    // l: the last of a run of set bits, i.e. the head of a bucket whose
+    // members continue with clear bits (single-member buckets are skipped).
     Int32 k = r + 1;
     while (isSet(bhtab, k) && !wordAligned(k)) k++;
     if (isSet(bhtab, k)) {
@@ -129,7 +129,7 @@ Int32 refineBuckets(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock) {
     Int32 l = k - 1;
     if (l >= nblock) break;
 
-    /* r: the last member before the next set bit. */
+    // r: the last member before the next set bit.
     while (!isSet(bhtab, k) && !wordAligned(k)) k++;
     if (!isSet(bhtab, k)) {
       while (wordOf(bhtab, k) == 0u) k += 32;
@@ -141,7 +141,7 @@ Int32 refineBuckets(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock) {
     if (r > l) {
       nNotDone += (r - l + 1);
       fallbackQSort3(fmap, eclass, l, r);
-      UInt32 cc = 0xffffffffu; /* no class has this value */
+      UInt32 cc = 0xffffffffu; // no class has this value
       for (Int32 i = l; i <= r; i++) {
         UInt32 cc1 = eclass[fmap[i]];
         if (cc != cc1) {
@@ -164,7 +164,7 @@ void fallbackSort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
   Int32 ftabCopy[256];
   UChar *eclass8 = (UChar *)eclass;
 
-  /* Bucket sort by first byte; within a bucket positions end up decreasing. */
+  // Bucket sort by first byte; within a bucket positions end up decreasing.
   if (verb >= 4) VPrintf("        bucket sorting ...\n");
   std::fill(ftab, ftab + 257, 0);
   for (Int32 i = 0; i < nblock; i++) ftab[eclass8[i]]++;
@@ -179,13 +179,13 @@ void fallbackSort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
 
   initBucketBits(bhtab, ftab, nblock);
 
-  /* Prefix doubling: rotations sorted by H bytes are refined by the class
-   * of the rotation H positions on, giving order by 2H bytes. */
+  // Prefix doubling: rotations sorted by H bytes are refined by the class
+  // of the rotation H positions on, giving order by 2H bytes.
   Int32 H = 1;
   for (;;) {
     if (verb >= 4) VPrintf("        depth %6d has ", H);
 
-    /* The block bytes are overwritten here: they live in the same memory. */
+    // The block bytes are overwritten here: they live in the same memory.
     Int32 j = 0;
     for (Int32 i = 0; i < nblock; i++) {
       if (isSet(bhtab, i)) j = i;
@@ -201,9 +201,9 @@ void fallbackSort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
     if (H > nblock || nNotDone == 0) break;
   }
 
-  /* fmap is sorted, so its first ftabCopy[0] rotations start with byte 0,
-   * the next ftabCopy[1] with byte 1, and so on: that gives back every
-   * position's byte. */
+  // fmap is sorted, so its first ftabCopy[0] rotations start with byte 0,
+  // the next ftabCopy[1] with byte 1, and so on: that gives back every
+  // position's byte.
   if (verb >= 4) VPrintf("        reconstructing block ...\n");
   Int32 j = 0;
   for (Int32 i = 0; i < nblock; i++) {

@@ -25,30 +25,30 @@ using vq_sort::partition3;
 using vq_sort::Split;
 using vq_sort::vswap;
 
-/* Bit 21 of an ftab entry marks its small bucket as sorted.  Positions stay
- * below 2^20, so the flag never collides with a bucket start. */
+// Bit 21 of an ftab entry marks its small bucket as sorted.  Positions stay
+// below 2^20, so the flag never collides with a bucket start.
 constexpr UInt32 BUCKET_DONE = 1u << 21;
 constexpr UInt32 BUCKET_POS = ~BUCKET_DONE;
 static_assert(100000 * 9 < (1 << 21), "bucket starts must stay below the done flag");
 
-/* Shell-sort gaps, each 3 x previous + 1; large enough for any range. */
+// Shell-sort gaps, each 3 x previous + 1; large enough for any range.
 constexpr std::array<Int32, 14> incs = {1,     4,      13,     40,     121,
                                         364,   1093,   3280,   9841,   29524,
                                         88573, 265720, 797161, 2391484};
 
 
-/* ---- Main sort: rotation comparison (hot) -------------------------------- */
+// ---- Main sort: rotation comparison (hot) --------------------------------
 
-/* Is the rotation read from i1 greater than the one read from i2?
- *
- * HOT: this is the innermost loop of the whole compressor.  The first 12
- * bytes are compared unconditionally: almost every comparison ends there, so
- * they carry no budget and no rank test.  After that each pass of 8 positions
- * compares bytes and then 16-bit ranks (positions in already sorted buckets;
- * 0 = unknown), and costs one unit of budget.  The wrap test runs only once
- * per pass; the 34 repeated bytes and ranks behind the block make that safe:
- * a start can be up to nblock + 14 and 20 positions are read before the
- * first wrap, ending at nblock + 33. */
+// Is the rotation read from i1 greater than the one read from i2?
+//
+// HOT: this is the innermost loop of the whole compressor.  The first 12
+// bytes are compared unconditionally: almost every comparison ends there, so
+// they carry no budget and no rank test.  After that each pass of 8 positions
+// compares bytes and then 16-bit ranks (positions in already sorted buckets;
+// 0 = unknown), and costs one unit of budget.  The wrap test runs only once
+// per pass; the 34 repeated bytes and ranks behind the block make that safe:
+// a start can be up to nblock + 14 and 20 positions are read before the
+// first wrap, ending at nblock + 33.
 [[gnu::always_inline]] inline Bool gtU(UInt32 i1, UInt32 i2, const UChar *block,
                                        const UInt16 *quadrant, UInt32 nblock,
                                        Int32 *budget) {
@@ -60,7 +60,7 @@ constexpr std::array<Int32, 14> incs = {1,     4,      13,     40,     121,
     i2++;
   }
 
-  /* Equal rotations run floor(nblock / 8) + 2 passes before giving up. */
+  // Equal rotations run floor(nblock / 8) + 2 passes before giving up.
   Int32 k = (Int32)nblock + 8;
   do {
 #pragma GCC unroll 8
@@ -81,7 +81,7 @@ constexpr std::array<Int32, 14> incs = {1,     4,      13,     40,     121,
   return False;
 }
 
-/* One Shell-sort insertion of ptr[i] with gap h, comparing from depth d. */
+// One Shell-sort insertion of ptr[i] with gap h, comparing from depth d.
 [[gnu::always_inline]] inline void shellInsert(UInt32 *ptr, const UChar *block,
                                                const UInt16 *quadrant,
                                                Int32 nblock, Int32 lo, Int32 i,
@@ -96,17 +96,17 @@ constexpr std::array<Int32, 14> incs = {1,     4,      13,     40,     121,
   ptr[j] = v;
 }
 
-/* ---- Main sort: radix pass, bucket order, copy step, ranks -------------- */
+// ---- Main sort: radix pass, bucket order, copy step, ranks --------------
 
-/* Count the two-byte key of every rotation into ftab and clear the ranks.
- * The key register slides one byte per position, walking backwards so that
- * the first key seen is the wrap-around (block[nblock-1], block[0]). */
+// Count the two-byte key of every rotation into ftab and clear the ranks.
+// The key register slides one byte per position, walking backwards so that
+// the first key seen is the wrap-around (block[nblock-1], block[0]).
 void countTwoByteKeys(const UChar *block, UInt16 *quadrant, UInt32 *ftab,
                       Int32 nblock) {
   std::fill(ftab, ftab + 65537, 0u);
   UInt32 j = (UInt32)block[0] << 8;
   Int32 i = nblock - 1;
-  /* hot: four positions per iteration */
+  // hot: four positions per iteration
   for (; i >= 3; i -= 4) {
     quadrant[i] = 0;
     j = (j >> 8) | ((UInt32)block[i] << 8);
@@ -128,15 +128,15 @@ void countTwoByteKeys(const UChar *block, UInt16 *quadrant, UInt32 *ftab,
   }
 }
 
-/* Turn the counts into bucket ends and drop every rotation into its small
- * bucket.  Walking backwards and filling each bucket from its end leaves
- * the positions of a bucket in increasing order and ftab[k] at its start. */
+// Turn the counts into bucket ends and drop every rotation into its small
+// bucket.  Walking backwards and filling each bucket from its end leaves
+// the positions of a bucket in increasing order and ftab[k] at its start.
 void placeRotations(UInt32 *ptr, const UChar *block, UInt32 *ftab, Int32 nblock) {
   for (Int32 i = 1; i <= 65536; i++) ftab[i] += ftab[i - 1];
 
   UInt32 s = (UInt32)block[0] << 8;
   Int32 i = nblock - 1;
-  /* hot: four positions per iteration */
+  // hot: four positions per iteration
   for (; i >= 3; i -= 4) {
     s = (s >> 8) | ((UInt32)block[i] << 8);
     ptr[--ftab[s]] = i;
@@ -153,10 +153,10 @@ void placeRotations(UInt32 *ptr, const UChar *block, UInt32 *ftab, Int32 nblock)
   }
 }
 
-/* Order the 256 big buckets by size, smallest first, so that the biggest
- * ones are derived by the copy step and compared with the most rank
- * information.  Shell sort with gaps 121, 40, 13, 4, 1 and a strict test:
- * the resulting order of equal sizes is part of the output. */
+// Order the 256 big buckets by size, smallest first, so that the biggest
+// ones are derived by the copy step and compared with the most rank
+// information.  Shell sort with gaps 121, 40, 13, 4, 1 and a strict test:
+// the resulting order of equal sizes is part of the output.
 void orderBigBuckets(Int32 *runningOrder, const UInt32 *ftab) {
   auto bigSize = [ftab](Int32 b) { return ftab[(b + 1) << 8] - ftab[b << 8]; };
   for (Int32 i = 0; i < 256; i++) runningOrder[i] = i;
@@ -179,8 +179,8 @@ void orderBigBuckets(Int32 *runningOrder, const UInt32 *ftab) {
   } while (h != 1);
 }
 
-/* The main sort's arrays, bundled to keep the helpers' argument lists
- * short. */
+// The main sort's arrays, bundled to keep the helpers' argument lists
+// short.
 struct MainArrays {
   UInt32 *ptr;
   UChar *block;
@@ -189,12 +189,12 @@ struct MainArrays {
   Int32 nblock;
 };
 
-/* Quicksort every not yet sorted small bucket (ss, j), j != ss.  Returns
- * false as soon as the budget is exhausted. */
+// Quicksort every not yet sorted small bucket (ss, j), j != ss.  Returns
+// false as soon as the budget is exhausted.
 bool sortSmallBuckets(const MainArrays &a, Int32 ss, Int32 verb,
                       Int32 &numQSorted, Int32 *budget) {
   for (Int32 j = 0; j <= 255; j++) {
-    if (j == ss) continue; /* (ss, ss) comes out of the copy step */
+    if (j == ss) continue; // (ss, ss) comes out of the copy step
     Int32 sb = (ss << 8) + j;
     if (!(a.ftab[sb] & BUCKET_DONE)) {
       Int32 lo = a.ftab[sb] & BUCKET_POS;
@@ -214,11 +214,11 @@ bool sortSmallBuckets(const MainArrays &a, Int32 ss, Int32 verb,
   return true;
 }
 
-/* The copy step.  Big bucket ss is now sorted; stepping one position back
- * from each of its rotations, in order, yields the rotations (c, ss, ...)
- * in sorted order for every first byte c.  Fill those buckets from both
- * ends for every c whose big bucket is not yet done (including (ss, ss)
- * itself, which is why the scan bounds move while it runs). */
+// The copy step.  Big bucket ss is now sorted; stepping one position back
+// from each of its rotations, in order, yields the rotations (c, ss, ...)
+// in sorted order for every first byte c.  Fill those buckets from both
+// ends for every c whose big bucket is not yet done (including (ss, ss)
+// itself, which is why the scan bounds move while it runs).
 void copyFromBigBucket(const MainArrays &a, Int32 ss, const Bool *bigDone) {
   Int32 copyStart[256], copyEnd[256];
   for (Int32 j = 0; j <= 255; j++) {
@@ -238,10 +238,10 @@ void copyFromBigBucket(const MainArrays &a, Int32 ss, const Bool *bigDone) {
     if (!bigDone[c1]) a.ptr[copyEnd[c1]--] = k;
   }
 
-  /* Both scans must meet exactly inside (ss, ss).  The other accepted case
-   * is a block of one repeated byte, where (ss, ss) is the whole block and
-   * there is nothing to scan.  This cross-checks a great many reads and
-   * writes above. */
+  // Both scans must meet exactly inside (ss, ss).  The other accepted case
+  // is a block of one repeated byte, where (ss, ss) is the whole block and
+  // there is nothing to scan.  This cross-checks a great many reads and
+  // writes above.
   VQ_ASSERT_H((copyStart[ss] - 1 == copyEnd[ss]) ||
                   (copyStart[ss] == 0 && copyEnd[ss] == a.nblock - 1),
               1007);
@@ -249,10 +249,10 @@ void copyFromBigBucket(const MainArrays &a, Int32 ss, const Bool *bigDone) {
   for (Int32 j = 0; j <= 255; j++) a.ftab[(j << 8) + ss] |= BUCKET_DONE;
 }
 
-/* Record each rotation's rank within the sorted big bucket ss, so later
- * comparisons that reach it stop there.  Ranks are 16 bits; buckets of more
- * than 65535 rotations store coarser ranks (shifted right), which still
- * order correctly when they differ. */
+// Record each rotation's rank within the sorted big bucket ss, so later
+// comparisons that reach it stop there.  Ranks are 16 bits; buckets of more
+// than 65535 rotations store coarser ranks (shifted right), which still
+// order correctly when they differ.
 void recordRanks(const MainArrays &a, Int32 ss) {
   Int32 bbStart = a.ftab[ss << 8] & BUCKET_POS;
   Int32 bbSize = (a.ftab[(ss + 1) << 8] & BUCKET_POS) - bbStart;
@@ -263,7 +263,7 @@ void recordRanks(const MainArrays &a, Int32 ss) {
     UInt32 a2update = a.ptr[bbStart + j];
     UInt16 qVal = (UInt16)(j >> shifts);
     a.quadrant[a2update] = qVal;
-    /* keep the repeated copy behind the block in step */
+    // keep the repeated copy behind the block in step
     if (a2update < VQ_N_OVERSHOOT) a.quadrant[a2update + a.nblock] = qVal;
   }
   VQ_ASSERT_H(((bbSize - 1) >> shifts) <= 65535, 1002);
@@ -273,15 +273,15 @@ void recordRanks(const MainArrays &a, Int32 ss) {
 
 namespace vq_internal {
 
-/* ---- Main sort: kernels ------------------------------------------------- */
+// ---- Main sort: kernels -------------------------------------------------
 
 Bool mainGtU(UInt32 i1, UInt32 i2, UChar *block, UInt16 *quadrant,
              UInt32 nblock, Int32 *budget) {
   return gtU(i1, i2, block, quadrant, nblock, budget);
 }
 
-/* Shell sort of ptr[lo..hi], all agreeing on their first d bytes.  Used for
- * ranges small or deep enough that radix partitioning no longer pays. */
+// Shell sort of ptr[lo..hi], all agreeing on their first d bytes.  Used for
+// ranges small or deep enough that radix partitioning no longer pays.
 void mainSimpleSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
                     Int32 lo, Int32 hi, Int32 d, Int32 *budget) {
   Int32 bigN = hi - lo + 1;
@@ -295,7 +295,7 @@ void mainSimpleSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
     Int32 h = incs[hp];
     Int32 i = lo + h;
     for (;;) {
-      /* Three insertions per budget check (hot). */
+      // Three insertions per budget check (hot).
       if (i > hi) break;
       shellInsert(ptr, block, quadrant, nblock, lo, i, h, d, budget);
       i++;
@@ -319,15 +319,15 @@ UChar mmed3(UChar a, UChar b, UChar c) {
   return b;
 }
 
-/* Three-way radix quicksort of ptr[loSt..hiSt] on the byte at depth d
- * (all entries agree on the first dSt bytes).  An explicit stack replaces
- * recursion; the three parts of each split are pushed largest first so the
- * smallest is sorted next and the stack stays logarithmic. */
+// Three-way radix quicksort of ptr[loSt..hiSt] on the byte at depth d
+// (all entries agree on the first dSt bytes).  An explicit stack replaces
+// recursion; the three parts of each split are pushed largest first so the
+// smallest is sorted next and the stack stays logarithmic.
 void mainQSort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
                 Int32 loSt, Int32 hiSt, Int32 dSt, Int32 *budget) {
   constexpr Int32 STACK = 100;
-  constexpr Int32 SMALL_RANGE = 20; /* hi - lo below this: Shell sort */
-  constexpr Int32 MAX_DEPTH = 14;   /* deeper than this: Shell sort */
+  constexpr Int32 SMALL_RANGE = 20; // hi - lo below this: Shell sort
+  constexpr Int32 MAX_DEPTH = 14; // deeper than this: Shell sort
   Int32 stackLo[STACK], stackHi[STACK], stackD[STACK];
   Int32 sp = 0;
   auto push = [&](Int32 lo, Int32 hi, Int32 d) {
@@ -339,7 +339,7 @@ void mainQSort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
   push(loSt, hiSt, dSt);
 
   while (sp > 0) {
-    VQ_ASSERT_H(sp < STACK - 2, 1001); /* room for three pushes */
+    VQ_ASSERT_H(sp < STACK - 2, 1001); // room for three pushes
     sp--;
     Int32 lo = stackLo[sp], hi = stackHi[sp], d = stackD[sp];
 
@@ -354,12 +354,12 @@ void mainQSort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
     Split s = partition3(ptr, lo, hi, med,
                          [block, d](UInt32 x) { return (Int32)block[x + d]; });
     if (s.allEqual) {
-      push(lo, hi, d + 1); /* all share this byte: look one further */
+      push(lo, hi, d + 1); // all share this byte: look one further
       continue;
     }
 
-    /* 0: smaller byte, 1: greater byte, 2: equal byte (one deeper).
-     * Sort by size, largest first, with strict tests so ties keep 0, 1, 2. */
+    // 0: smaller byte, 1: greater byte, 2: equal byte (one deeper).
+    // Sort by size, largest first, with strict tests so ties keep 0, 1, 2.
     Int32 nextLo[3] = {lo, s.gt, s.lt + 1};
     Int32 nextHi[3] = {s.lt, hi, s.gt - 1};
     Int32 nextD[3] = {d, d, d + 1};
@@ -377,17 +377,17 @@ void mainQSort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
   }
 }
 
-/* ---- Main sort: driver ---------------------------------------------------- */
+// ---- Main sort: driver ----------------------------------------------------
 
-/* On return either *budget >= 0 and ptr is fully sorted, or *budget < 0 and
- * ptr is garbage (the caller falls back). */
+// On return either *budget >= 0 and ptr is fully sorted, or *budget < 0 and
+// ptr is garbage (the caller falls back).
 void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab,
               Int32 nblock, Int32 verb, Int32 *budget) {
   if (verb >= 4) VPrintf("        main sort initialise ...\n");
   countTwoByteKeys(block, quadrant, ftab, nblock);
 
-  /* Repeat the first bytes (and zero ranks) behind the block so the
-   * comparison kernel can read past the end without wrapping. */
+  // Repeat the first bytes (and zero ranks) behind the block so the
+  // comparison kernel can read past the end without wrapping.
   for (Int32 i = 0; i < VQ_N_OVERSHOOT; i++) {
     block[nblock + i] = block[i];
     quadrant[nblock + i] = 0;
@@ -411,7 +411,7 @@ void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab,
     copyFromBigBucket(a, ss, bigDone);
 
     bigDone[ss] = True;
-    if (i < 255) recordRanks(a, ss); /* nothing compares after the last one */
+    if (i < 255) recordRanks(a, ss); // nothing compares after the last one
   }
 
   if (verb >= 4)
