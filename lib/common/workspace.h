@@ -19,9 +19,10 @@
 //   ftab    (32-bit x 65537)         the main sort's radix table, or the
 //           fallback sort's bit table of bucket starts.
 //
-// The sort files and the move-to-front coder access the same bytes through
-// more than one type, so they alone are built without strict aliasing (see
-// lib/CMakeLists.txt); every other stage sees each array through one type.
+// Strict aliasing holds throughout: each stage reads and writes an array
+// through one type, or through bytes (which may alias anything).  The one
+// place where two wider views meet in one loop -- 16-bit symbols stored
+// over 32-bit order entries -- stores through memcpy (mtf_encode.cpp).
 #pragma once
 
 #include "common/format.h"

@@ -24,14 +24,22 @@ void makeMaps_e(EState *s) {
 
 namespace {
 
+// The symbols overlay the rotation order they are computed from (see
+// common/workspace.h), so the same bytes are read as 32-bit entries and
+// written as 16-bit symbols in one loop.  Storing through memcpy tells the
+// compiler the two views may alias; it compiles to one 16-bit store.
+[[gnu::always_inline]] inline void put_symbol(UChar *symbols, Int32 i, UInt16 v) {
+  std::memcpy(symbols + 2 * static_cast<size_t>(i), &v, sizeof v);
+}
+
 // Writes a run of zPend >= 1 front-of-list results as bijective base-2
 // digits, least significant first: RUNA weighs 1 and RUNB 2 at each digit.
 // Returns the new write index.
-inline Int32 flushZeroRun(EState *s, UInt16 *mtfv, Int32 wr, Int32 zPend) {
+inline Int32 flushZeroRun(EState *s, UChar *mtfv, Int32 wr, Int32 zPend) {
   zPend--;
   for (;;) {
     const UInt16 sym = (zPend & 1) ? VQ_RUNB : VQ_RUNA;
-    mtfv[wr++] = sym;
+    put_symbol(mtfv, wr++, sym);
     s->mtfFreq[sym]++;
     if (zPend < 2) break;
     zPend = (zPend - 2) / 2;
@@ -48,7 +56,7 @@ void generateMTFValues(EState *s) {
 
   const UInt32 *ptr = s->ptr;
   const UChar *block = s->block;
-  UInt16 *mtfv = s->mtfv;
+  UChar *const mtfv = reinterpret_cast<UChar *>(s->mtfv);
   const Int32 nblock = s->nblock;
 
   // The whole list is kept as a permutation of 0..255: entries past nInUse
@@ -92,12 +100,12 @@ void generateMTFValues(EState *s) {
     }
     yy[0] = ll_i;
 
-    mtfv[wr++] = static_cast<UInt16>(p + 1);
+    put_symbol(mtfv, wr++, static_cast<UInt16>(p + 1));
     s->mtfFreq[p + 1]++;
   }
   if (zPend > 0) wr = flushZeroRun(s, mtfv, wr, zPend);
 
-  mtfv[wr++] = static_cast<UInt16>(EOB);
+  put_symbol(mtfv, wr++, static_cast<UInt16>(EOB));
   s->mtfFreq[EOB]++;
   s->nMTF = wr;
 }
