@@ -163,9 +163,9 @@ void compressBlockTimed(EState* s, bool last, BitStreamWriter& stream, CompressS
     s->bw.start(s->ws.coded_output(s->nblock));
     write_block_head(s);
     auto t0 = Clock::now();
-    vq_internal::generateMTFValues(s);
+    vq_internal::generate_mtf_values(s);
     auto t1 = Clock::now();
-    vq_internal::sendMTFValues(s);
+    vq_internal::send_mtf_values(s);
     st.mtf += seconds(t0, t1);
     st.coding += seconds(t1, Clock::now());
     const long long nbits = s->bw.bit_count();
@@ -194,7 +194,7 @@ CompressStages compressStaged(const Bytes& in, int level, const Bytes& reference
     auto t0 = Clock::now();
     vq_internal::copy_input_until_stop(s);
     last = strm.avail_in == 0;
-    if (last) vq_internal::flush_RL(s);
+    if (last) vq_internal::flush_rl(s);
     st.frontEnd += seconds(t0, Clock::now());
     compressBlockTimed(s, last, stream, st);
     if (!last) vq_internal::prepare_new_block(s);

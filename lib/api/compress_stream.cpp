@@ -29,7 +29,7 @@ Bool copy_output_until_stop(EState *s) {
 
 
 using vq_internal::copy_input_until_stop;
-using vq_internal::flush_RL;
+using vq_internal::flush_rl;
 using vq_internal::prepare_new_block;
 
 // Alternates between handing out the coded block and gathering the next,
@@ -45,19 +45,19 @@ Bool handle_compress(vq_stream *strm) {
       progress_out |= copy_output_until_stop(s);
       if (s->state_out_pos < s->bw.n) break;
       if (s->mode == VQ_M_FINISHING && s->avail_in_expect == 0 &&
-          isempty_RL(s))
+          is_empty_rl(s))
         break; // the stream is complete; stay in the output phase
       prepare_new_block(s);
       s->state = VQ_S_INPUT;
       if (s->mode == VQ_M_FLUSHING && s->avail_in_expect == 0 &&
-          isempty_RL(s))
+          is_empty_rl(s))
         break; // the flush is complete
     }
 
     if (s->state == VQ_S_INPUT) {
       progress_in |= copy_input_until_stop(s);
       if (s->mode != VQ_M_RUNNING && s->avail_in_expect == 0) {
-        flush_RL(s);
+        flush_rl(s);
         VQX_compressBlock(s, s->mode == VQ_M_FINISHING ? True : False);
         s->state = VQ_S_OUTPUT;
       } else if (s->nblock >= s->nblockMAX) {
@@ -74,7 +74,7 @@ Bool handle_compress(vq_stream *strm) {
 // Still inside a flush or finish: expected input left, a pending run, or
 // coded bytes not yet handed out.
 bool flush_unfinished(EState *s) {
-  return s->avail_in_expect > 0 || !isempty_RL(s) ||
+  return s->avail_in_expect > 0 || !is_empty_rl(s) ||
          s->state_out_pos < s->bw.n;
 }
 
@@ -131,7 +131,7 @@ extern "C" int VQX_vqCompressInit(vq_stream *strm, int blockSize100k,
   strm->total_in_hi32 = 0;
   strm->total_out_lo32 = 0;
   strm->total_out_hi32 = 0;
-  init_RL(s);
+  init_rl(s);
   prepare_new_block(s);
   return VQ_OK;
 }

@@ -47,7 +47,7 @@ void install_default_allocator(vq_stream *strm) {
 namespace vq_internal {
 // Indexed by the negated result code; the spare entries keep any future or
 // foreign code inside the table.
-const char *const vqerrorstrings[16] = {
+const char *const result_names[16] = {
     "OK",         "SEQUENCE_ERROR", "PARAM_ERROR",      "MEM_ERROR",
     "DATA_ERROR", "DATA_ERROR_MAGIC", "IO_ERROR",       "UNEXPECTED_EOF",
     "OUTBUFF_FULL", "CONFIG_ERROR", "???",              "???",

@@ -123,5 +123,5 @@ extern "C" const char *VQX_vqerror(VQFILE *vb, int *errnum) {
   if (e > 0) e = 0; // progress codes such as VQ_STREAM_END read as "OK"
   if (errnum != nullptr) *errnum = e;
   if (e < -15) return "???"; // not a code of this library
-  return vq_internal::vqerrorstrings[-e];
+  return vq_internal::result_names[-e];
 }

@@ -84,19 +84,19 @@ constexpr UInt32 VQX_crc32Table[256] = {
 
 namespace {
 
-constexpr UInt32 crcEntry(UInt32 v) {
+constexpr UInt32 crc_entry(UInt32 v) {
   UInt32 c = v << 24;
   for (int k = 0; k < 8; k++) c = (c & 0x80000000u) ? ((c << 1) ^ 0x04C11DB7u) : (c << 1);
   return c;
 }
 
-constexpr bool tableIsExact() {
+constexpr bool table_is_exact() {
   for (UInt32 v = 0; v < 256; v++)
-    if (VQX_crc32Table[v] != crcEntry(v)) return false;
+    if (VQX_crc32Table[v] != crc_entry(v)) return false;
   return true;
 }
 
-static_assert(tableIsExact(), "CRC table does not match its polynomial");
+static_assert(table_is_exact(), "CRC table does not match its polynomial");
 static_assert(VQX_crc32Table[1] == 0x04C11DB7u, "entry 1 is the polynomial itself");
 
 } // namespace

@@ -53,30 +53,30 @@ VQ_API Int32 VQX_decompress(DState *s);
 // but the static library lets tests drive one stage at a time.
 namespace vq_internal {
 // bit writer
-void bsW(EState *s, Int32 n, UInt32 v);
-void bsPutUInt32(EState *s, UInt32 u);
-void bsPutUChar(EState *s, UChar c);
-void bsFinishWrite(EState *s);
+void bs_put_bits(EState *s, Int32 n, UInt32 v);
+void bs_put_u32(EState *s, UInt32 u);
+void bs_put_u8(EState *s, UChar c);
+void bs_finish(EState *s);
 // move-to-front and zero-run coding
-void makeMaps_e(EState *s);
-void generateMTFValues(EState *s);
+void make_maps_e(EState *s);
+void generate_mtf_values(EState *s);
 // table selection and transmission
-void sendMTFValues(EState *s);
+void send_mtf_values(EState *s);
 // sorting stages
-void fallbackSort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
+void fallback_sort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
                   Int32 verb);
-void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab,
+void main_sort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab,
               Int32 nblock, Int32 verb, Int32 *budget);
-Bool mainGtU(UInt32 i1, UInt32 i2, UChar *block, UInt16 *quadrant,
+Bool main_gt_u(UInt32 i1, UInt32 i2, UChar *block, UInt16 *quadrant,
              UInt32 nblock, Int32 *budget);
-void mainSimpleSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
+void main_simple_sort(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
                     Int32 lo, Int32 hi, Int32 d, Int32 *budget);
-UChar mmed3(UChar a, UChar b, UChar c);
-void mainQSort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
+UChar med3(UChar a, UChar b, UChar c);
+void main_qsort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
                 Int32 loSt, Int32 hiSt, Int32 dSt, Int32 *budget);
 // decoder
-void makeMaps_d(DState *s);
+void make_maps_d(DState *s);
 // result-code names, indexed by the negated code (positive codes read as 0)
-extern const char *const vqerrorstrings[16];
+extern const char *const result_names[16];
 } // namespace vq_internal
 

@@ -66,10 +66,10 @@ constexpr Int32 VQX_rNums[512] = {
 }
 
 namespace {
-constexpr bool allInRange(const Int32 (&t)[512]) {
+constexpr bool all_in_range(const Int32 (&t)[512]) {
   for (Int32 v : t)
     if (v < 50 || v > 999) return false;
   return true;
 }
-static_assert(allInRange(VQX_rNums), "randomisation gaps must lie in 50..999");
+static_assert(all_in_range(VQX_rNums), "randomisation gaps must lie in 50..999");
 } // namespace

@@ -46,7 +46,7 @@ struct Work {
   Int32 *gLimit, *gBase, *gPerm;
 };
 
-void loadWork(const DState *s, Work &w) {
+void load_work(const DState *s, Work &w) {
   w.i = s->save_i;
   w.j = s->save_j;
   w.t = s->save_t;
@@ -73,7 +73,7 @@ void loadWork(const DState *s, Work &w) {
   w.gPerm = s->save_gPerm;
 }
 
-void storeWork(DState *s, const Work &w) {
+void store_work(DState *s, const Work &w) {
   s->save_i = w.i;
   s->save_j = w.j;
   s->save_t = w.t;
@@ -102,26 +102,26 @@ void storeWork(DState *s, const Work &w) {
 
 // A fresh stream starts from all-zero working variables: the record comes
 // from the caller's allocator and is not zero-filled.
-void clearSaved(DState *s) {
+void clear_saved(DState *s) {
   Work w{};
-  storeWork(s, w);
+  store_work(s, w);
 }
 
 // Hands back a vector this record already holds.  Only a call repeated
 // after a failed allocation finds one: it reads another level byte and
 // allocates afresh, and the old vector would otherwise be lost.
-template <class T> void releaseVector(vq_stream *strm, T *&v) {
+template <class T> void release_vector(vq_stream *strm, T *&v) {
   if (v != nullptr) strm->vqfree(strm->opaque, v);
   v = nullptr;
 }
 
 // Transform vector for the whole stream, sized once from the level.
-Int32 allocateVectors(DState *s) {
+Int32 allocate_vectors(DState *s) {
   vq_stream *strm = s->strm;
   const Int32 n = 100000 * s->blockSize100k;
-  releaseVector(strm, s->tt);
-  releaseVector(strm, s->ll16);
-  releaseVector(strm, s->ll4);
+  release_vector(strm, s->tt);
+  release_vector(strm, s->ll16);
+  release_vector(strm, s->ll4);
   if (s->smallDecompress) {
     s->ll16 = (UInt16 *)strm->vqalloc(strm->opaque, n * (Int32)sizeof(UInt16), 1);
     s->ll4 = (UChar *)strm->vqalloc(strm->opaque, (1 + n) / 2, 1);
@@ -135,7 +135,7 @@ Int32 allocateVectors(DState *s) {
 
 // Hot: appends `count` copies of byte uc to the block, failing once the
 // block would exceed its size limit.
-inline bool storeRun(DState *s, Int32 &nblock, Int32 nblockMAX, UChar uc,
+inline bool store_run(DState *s, Int32 &nblock, Int32 nblockMAX, UChar uc,
                      Int32 count) {
   if (s->smallDecompress) {
     for (; count > 0; count--) {
@@ -155,7 +155,7 @@ inline bool storeRun(DState *s, Int32 &nblock, Int32 nblockMAX, UChar uc,
 
 namespace vq_internal {
 // Byte values of the block in increasing order; their count is nInUse.
-void makeMaps_d(DState *s) {
+void make_maps_d(DState *s) {
   s->nInUse = 0;
   for (Int32 v = 0; v < 256; v++)
     if (s->inUse[v]) s->seqToUnseq[s->nInUse++] = (UChar)v;
@@ -225,10 +225,10 @@ void makeMaps_d(DState *s) {
 
 extern "C" Int32 VQX_decompress(DState *s) {
   using namespace vq_format;
-  if (s->state == VQ_X_MAGIC_1) clearSaved(s);
+  if (s->state == VQ_X_MAGIC_1) clear_saved(s);
 
   Work w;
-  loadWork(s, w);
+  load_work(s, w);
   Int32 retVal = VQ_OK;
   Int32 uc = 0; // a byte or bit just read; never needed across a read
 
@@ -246,7 +246,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
       DONE(VQ_DATA_ERROR_MAGIC);
     s->blockSize100k -= kLevelDigitBase;
     {
-      const Int32 r = allocateVectors(s);
+      const Int32 r = allocate_vectors(s);
       if (r != VQ_OK) DONE(r);
     }
 
@@ -294,7 +294,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
         if (uc == 1) s->inUse[w.i * 16 + w.j] = True;
       }
     }
-    vq_internal::makeMaps_d(s);
+    vq_internal::make_maps_d(s);
     if (s->nInUse == 0) DONE(VQ_DATA_ERROR);
     w.alphaSize = s->nInUse + 2;
 
@@ -353,7 +353,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
     w.groupNo = -1;
     w.groupPos = 0;
     std::memset(s->unzftab, 0, sizeof(s->unzftab));
-    vq_decode::initMtfList(s);
+    vq_decode::init_mtf_list(s);
     w.nblock = 0;
 
     GET_SYMBOL(VQ_X_MTF_1, VQ_X_MTF_2, w.nextSym);
@@ -379,16 +379,16 @@ extern "C" Int32 VQX_decompress(DState *s) {
         // The run repeats the list's front, which stays where it is.
         const UChar b = s->seqToUnseq[s->mtfa[s->mtfbase[0]]];
         s->unzftab[b] += w.es;
-        if (!storeRun(s, w.nblock, w.nblockMAX, b, w.es)) DONE(VQ_DATA_ERROR);
+        if (!store_run(s, w.nblock, w.nblockMAX, b, w.es)) DONE(VQ_DATA_ERROR);
         continue;
       }
 
       // A move-to-front value m: list position m - 1 comes to the front.
       if (w.nblock >= w.nblockMAX) DONE(VQ_DATA_ERROR);
       {
-        const UChar b = s->seqToUnseq[vq_decode::mtfTakeToFront(s, w.nextSym - 1)];
+        const UChar b = s->seqToUnseq[vq_decode::mtf_take_to_front(s, w.nextSym - 1)];
         s->unzftab[b]++;
-        storeRun(s, w.nblock, w.nblockMAX, b, 1);
+        store_run(s, w.nblock, w.nblockMAX, b, 1);
       }
       GET_SYMBOL(VQ_X_MTF_5, VQ_X_MTF_6, w.nextSym);
     }
@@ -416,6 +416,6 @@ extern "C" Int32 VQX_decompress(DState *s) {
   }
 
 save_and_return:
-  storeWork(s, w);
+  store_work(s, w);
   return retVal;
 }

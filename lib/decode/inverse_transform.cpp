@@ -23,7 +23,7 @@ namespace {
 
 // Low-memory vector: link each position to the next one in F order, then
 // reverse the cycle through origPtr so the walk runs in output order.
-void buildSmallVector(DState *s, Int32 nblock) {
+void build_small_vector(DState *s, Int32 nblock) {
   std::memcpy(s->cftabCopy, s->cftab, sizeof(s->cftab));
   for (Int32 p = 0; p < nblock; p++) {
     const UChar uc = (UChar)s->ll16[p];
@@ -50,7 +50,7 @@ void buildSmallVector(DState *s, Int32 nblock) {
 
 // Fast vector: the byte stays in the low 8 bits, the link goes on top.
 // This consumes cftab, which the fast output stage does not need.
-void buildFastVector(DState *s, Int32 nblock) {
+void build_fast_vector(DState *s, Int32 nblock) {
   UInt32 *const tt = s->tt;
   for (Int32 p = 0; p < nblock; p++) {
     const UChar uc = (UChar)(tt[p] & 0xff);
@@ -67,7 +67,7 @@ void buildFastVector(DState *s, Int32 nblock) {
 
 // After EOB: checks the block, builds the counts and the transform vector,
 // fetches the first byte and hands the block to the output stage.
-Int32 completeBlock(DState *s, Int32 nblock) {
+Int32 complete_block(DState *s, Int32 nblock) {
   if (s->origPtr < 0 || s->origPtr >= nblock) return VQ_DATA_ERROR;
   for (Int32 v = 0; v < 256; v++)
     if (s->unzftab[v] < 0 || s->unzftab[v] > nblock) return VQ_DATA_ERROR;
@@ -90,9 +90,9 @@ Int32 completeBlock(DState *s, Int32 nblock) {
     s->rand.reset();
   }
   if (s->smallDecompress)
-    buildSmallVector(s, nblock);
+    build_small_vector(s, nblock);
   else
-    buildFastVector(s, nblock);
+    build_fast_vector(s, nblock);
   if (s->blockRandomised) s->k0 ^= static_cast<Int32>(s->rand.next());
   return VQ_OK;
 }
@@ -122,7 +122,7 @@ inline bool fetch_byte(DState *s, Int32 *out) {
 // the state fields directly and counts bytes one at a time.  Returns True
 // when the block data turn out to be corrupt.
 template <bool Small>
-Bool unRLE_obuf_to_output_generic(DState *s) {
+Bool walk_generic(DState *s) {
   vq_stream *strm = s->strm;
   const Int32 end = s->save_nblock + 1;
   Int32 k1;
@@ -169,8 +169,8 @@ Bool unRLE_obuf_to_output_generic(DState *s) {
   }
 }
 
-Bool unRLE_obuf_to_output_SMALL(DState *s) {
-  return unRLE_obuf_to_output_generic<true>(s);
+Bool walk_small(DState *s) {
+  return walk_generic<true>(s);
 }
 
 // HOT: the fast output stage of a plain (not randomised) block, the inner
@@ -180,8 +180,8 @@ Bool unRLE_obuf_to_output_SMALL(DState *s) {
 // space is tested only while a run is pending, so a call with none may still
 // fetch the next run before it returns -- the bytes written over the whole
 // block are the same.
-Bool unRLE_obuf_to_output_FAST(DState *s) {
-  if (s->blockRandomised) return unRLE_obuf_to_output_generic<false>(s);
+Bool walk_fast(DState *s) {
+  if (s->blockRandomised) return walk_generic<false>(s);
 
   vq_stream *strm = s->strm;
   UInt32 c_calculatedBlockCRC = s->calculatedBlockCRC;
@@ -269,11 +269,11 @@ save_and_return:
 
 } // namespace
 
-Int32 start_block_output(DState *s, Int32 nblock) { return completeBlock(s, nblock); }
+Int32 start_block_output(DState *s, Int32 nblock) { return complete_block(s, nblock); }
 
 Bool walk_block(DState *s) {
-  return s->smallDecompress ? unRLE_obuf_to_output_SMALL(s)
-                            : unRLE_obuf_to_output_FAST(s);
+  return s->smallDecompress ? walk_small(s)
+                            : walk_fast(s);
 }
 
 extern "C" Int32 VQX_indexIntoF(Int32 indx, Int32 *cftab) {

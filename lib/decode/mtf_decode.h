@@ -14,7 +14,7 @@ namespace vq_decode {
 
 // The list starts as 0..255 packed against the top of mtfa, so that it has
 // 3840 bytes of room to drift downwards before it must be compacted.
-inline void initMtfList(DState *s) {
+inline void init_mtf_list(DState *s) {
   Int32 kk = MTFA_SIZE - 1;
   for (Int32 ii = 256 / MTFL_SIZE - 1; ii >= 0; ii--) {
     for (Int32 jj = MTFL_SIZE - 1; jj >= 0; jj--) {
@@ -28,7 +28,7 @@ inline void initMtfList(DState *s) {
 // Re-packs the 16 segments against the top of mtfa.  Copying from the top
 // down is safe: every source index is at or below its destination, and all
 // sources still to be read lie below the current one.
-inline void compactMtfList(DState *s) {
+inline void compact_mtf_list(DState *s) {
   Int32 kk = MTFA_SIZE - 1;
   for (Int32 ii = 256 / MTFL_SIZE - 1; ii >= 0; ii--) {
     for (Int32 jj = MTFL_SIZE - 1; jj >= 0; jj--) {
@@ -41,7 +41,7 @@ inline void compactMtfList(DState *s) {
 
 // Hot: moves list position nn (1..255) to the front and returns the sequence
 // number found there.
-inline UChar mtfTakeToFront(DState *s, Int32 nn) {
+inline UChar mtf_take_to_front(DState *s, Int32 nn) {
   UChar *const a = s->mtfa;
   Int32 *const base = s->mtfbase;
   if (nn < MTFL_SIZE) {
@@ -84,7 +84,7 @@ inline UChar mtfTakeToFront(DState *s, Int32 nn) {
   }
   base[0]--;
   a[base[0]] = uc;
-  if (base[0] == 0) compactMtfList(s);
+  if (base[0] == 0) compact_mtf_list(s);
   return uc;
 }
 

@@ -31,8 +31,8 @@ void write_block_head(EState *s) {
 
 void write_sorted_block(EState *s) {
   write_block_head(s);
-  vq_internal::generateMTFValues(s);
-  vq_internal::sendMTFValues(s);
+  vq_internal::generate_mtf_values(s);
+  vq_internal::send_mtf_values(s);
 }
 
 CodedBlock code_block_alone(EState *s) {
@@ -91,9 +91,9 @@ void VQX_compressBlock(EState *s, Bool is_last_block) {
 
 namespace vq_internal {
 
-void bsW(EState *s, Int32 n, UInt32 v) { s->bw.put(n, v); }
-void bsPutUInt32(EState *s, UInt32 u) { s->bw.put_u32(u); }
-void bsPutUChar(EState *s, UChar c) { s->bw.put_u8(c); }
-void bsFinishWrite(EState *s) { s->bw.finish(); }
+void bs_put_bits(EState *s, Int32 n, UInt32 v) { s->bw.put(n, v); }
+void bs_put_u32(EState *s, UInt32 u) { s->bw.put_u32(u); }
+void bs_put_u8(EState *s, UChar c) { s->bw.put_u8(c); }
+void bs_finish(EState *s) { s->bw.finish(); }
 
 } // namespace vq_internal

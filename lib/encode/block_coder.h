@@ -29,13 +29,10 @@ struct CodedBlock {
 void sort_gathered_block(EState *s);
 void write_sorted_block(EState *s);
 
-// write_sorted_block is these three stages in turn: the block's fixed
-// fields, move-to-front and zero-run coding, then tables and symbols.
+// write_sorted_block is three stages in turn: write_block_head (the block's
+// fixed fields), then vq_internal::generate_mtf_values (move-to-front and
+// zero runs) and vq_internal::send_mtf_values (tables and symbols).
 void write_block_head(EState *s);
-namespace vq_internal {
-void generateMTFValues(EState *s);
-void sendMTFValues(EState *s);
-} // namespace vq_internal
 
 // Both steps into a bit string of its own, starting at bit 0 of the
 // workspace's output area.  The result stays valid until the workspace is

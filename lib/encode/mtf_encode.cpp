@@ -13,7 +13,7 @@
 
 namespace vq_internal {
 
-void makeMaps_e(EState *s) {
+void make_maps_e(EState *s) {
   s->nInUse = 0;
   for (Int32 i = 0; i < 256; i++)
     if (s->inUse[i]) {
@@ -35,7 +35,7 @@ namespace {
 // Writes a run of zPend >= 1 front-of-list results as bijective base-2
 // digits, least significant first: RUNA weighs 1 and RUNB 2 at each digit.
 // Returns the new write index.
-inline Int32 flushZeroRun(EState *s, UChar *mtfv, Int32 wr, Int32 zPend) {
+inline Int32 flush_zero_run(EState *s, UChar *mtfv, Int32 wr, Int32 zPend) {
   zPend--;
   for (;;) {
     const UInt16 sym = (zPend & 1) ? VQ_RUNB : VQ_RUNA;
@@ -49,8 +49,8 @@ inline Int32 flushZeroRun(EState *s, UChar *mtfv, Int32 wr, Int32 zPend) {
 
 } // namespace
 
-void generateMTFValues(EState *s) {
-  makeMaps_e(s);
+void generate_mtf_values(EState *s) {
+  make_maps_e(s);
   const Int32 EOB = s->nInUse + 1;
   for (Int32 i = 0; i <= EOB; i++) s->mtfFreq[i] = 0;
 
@@ -81,7 +81,7 @@ void generateMTFValues(EState *s) {
       continue;
     }
     if (zPend > 0) {
-      wr = flushZeroRun(s, mtfv, wr, zPend);
+      wr = flush_zero_run(s, mtfv, wr, zPend);
       zPend = 0;
     }
 
@@ -103,7 +103,7 @@ void generateMTFValues(EState *s) {
     put_symbol(mtfv, wr++, static_cast<UInt16>(p + 1));
     s->mtfFreq[p + 1]++;
   }
-  if (zPend > 0) wr = flushZeroRun(s, mtfv, wr, zPend);
+  if (zPend > 0) wr = flush_zero_run(s, mtfv, wr, zPend);
 
   put_symbol(mtfv, wr++, static_cast<UInt16>(EOB));
   s->mtfFreq[EOB]++;

@@ -12,12 +12,12 @@
 #include "common/internal.h"
 #include "common/stream_totals.h"
 
-void init_RL(EState *s) {
+void init_rl(EState *s) {
   s->state_in_ch = 256;
   s->state_in_len = 0;
 }
 
-Bool isempty_RL(EState *s) {
+Bool is_empty_rl(EState *s) {
   return (s->state_in_ch < 256 && s->state_in_len > 0) ? False : True;
 }
 
@@ -126,9 +126,9 @@ void prepare_new_block(EState *s) {
   s->blockNo++;
 }
 
-void flush_RL(EState *s) {
+void flush_rl(EState *s) {
   if (s->state_in_ch < 256) add_pair_to_block(s);
-  init_RL(s);
+  init_rl(s);
 }
 
 Bool copy_input_until_stop(EState *s) {

@@ -27,15 +27,15 @@ constexpr Int32 kMaxHeap = VQ_MAX_ALPHA_SIZE + 2;  // 1-based, plus sentinel
 constexpr Int32 kMaxNodes = VQ_MAX_ALPHA_SIZE * 2; // leaves + inner nodes
 
 // Packed node weight: weight in bits 8..31, subtree depth in bits 0..7.
-constexpr Int32 weightOf(Int32 packed) { return packed & ~0xff; }
-constexpr Int32 depthOf(Int32 packed) { return packed & 0xff; }
+constexpr Int32 weight_of(Int32 packed) { return packed & ~0xff; }
+constexpr Int32 depth_of(Int32 packed) { return packed & 0xff; }
 
 // Weight of the parent of two nodes: sum of weights, one level deeper than
 // the deeper child.
-constexpr Int32 addWeights(Int32 w1, Int32 w2) {
-  const Int32 d1 = depthOf(w1);
-  const Int32 d2 = depthOf(w2);
-  return (weightOf(w1) + weightOf(w2)) | (1 + (d1 > d2 ? d1 : d2));
+constexpr Int32 add_weights(Int32 w1, Int32 w2) {
+  const Int32 d1 = depth_of(w1);
+  const Int32 d2 = depth_of(w2);
+  return (weight_of(w1) + weight_of(w2)) | (1 + (d1 > d2 ? d1 : d2));
 }
 
 // Min-heap of node numbers keyed by weight[]; heap[0] is a sentinel node 0
@@ -47,7 +47,7 @@ struct NodeHeap {
   Int32 nHeap;
 
   // An entry moving up stops below an equal weight (strict <).
-  void siftUp(Int32 z) {
+  void sift_up(Int32 z) {
     const Int32 t = heap[z];
     while (weight[t] < weight[heap[z >> 1]]) {
       heap[z] = heap[z >> 1];
@@ -58,7 +58,7 @@ struct NodeHeap {
 
   // An entry moving down passes an equal weight, and of two equal children
   // the left one is taken.
-  void siftDown(Int32 z) {
+  void sift_down(Int32 z) {
     const Int32 t = heap[z];
     for (;;) {
       Int32 y = z << 1;
@@ -71,25 +71,25 @@ struct NodeHeap {
     heap[z] = t;
   }
 
-  Int32 popMin() {
+  Int32 pop_min() {
     const Int32 n = heap[1];
     heap[1] = heap[nHeap];
     nHeap--;
-    siftDown(1);
+    sift_down(1);
     return n;
   }
 
   void push(Int32 node) {
     nHeap++;
     heap[nHeap] = node;
-    siftUp(nHeap);
+    sift_up(nHeap);
   }
 };
 
 // Builds one Huffman tree over the leaf weights already in h.weight[1..n]
 // and writes each leaf's depth to len.  Returns true if any depth exceeds
 // maxLen.
-bool buildTree(NodeHeap &h, UChar *len, Int32 alphaSize, Int32 maxLen) {
+bool build_tree(NodeHeap &h, UChar *len, Int32 alphaSize, Int32 maxLen) {
   Int32 nNodes = alphaSize;
   h.nHeap = 0;
   h.heap[0] = 0;
@@ -103,11 +103,11 @@ bool buildTree(NodeHeap &h, UChar *len, Int32 alphaSize, Int32 maxLen) {
   VQ_ASSERT_H(h.nHeap < kMaxHeap, 2001);
 
   while (h.nHeap > 1) {
-    const Int32 n1 = h.popMin();
-    const Int32 n2 = h.popMin();
+    const Int32 n1 = h.pop_min();
+    const Int32 n2 = h.pop_min();
     nNodes++;
     h.parent[n1] = h.parent[n2] = nNodes;
-    h.weight[nNodes] = addWeights(h.weight[n1], h.weight[n2]);
+    h.weight[nNodes] = add_weights(h.weight[n1], h.weight[n2]);
     h.parent[nNodes] = -1;
     h.push(nNodes);
   }
@@ -133,7 +133,7 @@ void VQX_hbMakeCodeLengths(UChar *len, Int32 *freq, Int32 alphaSize,
   for (Int32 i = 0; i < alphaSize; i++)
     h.weight[i + 1] = (freq[i] == 0 ? 1 : freq[i]) << 8;
 
-  while (buildTree(h, len, alphaSize, maxLen)) {
+  while (build_tree(h, len, alphaSize, maxLen)) {
     // Too deep: halve every leaf weight (keeping it at least 1) and rebuild.
     // Leaves keep depth part 0, so the shift recovers the plain weight.
     for (Int32 i = 1; i <= alphaSize; i++) {

@@ -24,7 +24,7 @@ constexpr UChar kCostLess = 0;     // initial length inside a table's slice
 constexpr UChar kCostGreater = 15; // ... and outside it
 constexpr Int32 kMaxLen = 17;      // longest code the encoder makes
 
-Int32 chooseNGroups(Int32 nMTF) {
+Int32 choose_n_groups(Int32 nMTF) {
   if (nMTF < 200) return 2;
   if (nMTF < 600) return 3;
   if (nMTF < 1200) return 4;
@@ -34,7 +34,7 @@ Int32 chooseNGroups(Int32 nMTF) {
 
 // Seeds each table with a contiguous slice of the alphabet holding about an
 // equal share of the symbols.  Table nGroups-1 takes the lowest symbols.
-void seedTables(EState *s, Int32 nGroups, Int32 alphaSize) {
+void seed_tables(EState *s, Int32 nGroups, Int32 alphaSize) {
   Int32 nPart = nGroups;
   Int32 remF = s->nMTF;
   Int32 gs = 0;
@@ -70,7 +70,7 @@ void seedTables(EState *s, Int32 nGroups, Int32 alphaSize) {
 }
 
 // Cost of one group [gs..ge] under every table.
-void groupCosts(const EState *s, Int32 nGroups, Int32 gs, Int32 ge,
+void group_costs(const EState *s, Int32 nGroups, Int32 gs, Int32 ge,
                 UInt16 cost[VQ_N_GROUPS]) {
   const UInt16 *mtfv = s->mtfv;
   if (nGroups == 6 && ge - gs + 1 == VQ_G_SIZE) {
@@ -101,7 +101,7 @@ void groupCosts(const EState *s, Int32 nGroups, Int32 gs, Int32 ge,
 
 // One refinement pass: assign every group to its cheapest table (lowest
 // number on ties), count the symbols per table, rebuild the lengths.
-void refinePass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
+void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
                 Int32 *nSelectorsOut) {
   Int32 fave[VQ_N_GROUPS];
   for (Int32 t = 0; t < nGroups; t++) {
@@ -125,7 +125,7 @@ void refinePass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
     if (ge >= s->nMTF) ge = s->nMTF - 1;
 
     UInt16 cost[VQ_N_GROUPS];
-    groupCosts(s, nGroups, gs, ge, cost);
+    group_costs(s, nGroups, gs, ge, cost);
 
     Int32 bc = 999999999;
     Int32 bt = -1;
@@ -163,7 +163,7 @@ void refinePass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
 
 // Selectors are sent as move-to-front positions: consecutive groups tend
 // to reuse a table, which then costs a single 0 bit.
-void selectorsToMtf(EState *s, Int32 nGroups, Int32 nSelectors) {
+void selectors_to_mtf(EState *s, Int32 nGroups, Int32 nSelectors) {
   UChar pos[VQ_N_GROUPS];
   for (Int32 i = 0; i < nGroups; i++) pos[i] = static_cast<UChar>(i);
   for (Int32 i = 0; i < nSelectors; i++) {
@@ -181,7 +181,7 @@ void selectorsToMtf(EState *s, Int32 nGroups, Int32 nSelectors) {
   }
 }
 
-void assignAllCodes(EState *s, Int32 nGroups, Int32 alphaSize) {
+void assign_all_codes(EState *s, Int32 nGroups, Int32 alphaSize) {
   for (Int32 t = 0; t < nGroups; t++) {
     Int32 minLen = 32;
     Int32 maxLen = 0;
@@ -195,7 +195,7 @@ void assignAllCodes(EState *s, Int32 nGroups, Int32 alphaSize) {
   }
 }
 
-void sendMapping(EState *s) {
+void send_mapping(EState *s) {
   Bool inUse16[16];
   for (Int32 i = 0; i < 16; i++) {
     inUse16[i] = False;
@@ -213,7 +213,7 @@ void sendMapping(EState *s) {
   if (s->verbosity >= 3) VPrintf("      bytes: mapping %d, ", s->bw.n - nBytes);
 }
 
-void sendSelectors(EState *s, Int32 nGroups, Int32 nSelectors) {
+void send_selectors(EState *s, Int32 nGroups, Int32 nSelectors) {
   const Int32 nBytes = s->bw.n;
   s->bw.put(3, static_cast<UInt32>(nGroups));
   s->bw.put(15, static_cast<UInt32>(nSelectors));
@@ -226,7 +226,7 @@ void sendSelectors(EState *s, Int32 nGroups, Int32 nSelectors) {
 
 // Lengths go out as a 5-bit start and then, per symbol, a walk from the
 // running length: "10" up, "11" down, "0" done.
-void sendCodeLengths(EState *s, Int32 nGroups, Int32 alphaSize) {
+void send_code_lengths(EState *s, Int32 nGroups, Int32 alphaSize) {
   const Int32 nBytes = s->bw.n;
   for (Int32 t = 0; t < nGroups; t++) {
     Int32 curr = s->len[t][0];
@@ -246,7 +246,7 @@ void sendCodeLengths(EState *s, Int32 nGroups, Int32 alphaSize) {
   if (s->verbosity >= 3) VPrintf("code lengths %d, ", s->bw.n - nBytes);
 }
 
-void sendData(EState *s, Int32 nGroups, Int32 nSelectors) {
+void send_data(EState *s, Int32 nGroups, Int32 nSelectors) {
   const Int32 nBytes = s->bw.n;
   const UInt16 *mtfv = s->mtfv;
   Int32 selCtr = 0;
@@ -280,7 +280,7 @@ void sendData(EState *s, Int32 nGroups, Int32 nSelectors) {
 
 } // namespace
 
-void sendMTFValues(EState *s) {
+void send_mtf_values(EState *s) {
   if (s->verbosity >= 3)
     VPrintf("      %d in block, %d after MTF & 1-2 coding, "
             "%d+2 syms in use\n",
@@ -291,24 +291,24 @@ void sendMTFValues(EState *s) {
     for (Int32 v = 0; v < alphaSize; v++) s->len[t][v] = kCostGreater;
 
   VQ_ASSERT_H(s->nMTF > 0, 3001);
-  const Int32 nGroups = chooseNGroups(s->nMTF);
+  const Int32 nGroups = choose_n_groups(s->nMTF);
 
-  seedTables(s, nGroups, alphaSize);
+  seed_tables(s, nGroups, alphaSize);
 
   Int32 nSelectors = 0;
   for (Int32 iter = 0; iter < VQ_N_ITERS; iter++)
-    refinePass(s, nGroups, alphaSize, iter, &nSelectors);
+    refine_pass(s, nGroups, alphaSize, iter, &nSelectors);
 
   VQ_ASSERT_H(nGroups < 8, 3002);
   VQ_ASSERT_H(nSelectors < 32768 && nSelectors <= VQ_MAX_SELECTORS, 3003);
 
-  selectorsToMtf(s, nGroups, nSelectors);
-  assignAllCodes(s, nGroups, alphaSize);
+  selectors_to_mtf(s, nGroups, nSelectors);
+  assign_all_codes(s, nGroups, alphaSize);
 
-  sendMapping(s);
-  sendSelectors(s, nGroups, nSelectors);
-  sendCodeLengths(s, nGroups, alphaSize);
-  sendData(s, nGroups, nSelectors);
+  send_mapping(s);
+  send_selectors(s, nGroups, nSelectors);
+  send_code_lengths(s, nGroups, alphaSize);
+  send_data(s, nGroups, nSelectors);
 }
 
 } // namespace vq_internal

@@ -18,7 +18,7 @@ namespace {
 constexpr Int32 kMainSortMinBlock = 10000;
 
 void run_fallback(const BlockWorkspace &ws, Int32 nblock, Int32 verbosity) {
-  vq_internal::fallbackSort(ws.position_map(), ws.classes(), ws.bucket_bits(),
+  vq_internal::fallback_sort(ws.position_map(), ws.classes(), ws.bucket_bits(),
                             nblock, verbosity);
 }
 
@@ -32,7 +32,7 @@ bool run_main(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
   const Int32 budget_init = nblock * ((wfact - 1) / 3);
   Int32 budget = budget_init;
 
-  vq_internal::mainSort(ws.order(), ws.block(), ws.ranks(nblock), ws.radix_table(),
+  vq_internal::main_sort(ws.order(), ws.block(), ws.ranks(nblock), ws.radix_table(),
                         nblock, verbosity, &budget);
   if (verbosity >= 3) {
     const Int32 work = budget_init - budget;

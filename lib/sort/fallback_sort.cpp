@@ -20,17 +20,17 @@ using vq_sort::Split;
 
 // Bit p of bhtab is set when fmap position p starts a bucket.  Bit p lives in
 // word p / 32, counted from the least significant bit.
-inline void setBit(UInt32 *bhtab, Int32 p) { bhtab[p >> 5] |= 1u << (p & 31); }
-inline void clearBit(UInt32 *bhtab, Int32 p) { bhtab[p >> 5] &= ~(1u << (p & 31)); }
-inline bool isSet(const UInt32 *bhtab, Int32 p) {
+inline void set_bit(UInt32 *bhtab, Int32 p) { bhtab[p >> 5] |= 1u << (p & 31); }
+inline void clear_bit(UInt32 *bhtab, Int32 p) { bhtab[p >> 5] &= ~(1u << (p & 31)); }
+inline bool is_set(const UInt32 *bhtab, Int32 p) {
   return (bhtab[p >> 5] & (1u << (p & 31))) != 0;
 }
-inline UInt32 wordOf(const UInt32 *bhtab, Int32 p) { return bhtab[p >> 5]; }
-inline bool wordAligned(Int32 p) { return (p & 31) == 0; }
+inline UInt32 word_of(const UInt32 *bhtab, Int32 p) { return bhtab[p >> 5]; }
+inline bool word_aligned(Int32 p) { return (p & 31) == 0; }
 
 // Insertion sort of fmap[lo..hi] by class; a stride-4 pass first moves
 // entries most of the way cheaply.
-void fallbackSimpleSort(UInt32 *fmap, UInt32 *eclass, Int32 lo, Int32 hi) {
+void fallback_simple_sort(UInt32 *fmap, UInt32 *eclass, Int32 lo, Int32 hi) {
   if (lo == hi) return;
   if (hi - lo > 3) {
     for (Int32 i = hi - 4; i >= lo; i--) {
@@ -54,7 +54,7 @@ void fallbackSimpleSort(UInt32 *fmap, UInt32 *eclass, Int32 lo, Int32 hi) {
 // position comes from a tiny LCG so that no fixed input pattern makes every
 // split lopsided; pushing the larger half first keeps the stack
 // logarithmic.
-void fallbackQSort3(UInt32 *fmap, UInt32 *eclass, Int32 loSt, Int32 hiSt) {
+void fallback_qsort3(UInt32 *fmap, UInt32 *eclass, Int32 loSt, Int32 hiSt) {
   constexpr Int32 STACK = 100;
   Int32 stackLo[STACK], stackHi[STACK];
   Int32 sp = 0;
@@ -71,7 +71,7 @@ void fallbackQSort3(UInt32 *fmap, UInt32 *eclass, Int32 loSt, Int32 hiSt) {
     sp--;
     Int32 lo = stackLo[sp], hi = stackHi[sp];
     if (hi - lo < 10) {
-      fallbackSimpleSort(fmap, eclass, lo, hi);
+      fallback_simple_sort(fmap, eclass, lo, hi);
       continue;
     }
 
@@ -99,14 +99,14 @@ void fallbackQSort3(UInt32 *fmap, UInt32 *eclass, Int32 loSt, Int32 hiSt) {
 
 // Mark the first-byte buckets in the bit table, plus 32 alternating
 // set/clear sentinel pairs behind the block that stop every scan of
-// refineBuckets at position nblock without a bounds test.
-void initBucketBits(UInt32 *bhtab, const Int32 *ftab, Int32 nblock) {
+// refine_buckets at position nblock without a bounds test.
+void init_bucket_bits(UInt32 *bhtab, const Int32 *ftab, Int32 nblock) {
   Int32 nBhtab = 2 + (nblock / 32);
   std::fill(bhtab, bhtab + nBhtab, 0u);
-  for (Int32 i = 0; i < 256; i++) setBit(bhtab, ftab[i]);
+  for (Int32 i = 0; i < 256; i++) set_bit(bhtab, ftab[i]);
   for (Int32 i = 0; i < 32; i++) {
-    setBit(bhtab, nblock + 2 * i);
-    clearBit(bhtab, nblock + 2 * i + 1);
+    set_bit(bhtab, nblock + 2 * i);
+    clear_bit(bhtab, nblock + 2 * i + 1);
   }
 }
 
@@ -114,38 +114,38 @@ void initBucketBits(UInt32 *bhtab, const Int32 *ftab, Int32 nblock) {
 // by the new classes and split it where the class changes.  Returns the
 // number of rotations that were in such buckets.  The scans skip whole words
 // of 32 set or clear bits, so nearly finished rounds cost little.
-Int32 refineBuckets(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock) {
+Int32 refine_buckets(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock) {
   Int32 nNotDone = 0;
   Int32 r = -1;
   for (;;) {
     // l: the last of a run of set bits, i.e. the head of a bucket whose
     // members continue with clear bits (single-member buckets are skipped).
     Int32 k = r + 1;
-    while (isSet(bhtab, k) && !wordAligned(k)) k++;
-    if (isSet(bhtab, k)) {
-      while (wordOf(bhtab, k) == 0xffffffffu) k += 32;
-      while (isSet(bhtab, k)) k++;
+    while (is_set(bhtab, k) && !word_aligned(k)) k++;
+    if (is_set(bhtab, k)) {
+      while (word_of(bhtab, k) == 0xffffffffu) k += 32;
+      while (is_set(bhtab, k)) k++;
     }
     Int32 l = k - 1;
     if (l >= nblock) break;
 
     // r: the last member before the next set bit.
-    while (!isSet(bhtab, k) && !wordAligned(k)) k++;
-    if (!isSet(bhtab, k)) {
-      while (wordOf(bhtab, k) == 0u) k += 32;
-      while (!isSet(bhtab, k)) k++;
+    while (!is_set(bhtab, k) && !word_aligned(k)) k++;
+    if (!is_set(bhtab, k)) {
+      while (word_of(bhtab, k) == 0u) k += 32;
+      while (!is_set(bhtab, k)) k++;
     }
     r = k - 1;
     if (r >= nblock) break;
 
     if (r > l) {
       nNotDone += (r - l + 1);
-      fallbackQSort3(fmap, eclass, l, r);
+      fallback_qsort3(fmap, eclass, l, r);
       UInt32 cc = 0xffffffffu; // no class has this value
       for (Int32 i = l; i <= r; i++) {
         UInt32 cc1 = eclass[fmap[i]];
         if (cc != cc1) {
-          setBit(bhtab, i);
+          set_bit(bhtab, i);
           cc = cc1;
         }
       }
@@ -158,7 +158,7 @@ Int32 refineBuckets(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock) {
 
 namespace vq_internal {
 
-void fallbackSort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
+void fallback_sort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
                   Int32 verb) {
   Int32 ftab[257];
   Int32 ftabCopy[256];
@@ -177,7 +177,7 @@ void fallbackSort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
     fmap[k] = i;
   }
 
-  initBucketBits(bhtab, ftab, nblock);
+  init_bucket_bits(bhtab, ftab, nblock);
 
   // Prefix doubling: rotations sorted by H bytes are refined by the class
   // of the rotation H positions on, giving order by 2H bytes.
@@ -188,13 +188,13 @@ void fallbackSort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
     // The block bytes are overwritten here: they live in the same memory.
     Int32 j = 0;
     for (Int32 i = 0; i < nblock; i++) {
-      if (isSet(bhtab, i)) j = i;
+      if (is_set(bhtab, i)) j = i;
       Int32 k = (Int32)fmap[i] - H;
       if (k < 0) k += nblock;
       eclass[k] = j;
     }
 
-    Int32 nNotDone = refineBuckets(fmap, eclass, bhtab, nblock);
+    Int32 nNotDone = refine_buckets(fmap, eclass, bhtab, nblock);
     if (verb >= 4) VPrintf("%6d unresolved strings\n", nNotDone);
 
     H *= 2;

@@ -49,7 +49,7 @@ constexpr std::array<Int32, 14> incs = {1,     4,      13,     40,     121,
 // per pass; the 34 repeated bytes and ranks behind the block make that safe:
 // a start can be up to nblock + 14 and 20 positions are read before the
 // first wrap, ending at nblock + 33.
-[[gnu::always_inline]] inline Bool gtU(UInt32 i1, UInt32 i2, const UChar *block,
+[[gnu::always_inline]] inline Bool gt_u(UInt32 i1, UInt32 i2, const UChar *block,
                                        const UInt16 *quadrant, UInt32 nblock,
                                        Int32 *budget) {
 #pragma GCC unroll 12
@@ -82,13 +82,13 @@ constexpr std::array<Int32, 14> incs = {1,     4,      13,     40,     121,
 }
 
 // One Shell-sort insertion of ptr[i] with gap h, comparing from depth d.
-[[gnu::always_inline]] inline void shellInsert(UInt32 *ptr, const UChar *block,
+[[gnu::always_inline]] inline void shell_insert(UInt32 *ptr, const UChar *block,
                                                const UInt16 *quadrant,
                                                Int32 nblock, Int32 lo, Int32 i,
                                                Int32 h, Int32 d, Int32 *budget) {
   UInt32 v = ptr[i];
   Int32 j = i;
-  while (gtU(ptr[j - h] + d, v + d, block, quadrant, (UInt32)nblock, budget)) {
+  while (gt_u(ptr[j - h] + d, v + d, block, quadrant, (UInt32)nblock, budget)) {
     ptr[j] = ptr[j - h];
     j = j - h;
     if (j <= (lo + h - 1)) break;
@@ -101,7 +101,7 @@ constexpr std::array<Int32, 14> incs = {1,     4,      13,     40,     121,
 // Count the two-byte key of every rotation into ftab and clear the ranks.
 // The key register slides one byte per position, walking backwards so that
 // the first key seen is the wrap-around (block[nblock-1], block[0]).
-void countTwoByteKeys(const UChar *block, UInt16 *quadrant, UInt32 *ftab,
+void count_two_byte_keys(const UChar *block, UInt16 *quadrant, UInt32 *ftab,
                       Int32 nblock) {
   std::fill(ftab, ftab + 65537, 0u);
   UInt32 j = (UInt32)block[0] << 8;
@@ -131,7 +131,7 @@ void countTwoByteKeys(const UChar *block, UInt16 *quadrant, UInt32 *ftab,
 // Turn the counts into bucket ends and drop every rotation into its small
 // bucket.  Walking backwards and filling each bucket from its end leaves
 // the positions of a bucket in increasing order and ftab[k] at its start.
-void placeRotations(UInt32 *ptr, const UChar *block, UInt32 *ftab, Int32 nblock) {
+void place_rotations(UInt32 *ptr, const UChar *block, UInt32 *ftab, Int32 nblock) {
   for (Int32 i = 1; i <= 65536; i++) ftab[i] += ftab[i - 1];
 
   UInt32 s = (UInt32)block[0] << 8;
@@ -157,7 +157,7 @@ void placeRotations(UInt32 *ptr, const UChar *block, UInt32 *ftab, Int32 nblock)
 // ones are derived by the copy step and compared with the most rank
 // information.  Shell sort with gaps 121, 40, 13, 4, 1 and a strict test:
 // the resulting order of equal sizes is part of the output.
-void orderBigBuckets(Int32 *runningOrder, const UInt32 *ftab) {
+void order_big_buckets(Int32 *runningOrder, const UInt32 *ftab) {
   auto bigSize = [ftab](Int32 b) { return ftab[(b + 1) << 8] - ftab[b << 8]; };
   for (Int32 i = 0; i < 256; i++) runningOrder[i] = i;
 
@@ -191,7 +191,7 @@ struct MainArrays {
 
 // Quicksort every not yet sorted small bucket (ss, j), j != ss.  Returns
 // false as soon as the budget is exhausted.
-bool sortSmallBuckets(const MainArrays &a, Int32 ss, Int32 verb,
+bool sort_small_buckets(const MainArrays &a, Int32 ss, Int32 verb,
                       Int32 &numQSorted, Int32 *budget) {
   for (Int32 j = 0; j <= 255; j++) {
     if (j == ss) continue; // (ss, ss) comes out of the copy step
@@ -203,7 +203,7 @@ bool sortSmallBuckets(const MainArrays &a, Int32 ss, Int32 verb,
         if (verb >= 4)
           VPrintf("        qsort [0x%x, 0x%x]   done %d   this %d\n", ss, j,
                   numQSorted, hi - lo + 1);
-        vq_internal::mainQSort3(a.ptr, a.block, a.quadrant, a.nblock, lo, hi, 2,
+        vq_internal::main_qsort3(a.ptr, a.block, a.quadrant, a.nblock, lo, hi, 2,
                                 budget);
         numQSorted += (hi - lo + 1);
         if (*budget < 0) return false;
@@ -219,7 +219,7 @@ bool sortSmallBuckets(const MainArrays &a, Int32 ss, Int32 verb,
 // in sorted order for every first byte c.  Fill those buckets from both
 // ends for every c whose big bucket is not yet done (including (ss, ss)
 // itself, which is why the scan bounds move while it runs).
-void copyFromBigBucket(const MainArrays &a, Int32 ss, const Bool *bigDone) {
+void copy_from_big_bucket(const MainArrays &a, Int32 ss, const Bool *bigDone) {
   Int32 copyStart[256], copyEnd[256];
   for (Int32 j = 0; j <= 255; j++) {
     copyStart[j] = a.ftab[(j << 8) + ss] & BUCKET_POS;
@@ -253,7 +253,7 @@ void copyFromBigBucket(const MainArrays &a, Int32 ss, const Bool *bigDone) {
 // comparisons that reach it stop there.  Ranks are 16 bits; buckets of more
 // than 65535 rotations store coarser ranks (shifted right), which still
 // order correctly when they differ.
-void recordRanks(const MainArrays &a, Int32 ss) {
+void record_ranks(const MainArrays &a, Int32 ss) {
   Int32 bbStart = a.ftab[ss << 8] & BUCKET_POS;
   Int32 bbSize = (a.ftab[(ss + 1) << 8] & BUCKET_POS) - bbStart;
   Int32 shifts = 0;
@@ -275,14 +275,14 @@ namespace vq_internal {
 
 // ---- Main sort: kernels -------------------------------------------------
 
-Bool mainGtU(UInt32 i1, UInt32 i2, UChar *block, UInt16 *quadrant,
+Bool main_gt_u(UInt32 i1, UInt32 i2, UChar *block, UInt16 *quadrant,
              UInt32 nblock, Int32 *budget) {
-  return gtU(i1, i2, block, quadrant, nblock, budget);
+  return gt_u(i1, i2, block, quadrant, nblock, budget);
 }
 
 // Shell sort of ptr[lo..hi], all agreeing on their first d bytes.  Used for
 // ranges small or deep enough that radix partitioning no longer pays.
-void mainSimpleSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
+void main_simple_sort(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
                     Int32 lo, Int32 hi, Int32 d, Int32 *budget) {
   Int32 bigN = hi - lo + 1;
   if (bigN < 2) return;
@@ -297,20 +297,20 @@ void mainSimpleSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
     for (;;) {
       // Three insertions per budget check (hot).
       if (i > hi) break;
-      shellInsert(ptr, block, quadrant, nblock, lo, i, h, d, budget);
+      shell_insert(ptr, block, quadrant, nblock, lo, i, h, d, budget);
       i++;
       if (i > hi) break;
-      shellInsert(ptr, block, quadrant, nblock, lo, i, h, d, budget);
+      shell_insert(ptr, block, quadrant, nblock, lo, i, h, d, budget);
       i++;
       if (i > hi) break;
-      shellInsert(ptr, block, quadrant, nblock, lo, i, h, d, budget);
+      shell_insert(ptr, block, quadrant, nblock, lo, i, h, d, budget);
       i++;
       if (*budget < 0) return;
     }
   }
 }
 
-UChar mmed3(UChar a, UChar b, UChar c) {
+UChar med3(UChar a, UChar b, UChar c) {
   if (a > b) std::swap(a, b);
   if (b > c) {
     b = c;
@@ -323,7 +323,7 @@ UChar mmed3(UChar a, UChar b, UChar c) {
 // (all entries agree on the first dSt bytes).  An explicit stack replaces
 // recursion; the three parts of each split are pushed largest first so the
 // smallest is sorted next and the stack stays logarithmic.
-void mainQSort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
+void main_qsort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
                 Int32 loSt, Int32 hiSt, Int32 dSt, Int32 *budget) {
   constexpr Int32 STACK = 100;
   constexpr Int32 SMALL_RANGE = 20; // hi - lo below this: Shell sort
@@ -344,12 +344,12 @@ void mainQSort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
     Int32 lo = stackLo[sp], hi = stackHi[sp], d = stackD[sp];
 
     if (hi - lo < SMALL_RANGE || d > MAX_DEPTH) {
-      mainSimpleSort(ptr, block, quadrant, nblock, lo, hi, d, budget);
+      main_simple_sort(ptr, block, quadrant, nblock, lo, hi, d, budget);
       if (*budget < 0) return;
       continue;
     }
 
-    Int32 med = (Int32)mmed3(block[ptr[lo] + d], block[ptr[hi] + d],
+    Int32 med = (Int32)med3(block[ptr[lo] + d], block[ptr[hi] + d],
                              block[ptr[(lo + hi) >> 1] + d]);
     Split s = partition3(ptr, lo, hi, med,
                          [block, d](UInt32 x) { return (Int32)block[x + d]; });
@@ -381,10 +381,10 @@ void mainQSort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
 
 // On return either *budget >= 0 and ptr is fully sorted, or *budget < 0 and
 // ptr is garbage (the caller falls back).
-void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab,
+void main_sort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab,
               Int32 nblock, Int32 verb, Int32 *budget) {
   if (verb >= 4) VPrintf("        main sort initialise ...\n");
-  countTwoByteKeys(block, quadrant, ftab, nblock);
+  count_two_byte_keys(block, quadrant, ftab, nblock);
 
   // Repeat the first bytes (and zero ranks) behind the block so the
   // comparison kernel can read past the end without wrapping.
@@ -394,24 +394,24 @@ void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab,
   }
 
   if (verb >= 4) VPrintf("        bucket sorting ...\n");
-  placeRotations(ptr, block, ftab, nblock);
+  place_rotations(ptr, block, ftab, nblock);
 
   Int32 runningOrder[256];
   Bool bigDone[256];
-  orderBigBuckets(runningOrder, ftab);
+  order_big_buckets(runningOrder, ftab);
   std::fill(bigDone, bigDone + 256, False);
 
   const MainArrays a = {ptr, block, quadrant, ftab, nblock};
   Int32 numQSorted = 0;
   for (Int32 i = 0; i <= 255; i++) {
     Int32 ss = runningOrder[i];
-    if (!sortSmallBuckets(a, ss, verb, numQSorted, budget)) return;
+    if (!sort_small_buckets(a, ss, verb, numQSorted, budget)) return;
 
     VQ_ASSERT_H(!bigDone[ss], 1006);
-    copyFromBigBucket(a, ss, bigDone);
+    copy_from_big_bucket(a, ss, bigDone);
 
     bigDone[ss] = True;
-    if (i < 255) recordRanks(a, ss); // nothing compares after the last one
+    if (i < 255) record_ranks(a, ss); // nothing compares after the last one
   }
 
   if (verb >= 4)

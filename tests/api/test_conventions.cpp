@@ -141,11 +141,11 @@ TEST(ResultCodeNames, TableIsIndexedByTheNegatedCode) {
                                     "CONFIG_ERROR", "???",            "???",
                                     "???",          "???",            "???",
                                     "???"};
-  for (int i = 0; i < 16; i++) EXPECT_STREQ(vq_internal::vqerrorstrings[i], expected[i]) << i;
+  for (int i = 0; i < 16; i++) EXPECT_STREQ(vq_internal::result_names[i], expected[i]) << i;
   // the codes and the names agree
-  EXPECT_STREQ(vq_internal::vqerrorstrings[-VQ_CONFIG_ERROR], "CONFIG_ERROR");
-  EXPECT_STREQ(vq_internal::vqerrorstrings[-VQ_SEQUENCE_ERROR], "SEQUENCE_ERROR");
-  EXPECT_STREQ(vq_internal::vqerrorstrings[-VQ_OUTBUFF_FULL], "OUTBUFF_FULL");
+  EXPECT_STREQ(vq_internal::result_names[-VQ_CONFIG_ERROR], "CONFIG_ERROR");
+  EXPECT_STREQ(vq_internal::result_names[-VQ_SEQUENCE_ERROR], "SEQUENCE_ERROR");
+  EXPECT_STREQ(vq_internal::result_names[-VQ_OUTBUFF_FULL], "OUTBUFF_FULL");
 }
 
 // ---- Record checks on decompression -------------------------------------------

@@ -884,7 +884,7 @@ TEST(IndexIntoF, FindsTheBucketOfAPosition) {
 TEST(MakeMaps, ListsInUseValuesInOrder) {
   auto* s = new DState{};
   s->inUse[7] = s->inUse[0] = s->inUse[255] = s->inUse[100] = True;
-  vq_internal::makeMaps_d(s);
+  vq_internal::make_maps_d(s);
   ASSERT_EQ(s->nInUse, 4);
   EXPECT_EQ(std::vector<int>(s->seqToUnseq, s->seqToUnseq + 4), (std::vector<int>{0, 7, 100, 255}));
   delete s;

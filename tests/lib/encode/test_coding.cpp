@@ -75,7 +75,7 @@ class Encoder : public vqtest::EncoderState {
 
   // Flushes the pending bits and returns everything written.
   Bytes finish() {
-    vq_internal::bsFinishWrite(s());
+    vq_internal::bs_finish(s());
     return written();
   }
 
@@ -90,7 +90,7 @@ class Encoder : public vqtest::EncoderState {
 
 };
 
-// ---- Independent reader for what sendMTFValues writes ---------------------
+// ---- Independent reader for what send_mtf_values writes ---------------------
 
 struct Coding {
   std::array<bool, 256> inUse{};
@@ -284,7 +284,7 @@ TEST(BitWriter, FieldsPackMostSignificantBitFirst) {
   for (const Case& c : cases) {
     Encoder e;
     e.startBits();
-    for (const Field& f : c.fields) vq_internal::bsW(e.s(), f.n, f.v);
+    for (const Field& f : c.fields) vq_internal::bs_put_bits(e.s(), f.n, f.v);
     EXPECT_EQ(e.finish(), c.bytes) << c.what;
   }
 }
@@ -292,11 +292,11 @@ TEST(BitWriter, FieldsPackMostSignificantBitFirst) {
 TEST(BitWriter, TwentyFourBitsOnSevenPendingKeepsAllThirtyOne) {
   Encoder e;
   e.startBits();
-  vq_internal::bsW(e.s(), 8, 0xAA);
-  vq_internal::bsW(e.s(), 7, 0x55);  // drains the first byte, leaves 7 pending
+  vq_internal::bs_put_bits(e.s(), 8, 0xAA);
+  vq_internal::bs_put_bits(e.s(), 7, 0x55);  // drains the first byte, leaves 7 pending
   ASSERT_EQ(e.s()->bw.live, 7);
   ASSERT_EQ(e.s()->bw.n, 1);
-  vq_internal::bsW(e.s(), 24, 0xF0F0F1);
+  vq_internal::bs_put_bits(e.s(), 24, 0xF0F0F1);
   EXPECT_EQ(e.s()->bw.live, 31);
   EXPECT_EQ(e.s()->bw.n, 1);  // draining only happens before a field
   // 1010 1010 | 1010101 1111 0000 1111 0000 1111 0001 + one zero pad bit
@@ -306,9 +306,9 @@ TEST(BitWriter, TwentyFourBitsOnSevenPendingKeepsAllThirtyOne) {
 TEST(BitWriter, PutUInt32AndUCharAreBigEndianFields) {
   Encoder e;
   e.startBits();
-  vq_internal::bsW(e.s(), 4, 0xA);
-  vq_internal::bsPutUInt32(e.s(), 0x12345678);
-  vq_internal::bsPutUChar(e.s(), 0x9C);
+  vq_internal::bs_put_bits(e.s(), 4, 0xA);
+  vq_internal::bs_put_u32(e.s(), 0x12345678);
+  vq_internal::bs_put_u8(e.s(), 0x9C);
   EXPECT_EQ(e.finish(), (Bytes{0xA1, 0x23, 0x45, 0x67, 0x89, 0xC0}));
 }
 
@@ -316,7 +316,7 @@ TEST(BitWriter, FinishWithNothingPendingWritesNothing) {
   Encoder e;
   e.startBits();
   EXPECT_TRUE(e.finish().empty());
-  vq_internal::bsPutUChar(e.s(), 0x42);
+  vq_internal::bs_put_u8(e.s(), 0x42);
   EXPECT_EQ(e.finish(), Bytes{0x42});
 }
 
@@ -327,7 +327,7 @@ TEST(BitWriter, FinishWithNothingPendingWritesNothing) {
 TEST(MoveToFront, MapsRankInUseValues) {
   Encoder e;
   e.setTransformOutput({0x61, 0xFF, 0x41, 0x61});
-  vq_internal::makeMaps_e(e.s());
+  vq_internal::make_maps_e(e.s());
   EXPECT_EQ(e.s()->nInUse, 3);
   EXPECT_EQ(e.s()->unseqToSeq[0x41], 0);
   EXPECT_EQ(e.s()->unseqToSeq[0x61], 1);
@@ -357,7 +357,7 @@ TEST(MoveToFront, SmallBlocksGiveExactSymbols) {
     // over.  (The symbols overwrite ptr, so the block is laid out again.)
     for (int round = 0; round < 2; round++) {
       e.setTransformOutput(Bytes(c.last.begin(), c.last.end()));
-      vq_internal::generateMTFValues(e.s());
+      vq_internal::generate_mtf_values(e.s());
     }
     EXPECT_EQ(e.symbols(), c.symbols) << c.what;
     EXPECT_EQ(e.s()->nMTF, static_cast<Int32>(c.symbols.size())) << c.what;
@@ -370,7 +370,7 @@ TEST(MoveToFront, RunLengthsAreBijectiveBaseTwo) {
   for (int k = 1; k <= 8; k++) {
     Encoder e;
     e.setTransformOutput(repeat('z', k));
-    vq_internal::generateMTFValues(e.s());
+    vq_internal::generate_mtf_values(e.s());
     std::vector<UInt16> syms = e.symbols();
     ASSERT_EQ(syms.back(), 2);  // EOB of a one-value block
     syms.pop_back();
@@ -380,7 +380,7 @@ TEST(MoveToFront, RunLengthsAreBijectiveBaseTwo) {
   for (int k : {9, 100, 1023, 1024, 65535, 99981}) {
     Encoder e;
     e.setTransformOutput(repeat('z', k));
-    vq_internal::generateMTFValues(e.s());
+    vq_internal::generate_mtf_values(e.s());
     long sum = 0, weight = 1;
     for (Int32 i = 0; i + 1 < e.s()->nMTF; i++) {
       sum += weight * (e.s()->mtfv[i] == VQ_RUNA ? 1 : 2);
@@ -409,7 +409,7 @@ TEST(MoveToFront, SymbolStreamUndoesToTransformOutput) {
   for (const Case& c : cases) {
     Encoder e;
     e.setTransformOutput(c.last);
-    vq_internal::generateMTFValues(e.s());
+    vq_internal::generate_mtf_values(e.s());
     const EState& s = *e.s();
     const Int32 EOB = s.nInUse + 1;
 
@@ -435,7 +435,7 @@ TEST(MoveToFront, FullAlphabetUsesEob257) {
   for (int i = 0; i < 256; i++) all.push_back(static_cast<uint8_t>(i));
   Encoder e;
   e.setTransformOutput(all);
-  vq_internal::generateMTFValues(e.s());
+  vq_internal::generate_mtf_values(e.s());
   EXPECT_EQ(e.s()->nInUse, 256);
   EXPECT_EQ(e.s()->mtfv[e.s()->nMTF - 1], 257);
 }
@@ -444,7 +444,7 @@ TEST(MoveToFront, FullAlphabetUsesEob257) {
 // Huffman table selection and transmission
 // =========================================================================
 
-// Codes one transform output with generateMTFValues + sendMTFValues into a
+// Codes one transform output with generate_mtf_values + send_mtf_values into a
 // fresh bit stream and reads it back.
 struct Sent {
   Coding coding;
@@ -454,9 +454,9 @@ struct Sent {
 
 Sent sendBlock(Encoder& e, const Bytes& last) {
   e.setTransformOutput(last);
-  vq_internal::generateMTFValues(e.s());
+  vq_internal::generate_mtf_values(e.s());
   e.startBits();
-  vq_internal::sendMTFValues(e.s());
+  vq_internal::send_mtf_values(e.s());
   Sent r;
   r.bits = e.finish();
   r.symbols.assign(e.s()->mtfv, e.s()->mtfv + e.s()->nMTF);
@@ -466,7 +466,7 @@ Sent sendBlock(Encoder& e, const Bytes& last) {
   return r;
 }
 
-// Feeds sendMTFValues a synthetic symbol stream of exactly nMTF symbols
+// Feeds send_mtf_values a synthetic symbol stream of exactly nMTF symbols
 // (EOB last) over an alphabet of 20 byte values.
 Sent sendSymbols(Encoder& e, Int32 nMTF, unsigned seed) {
   EState* s = e.s();
@@ -485,7 +485,7 @@ Sent sendSymbols(Encoder& e, Int32 nMTF, unsigned seed) {
   s->nMTF = nMTF;
   s->nblock = nMTF;
   e.startBits();
-  vq_internal::sendMTFValues(s);
+  vq_internal::send_mtf_values(s);
   Sent r;
   r.bits = e.finish();
   r.symbols.assign(s->mtfv, s->mtfv + nMTF);
@@ -597,7 +597,7 @@ TEST(TableSelection, SelectorsAreSentAsMoveToFrontPositions) {
   s->verbosity = 3;
   e.startBits();
   testing::internal::CaptureStderr();
-  vq_internal::sendMTFValues(s);
+  vq_internal::send_mtf_values(s);
   const std::string err = testing::internal::GetCapturedStderr();
   BitReader br(e.finish());
   const Coding c = readCoding(br);
@@ -715,7 +715,7 @@ TEST(TableSelection, CodeLengthsAreLimitedToSeventeen) {
   s->nMTF = static_cast<Int32>(syms.size());
   s->nblock = s->nMTF;
   e.startBits();
-  vq_internal::sendMTFValues(s);
+  vq_internal::send_mtf_values(s);
   BitReader br(e.finish());
   const Coding c = readCoding(br);
 

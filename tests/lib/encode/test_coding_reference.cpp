@@ -376,14 +376,14 @@ class Encoder : public vqtest::EncoderState {
     for (int v = 0; v < 256; v++) s()->inUse[v] = inUse[v] ? True : False;
   }
 
-  // Runs sendMTFValues into a fresh bit stream behind the block and
+  // Runs send_mtf_values into a fresh bit stream behind the block and
   // returns every byte, the last one padded.
   Bytes send() {
     s()->bw.out = s()->ws.coded_output(s()->nblock);
     s()->bw.n = 0;
     VQX_bsInitWrite(s());
-    vq_internal::sendMTFValues(s());
-    vq_internal::bsFinishWrite(s());
+    vq_internal::send_mtf_values(s());
+    vq_internal::bs_finish(s());
     return Bytes(s()->bw.out, s()->bw.out + s()->bw.n);
   }
 };
@@ -483,7 +483,7 @@ TEST(MoveToFrontReference, SymbolsAndCountsMatchTheListWalk) {
     const auto ptr = shuffledPtr(c.block.size(), seed++);
     Encoder e;
     e.load(c.block, ptr, inUse);
-    vq_internal::generateMTFValues(e.s());
+    vq_internal::generate_mtf_values(e.s());
     const RefMtf want = refGenerateMtf(c.block, ptr, inUse);
     const EState& s = *e.s();
     ASSERT_EQ(s.nInUse, want.nInUse) << c.what;
@@ -516,7 +516,7 @@ TEST(MoveToFrontReference, InUseValuesThatNeverOccurStayInTheList) {
     const auto ptr = shuffledPtr(c.block.size(), 17);
     Encoder e;
     e.load(c.block, ptr, inUse);
-    vq_internal::generateMTFValues(e.s());
+    vq_internal::generate_mtf_values(e.s());
     const RefMtf want = refGenerateMtf(c.block, ptr, inUse);
     const EState& s = *e.s();
     EXPECT_EQ(std::vector<int>(s.mtfv, s.mtfv + s.nMTF), want.mtfv) << c.what;
@@ -608,7 +608,7 @@ TEST(CodingReference, BlocksTransmitExactlyAsTheLiteralModel) {
     const auto ptr = shuffledPtr(c.block.size(), seed++);
     Encoder e;
     e.load(c.block, ptr, inUse);
-    vq_internal::generateMTFValues(e.s());
+    vq_internal::generate_mtf_values(e.s());
     const RefMtf mtf = refGenerateMtf(c.block, ptr, inUse);
     const RefSent want = refSendMtfValues(mtf.mtfv, inUse);
     const Bytes got = e.send();

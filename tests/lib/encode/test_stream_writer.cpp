@@ -87,7 +87,7 @@ Bytes compressBlockByBlock(const std::string& in, int level) {
   for (bool last = false; !last;) {
     vq_internal::copy_input_until_stop(s);
     last = strm.avail_in == 0;
-    if (last) vq_internal::flush_RL(s);
+    if (last) vq_internal::flush_rl(s);
     if (s->nblock > 0) {
       VQ_FINALISE_CRC(s->blockCRC);
       combined = crc_combine(combined, s->blockCRC);

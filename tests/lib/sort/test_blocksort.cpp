@@ -471,7 +471,7 @@ TEST(Kernels, MedianOfThree) {
   const Case cases[] = {{5, 5, 1, 5}, {1, 9, 5, 5}, {9, 1, 5, 5}, {1, 5, 9, 5},
                         {9, 5, 1, 5}, {5, 1, 9, 5}, {0, 255, 128, 128}, {7, 7, 7, 7}};
   for (const Case& c : cases)
-    EXPECT_EQ(vq_internal::mmed3(c.a, c.b, c.c), c.med)
+    EXPECT_EQ(vq_internal::med3(c.a, c.b, c.c), c.med)
         << int(c.a) << "," << int(c.b) << "," << int(c.c);
 }
 
@@ -482,10 +482,10 @@ struct Kernel {
     for (UInt32 i = 0; i < VQ_N_OVERSHOOT; i++) block.push_back(block[i]);
     quadrant.assign(n + VQ_N_OVERSHOOT, 0);
   }
-  // Result of mainGtU and the budget it used.
+  // Result of main_gt_u and the budget it used.
   std::pair<bool, Int32> gt(UInt32 i1, UInt32 i2) {
     Int32 budget = 1 << 30;
-    const bool r = vq_internal::mainGtU(i1, i2, block.data(), quadrant.data(), n, &budget);
+    const bool r = vq_internal::main_gt_u(i1, i2, block.data(), quadrant.data(), n, &budget);
     return {r, (1 << 30) - budget};
   }
   UInt32 n;
@@ -583,7 +583,7 @@ TEST(Kernels, ShellSortSortsExactlyItsRange) {
     std::sort(want.begin() + lo, want.begin() + hi + 1,
               [&](UInt32 a, UInt32 b) { return rotationLess(data, a, b); });
     Int32 budget = 1 << 30;
-    vq_internal::mainSimpleSort(ptr.data(), k.block.data(), k.quadrant.data(), Int32(k.n), lo,
+    vq_internal::main_simple_sort(ptr.data(), k.block.data(), k.quadrant.data(), Int32(k.n), lo,
                                 hi, 0, &budget);
     EXPECT_EQ(ptr, want) << count;
     if (count == 1) {
@@ -597,7 +597,7 @@ TEST(Kernels, QuicksortSortsAWholeBlockFromDepthZero) {
     Kernel k(data);
     std::vector<UInt32> ptr = shuffledPositions(data.size(), 41);
     Int32 budget = 1 << 30;
-    vq_internal::mainQSort3(ptr.data(), k.block.data(), k.quadrant.data(), Int32(k.n), 0,
+    vq_internal::main_qsort3(ptr.data(), k.block.data(), k.quadrant.data(), Int32(k.n), 0,
                             Int32(k.n) - 1, 0, &budget);
     EXPECT_GE(budget, 0);
     EXPECT_TRUE(isRotationOrder(data, ptr.data()));
@@ -611,7 +611,7 @@ TEST(Kernels, QuicksortStopsWhenTheBudgetIsGone) {
   Kernel k(Bytes(3000, 'q'));
   std::vector<UInt32> ptr = stepping(0, 1, 3000);
   Int32 budget = 0;
-  vq_internal::mainQSort3(ptr.data(), k.block.data(), k.quadrant.data(), Int32(k.n), 0, 2999, 2,
+  vq_internal::main_qsort3(ptr.data(), k.block.data(), k.quadrant.data(), Int32(k.n), 0, 2999, 2,
                           &budget);
   EXPECT_LT(budget, 0);
   EXPECT_GE(budget, -3 * Int32(3000 / 8 + 2));  // one group of three insertions
