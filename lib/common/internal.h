@@ -64,16 +64,16 @@ void generate_mtf_values(EState *s);
 void send_mtf_values(EState *s);
 // sorting stages
 void fallback_sort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
-                  Int32 verb);
+                   Int32 verb);
 void main_sort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab,
-              Int32 nblock, Int32 verb, Int32 *budget);
+               Int32 nblock, Int32 verb, Int32 *budget);
 Bool main_gt_u(UInt32 i1, UInt32 i2, UChar *block, UInt16 *quadrant,
-             UInt32 nblock, Int32 *budget);
+               UInt32 nblock, Int32 *budget);
 void main_simple_sort(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
-                    Int32 lo, Int32 hi, Int32 d, Int32 *budget);
+                      Int32 lo, Int32 hi, Int32 d, Int32 *budget);
 UChar med3(UChar a, UChar b, UChar c);
 void main_qsort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
-                Int32 loSt, Int32 hiSt, Int32 dSt, Int32 *budget);
+                 Int32 loSt, Int32 hiSt, Int32 dSt, Int32 *budget);
 // decoder
 void make_maps_d(DState *s);
 // result-code names, indexed by the negated code (positive codes read as 0)

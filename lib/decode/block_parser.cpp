@@ -136,7 +136,7 @@ Int32 allocate_vectors(DState *s) {
 // Hot: appends `count` copies of byte uc to the block, failing once the
 // block would exceed its size limit.
 inline bool store_run(DState *s, Int32 &nblock, Int32 nblockMAX, UChar uc,
-                     Int32 count) {
+                      Int32 count) {
   if (s->smallDecompress) {
     for (; count > 0; count--) {
       if (nblock >= nblockMAX) return false;

@@ -71,7 +71,7 @@ void seed_tables(EState *s, Int32 nGroups, Int32 alphaSize) {
 
 // Cost of one group [gs..ge] under every table.
 void group_costs(const EState *s, Int32 nGroups, Int32 gs, Int32 ge,
-                UInt16 cost[VQ_N_GROUPS]) {
+                 UInt16 cost[VQ_N_GROUPS]) {
   const UInt16 *mtfv = s->mtfv;
   if (nGroups == 6 && ge - gs + 1 == VQ_G_SIZE) {
     // Hot: six tables, full group.  Three packed 16+16 bit sums.
@@ -102,7 +102,7 @@ void group_costs(const EState *s, Int32 nGroups, Int32 gs, Int32 ge,
 // One refinement pass: assign every group to its cheapest table (lowest
 // number on ties), count the symbols per table, rebuild the lengths.
 void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
-                Int32 *nSelectorsOut) {
+                 Int32 *nSelectorsOut) {
   Int32 fave[VQ_N_GROUPS];
   for (Int32 t = 0; t < nGroups; t++) {
     fave[t] = 0;

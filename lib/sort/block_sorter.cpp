@@ -19,7 +19,7 @@ constexpr Int32 kMainSortMinBlock = 10000;
 
 void run_fallback(const BlockWorkspace &ws, Int32 nblock, Int32 verbosity) {
   vq_internal::fallback_sort(ws.position_map(), ws.classes(), ws.bucket_bits(),
-                            nblock, verbosity);
+                             nblock, verbosity);
 }
 
 // Returns false when the main sort ran out of budget; the order is garbage
@@ -33,7 +33,7 @@ bool run_main(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
   Int32 budget = budget_init;
 
   vq_internal::main_sort(ws.order(), ws.block(), ws.ranks(nblock), ws.radix_table(),
-                        nblock, verbosity, &budget);
+                         nblock, verbosity, &budget);
   if (verbosity >= 3) {
     const Int32 work = budget_init - budget;
     const float ratio = static_cast<float>(work) / static_cast<float>(nblock);

@@ -159,7 +159,7 @@ Int32 refine_buckets(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock) 
 namespace vq_internal {
 
 void fallback_sort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
-                  Int32 verb) {
+                   Int32 verb) {
   Int32 ftab[257];
   Int32 ftabCopy[256];
   UChar *eclass8 = (UChar *)eclass;

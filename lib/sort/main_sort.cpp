@@ -50,8 +50,8 @@ constexpr std::array<Int32, 14> incs = {1,     4,      13,     40,     121,
 // a start can be up to nblock + 14 and 20 positions are read before the
 // first wrap, ending at nblock + 33.
 [[gnu::always_inline]] inline Bool gt_u(UInt32 i1, UInt32 i2, const UChar *block,
-                                       const UInt16 *quadrant, UInt32 nblock,
-                                       Int32 *budget) {
+                                        const UInt16 *quadrant, UInt32 nblock,
+                                        Int32 *budget) {
 #pragma GCC unroll 12
   for (int n = 0; n < 12; n++) {
     UChar c1 = block[i1], c2 = block[i2];
@@ -83,9 +83,9 @@ constexpr std::array<Int32, 14> incs = {1,     4,      13,     40,     121,
 
 // One Shell-sort insertion of ptr[i] with gap h, comparing from depth d.
 [[gnu::always_inline]] inline void shell_insert(UInt32 *ptr, const UChar *block,
-                                               const UInt16 *quadrant,
-                                               Int32 nblock, Int32 lo, Int32 i,
-                                               Int32 h, Int32 d, Int32 *budget) {
+                                                const UInt16 *quadrant,
+                                                Int32 nblock, Int32 lo, Int32 i,
+                                                Int32 h, Int32 d, Int32 *budget) {
   UInt32 v = ptr[i];
   Int32 j = i;
   while (gt_u(ptr[j - h] + d, v + d, block, quadrant, (UInt32)nblock, budget)) {
@@ -102,7 +102,7 @@ constexpr std::array<Int32, 14> incs = {1,     4,      13,     40,     121,
 // The key register slides one byte per position, walking backwards so that
 // the first key seen is the wrap-around (block[nblock-1], block[0]).
 void count_two_byte_keys(const UChar *block, UInt16 *quadrant, UInt32 *ftab,
-                      Int32 nblock) {
+                         Int32 nblock) {
   std::fill(ftab, ftab + 65537, 0u);
   UInt32 j = (UInt32)block[0] << 8;
   Int32 i = nblock - 1;
@@ -192,7 +192,7 @@ struct MainArrays {
 // Quicksort every not yet sorted small bucket (ss, j), j != ss.  Returns
 // false as soon as the budget is exhausted.
 bool sort_small_buckets(const MainArrays &a, Int32 ss, Int32 verb,
-                      Int32 &numQSorted, Int32 *budget) {
+                        Int32 &numQSorted, Int32 *budget) {
   for (Int32 j = 0; j <= 255; j++) {
     if (j == ss) continue; // (ss, ss) comes out of the copy step
     Int32 sb = (ss << 8) + j;
@@ -204,7 +204,7 @@ bool sort_small_buckets(const MainArrays &a, Int32 ss, Int32 verb,
           VPrintf("        qsort [0x%x, 0x%x]   done %d   this %d\n", ss, j,
                   numQSorted, hi - lo + 1);
         vq_internal::main_qsort3(a.ptr, a.block, a.quadrant, a.nblock, lo, hi, 2,
-                                budget);
+                                 budget);
         numQSorted += (hi - lo + 1);
         if (*budget < 0) return false;
       }
@@ -276,14 +276,14 @@ namespace vq_internal {
 // ---- Main sort: kernels -------------------------------------------------
 
 Bool main_gt_u(UInt32 i1, UInt32 i2, UChar *block, UInt16 *quadrant,
-             UInt32 nblock, Int32 *budget) {
+               UInt32 nblock, Int32 *budget) {
   return gt_u(i1, i2, block, quadrant, nblock, budget);
 }
 
 // Shell sort of ptr[lo..hi], all agreeing on their first d bytes.  Used for
 // ranges small or deep enough that radix partitioning no longer pays.
 void main_simple_sort(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
-                    Int32 lo, Int32 hi, Int32 d, Int32 *budget) {
+                      Int32 lo, Int32 hi, Int32 d, Int32 *budget) {
   Int32 bigN = hi - lo + 1;
   if (bigN < 2) return;
 
@@ -324,7 +324,7 @@ UChar med3(UChar a, UChar b, UChar c) {
 // recursion; the three parts of each split are pushed largest first so the
 // smallest is sorted next and the stack stays logarithmic.
 void main_qsort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
-                Int32 loSt, Int32 hiSt, Int32 dSt, Int32 *budget) {
+                 Int32 loSt, Int32 hiSt, Int32 dSt, Int32 *budget) {
   constexpr Int32 STACK = 100;
   constexpr Int32 SMALL_RANGE = 20; // hi - lo below this: Shell sort
   constexpr Int32 MAX_DEPTH = 14; // deeper than this: Shell sort
@@ -350,7 +350,7 @@ void main_qsort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
     }
 
     Int32 med = (Int32)med3(block[ptr[lo] + d], block[ptr[hi] + d],
-                             block[ptr[(lo + hi) >> 1] + d]);
+                            block[ptr[(lo + hi) >> 1] + d]);
     Split s = partition3(ptr, lo, hi, med,
                          [block, d](UInt32 x) { return (Int32)block[x + d]; });
     if (s.allEqual) {
@@ -382,7 +382,7 @@ void main_qsort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
 // On return either *budget >= 0 and ptr is fully sorted, or *budget < 0 and
 // ptr is garbage (the caller falls back).
 void main_sort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab,
-              Int32 nblock, Int32 verb, Int32 *budget) {
+               Int32 nblock, Int32 verb, Int32 *budget) {
   if (verb >= 4) VPrintf("        main sort initialise ...\n");
   count_two_byte_keys(block, quadrant, ftab, nblock);
 

@@ -584,7 +584,7 @@ TEST(Kernels, ShellSortSortsExactlyItsRange) {
               [&](UInt32 a, UInt32 b) { return rotationLess(data, a, b); });
     Int32 budget = 1 << 30;
     vq_internal::main_simple_sort(ptr.data(), k.block.data(), k.quadrant.data(), Int32(k.n), lo,
-                                hi, 0, &budget);
+                                  hi, 0, &budget);
     EXPECT_EQ(ptr, want) << count;
     if (count == 1) {
       EXPECT_EQ(budget, 1 << 30);
@@ -598,7 +598,7 @@ TEST(Kernels, QuicksortSortsAWholeBlockFromDepthZero) {
     std::vector<UInt32> ptr = shuffledPositions(data.size(), 41);
     Int32 budget = 1 << 30;
     vq_internal::main_qsort3(ptr.data(), k.block.data(), k.quadrant.data(), Int32(k.n), 0,
-                            Int32(k.n) - 1, 0, &budget);
+                             Int32(k.n) - 1, 0, &budget);
     EXPECT_GE(budget, 0);
     EXPECT_TRUE(isRotationOrder(data, ptr.data()));
   }
@@ -612,7 +612,7 @@ TEST(Kernels, QuicksortStopsWhenTheBudgetIsGone) {
   std::vector<UInt32> ptr = stepping(0, 1, 3000);
   Int32 budget = 0;
   vq_internal::main_qsort3(ptr.data(), k.block.data(), k.quadrant.data(), Int32(k.n), 0, 2999, 2,
-                          &budget);
+                           &budget);
   EXPECT_LT(budget, 0);
   EXPECT_GE(budget, -3 * Int32(3000 / 8 + 2));  // one group of three insertions
   EXPECT_EQ(ptr, stepping(0, 1, 3000));
