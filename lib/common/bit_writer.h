@@ -82,7 +82,8 @@ struct BitStreamWriter {
     }
     const long long whole = nbits / 8;
     if (live == 0) {
-      std::memcpy(out + n, src, static_cast<size_t>(whole));
+      // An empty block string may come with no bytes at all (src null).
+      if (whole > 0) std::memcpy(out + n, src, static_cast<size_t>(whole));
       n += static_cast<Int32>(whole);
     } else {
       // Three bytes per step through the ordinary field path.

@@ -1,4 +1,4 @@
-// crctable.cpp -- the CRC lookup table.
+// crc_table.cpp -- the CRC lookup table.
 //
 // The stream's CRC is the 32-bit polynomial 0x04C11DB7 processed most
 // significant bit first (no reflection), start value 0xffffffff, final

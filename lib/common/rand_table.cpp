@@ -1,8 +1,8 @@
-// randtable.cpp -- the randomisation table.
+// rand_table.cpp -- the randomisation table.
 //
 // A randomised block has the lowest bit of some of its bytes flipped; the
-// gaps between flipped bytes are taken from this table in turn (see the
-// mask rule in the decoder's output stage).  No writer of this library sets
+// gaps between flipped bytes are taken from this table in turn (see
+// common/rand_mask.h).  No writer of this library sets
 // the randomised flag, so the table only matters for reading such blocks.
 // The 512 values are this library's own: a fixed linear congruential
 // sequence mapped into 50..999.  Reader and any writer must agree on them.
