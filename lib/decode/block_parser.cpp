@@ -19,9 +19,9 @@
 //
 // Speed.  The symbol loop is the hot path of decoding: a Huffman symbol is
 // read one bit at a time against the per-length limit table (codes are at
-// most 20 bits, so the walk is short), and the move-to-front list is
-// segmented so that a far move shifts at most 15 bytes plus one byte per
-// segment in front instead of up to 255 bytes.
+// most 20 bits, so the walk is short), and the move-to-front list
+// (mtf_decode.h) is segmented so that a far move shifts at most 15 bytes
+// plus one byte per segment in front instead of up to 255 bytes.
 #include <cstring>
 
 #include "common/internal.h"
