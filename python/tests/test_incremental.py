@@ -96,6 +96,18 @@ class DecompressorTests(unittest.TestCase):
         self.assertEqual(decompressor.decompress(b""), b"hello")
         self.assertTrue(decompressor.eof)
 
+    def test_new_input_goes_behind_the_input_kept_back(self):
+        data = SAMPLES["text"]
+        packed = vqpak.compress(data, 1)
+        half = len(packed) // 2
+        decompressor = vqpak.Decompressor()
+        out = decompressor.decompress(packed[:half], 0)  # keeps all of it
+        self.assertFalse(decompressor.needs_input)
+        out += decompressor.decompress(packed[half:], 100)
+        while not decompressor.eof:
+            out += decompressor.decompress(b"", 100_000)
+        self.assertEqual(out, data)
+
     def test_needs_input_and_eof_through_a_stream(self):
         packed = vqpak.compress(b"abcdef" * 100)
         decompressor = vqpak.Decompressor()
