@@ -68,7 +68,8 @@ struct CompressorObject {
   // back-pointer to the record.
   vq_stream strm;
   bool open;      // strm holds a stream that needs VQX_vqCompressEnd
-  bool finished;  // flush() has run (successfully or not)
+  bool finished;  // flush() has run, or a call failed
+  int failed;     // the result that ended the stream early, or 0
   PyThread_type_lock lock;
 };
 
@@ -91,14 +92,13 @@ PyObject *compressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     PyErr_SetString(PyExc_MemoryError, "cannot allocate a lock");
     return nullptr;
   }
-  ModuleState *state = state_of_instance(reinterpret_cast<PyObject *>(self));
   int r = without_gil([&] {
     return open_stream(self->strm, static_cast<int>(level),
                        static_cast<int>(threads));
   });
   if (r != VQ_OK) {
     Py_DECREF(self);
-    return raise_result(state, r);
+    return raise_result(static_cast<ModuleState *>(PyType_GetModuleState(type)), r);
   }
   self->open = true;
   return reinterpret_cast<PyObject *>(self);
@@ -113,11 +113,25 @@ void compressor_dealloc(PyObject *obj) {
   Py_DECREF(type);
 }
 
-// After a failure or flush() the stream is released; later calls say why
+// After flush() or a failure the stream is released; later calls say why
 // they cannot go on instead of handing the library a dead record.
-PyObject *refuse_finished() {
+PyObject *refuse_finished(CompressorObject *self) {
+  if (self->failed != 0) {
+    return raise_result(state_of_instance(reinterpret_cast<PyObject *>(self)),
+                        self->failed);
+  }
   PyErr_SetString(PyExc_ValueError, "Compressor has been flushed");
   return nullptr;
+}
+
+// Ends the stream after `r` stopped it; part of the input may be in the
+// stream and part of its output lost, so it cannot be continued.
+PyObject *fail(CompressorObject *self, int r) {
+  VQX_vqCompressEnd(&self->strm);
+  self->open = false;
+  self->finished = true;
+  self->failed = r;
+  return raise_result(state_of_instance(reinterpret_cast<PyObject *>(self)), r);
 }
 
 PyObject *compressor_compress(PyObject *obj, PyObject *arg) {
@@ -127,20 +141,13 @@ PyObject *compressor_compress(PyObject *obj, PyObject *arg) {
   ObjectLockGuard guard(self->lock);
   PyObject *result = nullptr;
   if (self->finished) {
-    refuse_finished();
+    refuse_finished(self);
   } else {
     OutBuffer out(-1, kFirstOutput);
     InputCursor in(static_cast<const char *>(data.buf),
                    static_cast<std::size_t>(data.len));
     int r = without_gil([&] { return run_all(self->strm, in, out); });
-    if (r == VQ_RUN_OK) {
-      result = out.to_bytes();
-    } else {
-      VQX_vqCompressEnd(&self->strm);
-      self->open = false;
-      self->finished = true;
-      raise_result(state_of_instance(obj), r);
-    }
+    result = r == VQ_RUN_OK ? out.to_bytes() : fail(self, r);
   }
   PyBuffer_Release(&data);
   return result;
@@ -149,13 +156,13 @@ PyObject *compressor_compress(PyObject *obj, PyObject *arg) {
 PyObject *compressor_flush(PyObject *obj, PyObject *) {
   auto *self = reinterpret_cast<CompressorObject *>(obj);
   ObjectLockGuard guard(self->lock);
-  if (self->finished) return refuse_finished();
+  if (self->finished) return refuse_finished(self);
   OutBuffer out(-1, kFirstOutput);
   int r = without_gil([&] { return finish_all(self->strm, out); });
+  if (r != VQ_STREAM_END) return fail(self, r);
   VQX_vqCompressEnd(&self->strm);
   self->open = false;
   self->finished = true;
-  if (r != VQ_STREAM_END) return raise_result(state_of_instance(obj), r);
   return out.to_bytes();
 }
 

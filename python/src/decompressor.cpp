@@ -120,7 +120,7 @@ PyObject *decompressor_new(PyTypeObject *type, PyObject *args,
   }
   if (r != VQ_OK) {
     Py_DECREF(self);
-    return raise_result(state_of_instance(reinterpret_cast<PyObject *>(self)), r);
+    return raise_result(static_cast<ModuleState *>(PyType_GetModuleState(type)), r);
   }
   return reinterpret_cast<PyObject *>(self);
 }

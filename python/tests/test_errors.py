@@ -33,30 +33,52 @@ class ExceptionClasses(unittest.TestCase):
 @unittest.skipUnless(hasattr(os, "fork") and sys.platform.startswith("linux"),
                      "needs an address-space limit")
 class OutOfMemory(unittest.TestCase):
-    # A level-9 stream needs about 8 MB at once.  A child process limits its
-    # address space to a little above what it already uses, so exactly that
-    # allocation fails, and reports what it caught.
+    # A child process lowers its address-space limit to a little above what
+    # it uses, makes one call, and lifts the limit again.  A level-9 stream
+    # needs about 8 MB at once, so opening one fails inside the library;
+    # compressing 4 MB of random bytes needs 4 MB of output, which fails in
+    # the module's own buffer, and leaves that compressor failed for good.
     CHILD = textwrap.dedent("""
-        import resource, sys, vqpak
-        with open("/proc/self/statm") as f:
-            pages = int(f.read().split()[0])
-        used = pages * resource.getpagesize()
-        resource.setrlimit(resource.RLIMIT_AS, (used + (3 << 20), resource.RLIM_INFINITY))
-        results = []
-        for make in (lambda: vqpak.Compressor(9), lambda: vqpak.compress(b"x" * 100, 9)):
+        import os, resource, vqpak
+
+        def used():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[0]) * resource.getpagesize()
+
+        def outcome(call, headroom=None):
+            if headroom is not None:
+                resource.setrlimit(resource.RLIMIT_AS,
+                                   (used() + headroom, resource.RLIM_INFINITY))
             try:
-                make()
-                results.append("no error")
+                call()
+                return "no-error"
             except vqpak.VQMemoryError as err:
-                results.append(err.name if isinstance(err, MemoryError) else "not a MemoryError")
-        print(" ".join(results))
+                return err.name if isinstance(err, MemoryError) else "not-MemoryError"
+            except MemoryError:
+                return "MemoryError"
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS,
+                                   (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+        data = os.urandom(4_000_000)
+        compressor = vqpak.Compressor(1)
+        print(outcome(lambda: vqpak.Compressor(9), 3 << 20),
+              outcome(lambda: vqpak.compress(b"x" * 100, 9), 3 << 20),
+              outcome(lambda: compressor.compress(data), 2 << 20),
+              outcome(lambda: compressor.compress(b"more")),
+              outcome(compressor.flush),
+              outcome(lambda: vqpak.compress(b"x" * 100, 9)))
     """)
 
-    def test_library_memory_failure_is_mem_error(self):
+    def test_memory_failures(self):
         proc = subprocess.run([sys.executable, "-c", self.CHILD],
                               capture_output=True, text=True, check=False)
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertEqual(proc.stdout.split(), ["MEM_ERROR", "MEM_ERROR"])
+        self.assertEqual(proc.stdout.split(),
+                         ["MEM_ERROR", "MEM_ERROR",  # the library's
+                          "MemoryError",             # the module's buffer
+                          "MemoryError", "MemoryError",  # and it sticks
+                          "no-error"])               # with memory back
 
 
 if __name__ == "__main__":
