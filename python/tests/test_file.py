@@ -192,6 +192,24 @@ class Writing(FileCase):
         self.assertEqual(vqpak.decompress(self.stored()),
                          b"abcdfg\x01\x02\x03\x04xy")
 
+    def test_a_file_taking_part_of_each_write_gets_everything(self):
+        class Trickle(io.RawIOBase):
+            def __init__(self):
+                self.data = bytearray()
+
+            def writable(self):
+                return True
+
+            def write(self, b):
+                taken = bytes(b[:100])
+                self.data += taken
+                return len(taken)
+
+        sink = Trickle()
+        with vqpak.open(sink, "wb", level=1) as f:
+            f.write(TEXT)
+        self.assertEqual(vqpak.decompress(bytes(sink.data)), TEXT)
+
     def test_nothing_written_is_an_empty_stream(self):
         vqpak.open(self.path, "wb").close()
         self.assertEqual(self.stored(), vqpak.compress(b""))

@@ -156,6 +156,16 @@ class _StreamReader(io.RawIOBase):
         return self._pos
 
 
+def _write_all(fp, data):
+    # A raw (unbuffered) file may take only part of a large write.
+    view = memoryview(data)
+    while view:
+        written = fp.write(view)
+        if written is None or written >= len(view):
+            return
+        view = view[written:]
+
+
 def _is_seekable(fp):
     seekable = getattr(fp, "seekable", None)
     return bool(seekable and seekable())
@@ -251,7 +261,7 @@ class VQFile(io.BufferedIOBase):
                 self._buffer = None
             else:
                 with self._write_lock:
-                    self._fp.write(self._compressor.flush())
+                    _write_all(self._fp, self._compressor.flush())
                     self._compressor = None
         finally:
             try:
@@ -340,8 +350,7 @@ class VQFile(io.BufferedIOBase):
         with self._write_lock:
             self._check_writing()  # another thread may have closed it
             compressed = self._compressor.compress(data)
-            if compressed:
-                self._fp.write(compressed)
+            _write_all(self._fp, compressed)
             self._written += length
         return length
 
