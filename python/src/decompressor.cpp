@@ -146,8 +146,12 @@ bool settle(DecompressorObject *self, int r, const InputCursor &in,
     Py_SETREF(self->unused_data, rest);
     self->eof = 1;
     self->needs_input = 0;
+    // Nothing more is decoded: let go of the kept input (already copied
+    // into unused_data where it mattered) and of the block arrays.
+    PyMem_RawFree(self->kept);
+    self->kept = nullptr;
     self->kept_size = 0;
-    release_stream(self);  // frees the block arrays at once
+    release_stream(self);
     return true;
   }
   if (in.left() > 0) {
