@@ -191,7 +191,7 @@ PyType_Slot compressor_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec compressor_spec = {
+PyType_Spec compressor_type_def = {
     "vqpak.Compressor",
     sizeof(CompressorObject),
     0,
@@ -203,7 +203,7 @@ PyType_Spec compressor_spec = {
 
 PyTypeObject *make_compressor_type(PyObject *module) {
   return reinterpret_cast<PyTypeObject *>(
-      PyType_FromModuleAndSpec(module, &compressor_spec, nullptr));
+      PyType_FromModuleAndSpec(module, &compressor_type_def, nullptr));
 }
 
 // ---- compress() -----------------------------------------------------------------

@@ -248,7 +248,7 @@ PyType_Slot decompressor_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec decompressor_spec = {
+PyType_Spec decompressor_type_def = {
     "vqpak.Decompressor",
     sizeof(DecompressorObject),
     0,
@@ -260,5 +260,5 @@ PyType_Spec decompressor_spec = {
 
 PyTypeObject *make_decompressor_type(PyObject *module) {
   return reinterpret_cast<PyTypeObject *>(
-      PyType_FromModuleAndSpec(module, &decompressor_spec, nullptr));
+      PyType_FromModuleAndSpec(module, &decompressor_type_def, nullptr));
 }
