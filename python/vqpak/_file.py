@@ -31,12 +31,6 @@ __all__ = ["VQFile", "open"]
 # that the per-call cost vanishes, small next to a 900 kB block.
 _READ_CHUNK = 128 * 1024
 
-# Decoded bytes buffered for readline() and small reads.  Each refill is
-# one trip through the decoder with the GIL released; at the usual 8 kB
-# those trips cost a sixth of the speed of iterating over lines (measured
-# on the text corpus file), at 128 kB they no longer show.
-_BUFFER_SIZE = 128 * 1024
-
 _CLOSED, _READING, _WRITING = range(3)
 
 _OPEN_MODES = {
@@ -211,8 +205,7 @@ class VQFile(io.BufferedIOBase):
 
         try:
             if role == _READING:
-                self._buffer = io.BufferedReader(_StreamReader(fp, threads),
-                                                  _BUFFER_SIZE)
+                self._buffer = io.BufferedReader(_StreamReader(fp, threads))
             else:
                 self._compressor = Compressor(level, threads)
                 self._written = 0
