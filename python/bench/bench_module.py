@@ -2,7 +2,9 @@
 
     PYTHONPATH=build/python python3 python/bench/bench_module.py FILE [VQPAK]
 
-For FILE, prints the median MB/s (of uncompressed data) of five runs each:
+For FILE, prints the median MB/s (of uncompressed data) of seven runs each,
+taken round-robin so that load changes on a shared machine hit every row
+alike (do not pin it to one core: the last line needs four):
 one-shot compress() and decompress(), reading the file back through a
 VQFile whole and line by line, the program as a filter (when its path is
 given), and four compress() calls on four threads against the same four
@@ -73,9 +75,15 @@ def main():
                     [program, "-d", "-c"], input=packed, stdout=subprocess.DEVNULL,
                     check=True)),
             ]
-        print(f"{path}: {megabytes:.1f} MB, median of 5 runs")
-        for name, call in rows:
-            print(f"  {name:<16} {megabytes / median_seconds(call):7.1f} MB/s")
+        times = {name: [] for name, _ in rows}
+        for _ in range(7):
+            for name, call in rows:
+                start = time.perf_counter()
+                call()
+                times[name].append(time.perf_counter() - start)
+        print(f"{path}: {megabytes:.1f} MB, median of 7 runs")
+        for name, _ in rows:
+            print(f"  {name:<16} {megabytes / statistics.median(times[name]):7.1f} MB/s")
 
     def one_after_another():
         for _ in range(4):
