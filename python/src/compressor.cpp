@@ -147,7 +147,10 @@ PyObject *compressor_compress(PyObject *obj, PyObject *arg) {
     InputCursor in(static_cast<const char *>(data.buf),
                    static_cast<std::size_t>(data.len));
     int r = without_gil([&] { return run_all(self->strm, in, out); });
-    result = r == VQ_RUN_OK ? out.to_bytes() : fail(self, r);
+    if (r == VQ_RUN_OK) result = out.to_bytes();
+    // Output that cannot be handed over is lost to the stream as surely as
+    // output the library failed to make.
+    if (result == nullptr) fail(self, r == VQ_RUN_OK ? kBindingNoMemory : r);
   }
   PyBuffer_Release(&data);
   return result;

@@ -181,15 +181,17 @@ PyObject *decompress_locked(DecompressorObject *self, const Py_buffer &data,
                                      static_cast<std::size_t>(data.len));
   OutBuffer out(max_length < 0 ? -1 : max_length, kFirstOutput);
   int r = without_gil([&] { return decode(self->strm, in, out); });
-  if (r != VQ_OK && r != VQ_STREAM_END) {
-    if (r != kBindingNoMemory) {
-      self->failed = r;
-      release_stream(self);
-    }
-    return raise_result(state, r);
+  if (r == VQ_OK || r == VQ_STREAM_END) {
+    PyObject *result = out.to_bytes();
+    if (result != nullptr && settle(self, r, in, out)) return result;
+    Py_XDECREF(result);
+    r = kBindingNoMemory;
   }
-  if (!settle(self, r, in, out)) return PyErr_NoMemory();
-  return out.to_bytes();
+  // Whatever the reason, bytes the decoder already gave up (output of this
+  // call, or input it took) are gone, so the stream cannot go on.
+  self->failed = r;
+  release_stream(self);
+  return raise_result(state, r);
 }
 
 PyObject *decompressor_decompress(PyObject *obj, PyObject *args,

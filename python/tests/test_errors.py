@@ -38,6 +38,8 @@ class OutOfMemory(unittest.TestCase):
     # needs about 8 MB at once, so opening one fails inside the library;
     # compressing 4 MB of random bytes needs 4 MB of output, which fails in
     # the module's own buffer, and leaves that compressor failed for good.
+    # Decoding fails the same two ways: a 900 kB block's arrays, and 64 MB
+    # of output from a few kB of input.
     CHILD = textwrap.dedent("""
         import os, resource, vqpak
 
@@ -68,17 +70,31 @@ class OutOfMemory(unittest.TestCase):
               outcome(lambda: compressor.compress(b"more")),
               outcome(compressor.flush),
               outcome(lambda: vqpak.compress(b"x" * 100, 9)))
+
+        small_blocks = vqpak.compress(bytes(64 << 20), 1)  # a few kB
+        big_block = vqpak.compress(b"y" * 1000, 9)
+        decompressor = vqpak.Decompressor()
+        print(outcome(lambda: vqpak.Decompressor().decompress(big_block), 2 << 20),
+              outcome(lambda: decompressor.decompress(small_blocks), 2 << 20),
+              outcome(lambda: decompressor.decompress(b"")),
+              outcome(lambda: vqpak.decompress(big_block)))
     """)
 
     def test_memory_failures(self):
         proc = subprocess.run([sys.executable, "-c", self.CHILD],
                               capture_output=True, text=True, check=False)
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertEqual(proc.stdout.split(),
+        compressing, decompressing = proc.stdout.splitlines()
+        self.assertEqual(compressing.split(),
                          ["MEM_ERROR", "MEM_ERROR",  # the library's
                           "MemoryError",             # the module's buffer
                           "MemoryError", "MemoryError",  # and it sticks
                           "no-error"])               # with memory back
+        self.assertEqual(decompressing.split(),
+                         ["MEM_ERROR",               # a 900 kB block's arrays
+                          "MemoryError",             # the output buffer
+                          "MemoryError",             # and it sticks
+                          "no-error"])
 
 
 if __name__ == "__main__":
