@@ -241,6 +241,19 @@ class TextMode(FileCase):
         with vqpak.open(self.path, "rt", encoding="utf-8", newline="") as f:
             self.assertEqual(f.readline(), "plain ascii\r\n")
 
+    def test_tell_and_seek_back_to_a_line(self):
+        with vqpak.open(self.path, "wt", encoding="utf-8") as f:
+            f.writelines(f"Zeile {i}: grüße\n" for i in range(5000))
+        with vqpak.open(self.path, "rt", encoding="utf-8") as f:
+            for _ in range(700):
+                f.readline()
+            mark = f.tell()
+            line = f.readline()
+            f.read(1000)
+            f.seek(mark)  # backwards: decodes again from the start
+            self.assertEqual(f.readline(), line)
+            self.assertEqual(line, "Zeile 700: grüße\n")
+
     def test_encoding_errors_follow_the_errors_argument(self):
         with vqpak.open(self.path, "wb") as f:
             f.write(b"ok \xff end\n")
