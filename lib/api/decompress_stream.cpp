@@ -5,6 +5,7 @@
 #include "api/stream_support.h"
 #include "common/internal.h"
 #include "decode/inverse_transform.h"
+#include "mt/parallel_decode.h"
 
 extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
                                     int small) {
@@ -32,12 +33,27 @@ extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
   s->tt = nullptr;
   s->currBlockNo = 0;
   s->verbosity = verbosity;
+  s->par = nullptr;
   return VQ_OK;
+}
+
+// Low-memory streams and chatty ones (verbosity >= 2 prints a line per
+// block as it is parsed and written) stay on the sequential path.
+extern "C" int VQX_vqDecompressSetThreads(vq_stream *strm, int n) {
+  DState *s = live_state<DState>(strm);
+  if (s == nullptr || n < 0) return VQ_PARAM_ERROR;
+  if (s->state != VQ_X_MAGIC_1 || strm->total_in_lo32 != 0 ||
+      strm->total_in_hi32 != 0 || vq_mt::parallel_started(s))
+    return VQ_SEQUENCE_ERROR;
+  if (s->smallDecompress || s->verbosity >= 2) return VQ_OK;
+  vq_mt::parallel_destroy(s);
+  return vq_mt::parallel_create(s, vq_mt::resolve_thread_count(n));
 }
 
 extern "C" int VQX_vqDecompress(vq_stream *strm) {
   DState *s = live_state<DState>(strm);
   if (s == nullptr) return VQ_PARAM_ERROR;
+  if (s->par != nullptr) return vq_mt::parallel_decompress(s);
 
   // Alternate: the decoder runs until a block is ready (or input runs out),
   // the output stage writes it until the caller's space runs out.
@@ -79,6 +95,7 @@ extern "C" int VQX_vqDecompress(vq_stream *strm) {
 extern "C" int VQX_vqDecompressEnd(vq_stream *strm) {
   DState *s = live_state<DState>(strm);
   if (s == nullptr) return VQ_PARAM_ERROR;
+  vq_mt::parallel_destroy(s);
   vq_free(strm, s->tt);
   vq_free(strm, s->ll16);
   vq_free(strm, s->ll4);

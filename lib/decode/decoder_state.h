@@ -57,8 +57,14 @@ enum : Int32 {
 inline constexpr Int32 MTFA_SIZE = 4096;
 inline constexpr Int32 MTFL_SIZE = 16;
 
+struct ParallelDecoder;
+
 struct DState {
   vq_stream *strm;
+
+  // Set when the caller asked for threads: the whole stream then goes
+  // through the block-holding decoder (mt/parallel_decode.cpp).
+  ParallelDecoder *par;
 
   Int32 state;
 
