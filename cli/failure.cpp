@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "durable_output.h"
+
 namespace vqpak_cli {
 namespace {
 
@@ -38,6 +40,7 @@ struct CatcherState {
   const char *volatile prog_name = "vqpak";
   const char *volatile in_name = "(none)";
   const char *volatile out_name = "(none)";
+  const char *volatile temp_name = "";
   std::FILE *output = nullptr;
 };
 CatcherState g_state;
@@ -59,10 +62,12 @@ bool writing_an_output_file() {
 
 // Removes the unfinished output, but only while the input still exists: if
 // someone has removed the input meanwhile, the partial output may be all
-// that is left of the data.
+// that is left of the data, and it is moved to the output's name (never
+// over another file) so that the warning names where it is.
 void remove_unfinished_output(Ctx ctx) {
   const char *pn = g_state.prog_name;
   const char *out = g_state.out_name;
+  const char *temp = g_state.temp_name;
   struct stat st;
   if (stat(g_state.in_name, &st) == 0) {
     if (g_state.noisy)
@@ -74,19 +79,20 @@ void remove_unfinished_output(Ctx ctx) {
         unwatch_output();
         std::fclose(f);
       }
-      rc = std::remove(out);
+      rc = std::remove(temp);
     } else {
       const int fd = g_state.output_fd;
       if (fd >= 0) ::close(fd);
-      rc = ::unlink(out);
+      rc = ::unlink(temp);
     }
     if (rc != 0)
       say(ctx, {pn, ": WARNING: deletion of output file (apparently) failed.\n"});
   } else {
+    const char *kept = rename_no_replace(temp, out) == 0 ? out : temp;
     // Written whatever -q says: the user must learn of a possibly partial file.
     say(ctx, {pn, ": WARNING: deletion of output file suppressed\n"});
     say(ctx, {pn, ":    since input file no longer exists.  Output file\n"});
-    say(ctx, {pn, ":    `", out, "' may be incomplete.\n"});
+    say(ctx, {pn, ":    `", kept, "' may be incomplete.\n"});
     say(ctx, {pn, ":    I suggest doing an integrity test (vqpak -tv) of it.\n"});
   }
 }
@@ -98,10 +104,11 @@ void set_exit(int v) {
 }
 int exit_value() { return g_state.exit_value; }
 
-void watch_names(const char *prog, const char *in, const char *out) {
+void watch_names(const char *prog, const char *in, const char *out, const char *temp) {
   g_state.prog_name = prog;
   g_state.in_name = in;
   g_state.out_name = out;
+  g_state.temp_name = temp;
 }
 
 void watch_modes(const Options &opt) {
@@ -191,8 +198,12 @@ void show_file_names(Ctx ctx) {
                  "\n%s: Compressed file ends unexpectedly;\n\t"
                  "perhaps it is corrupted?  *Possible* reason follows.\n",
                  g_state.prog_name);
-    errno = saved_errno;
-    std::perror(g_state.prog_name);
+    // Input that simply ends has no system error to report; a line saying
+    // "Success" would only mislead.
+    if (saved_errno != 0) {
+      errno = saved_errno;
+      std::perror(g_state.prog_name);
+    }
     show_file_names(Ctx::Main);
     cadvise(Ctx::Main);
   }

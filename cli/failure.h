@@ -24,15 +24,19 @@ void set_exit(int v);
 int exit_value();
 
 // What the cleanup and the catchers must know about the run.  The name
-// pointers refer to buffers that live as long as the process.
-void watch_names(const char *prog_name, const char *in_name, const char *out_name);
+// pointers refer to buffers that live as long as the process.  Messages
+// name the output by `out_name`; until it is complete, a file-to-file
+// output exists only as `temp_name`, and that is the file the cleanup
+// removes.
+void watch_names(const char *prog_name, const char *in_name, const char *out_name,
+                 const char *temp_name);
 void watch_modes(const Options &opt);
 void watch_file_count(int num_file_names);
 void note_file_processed();
 
 // The output stream being written (the cleanup closes it before removing
-// the file), and whether an unfinished output file should be removed if the
-// run gives up now.
+// the file), and whether an unfinished (temporary) output file exists that
+// the cleanup must remove if the run gives up now.
 void watch_output(std::FILE *f);
 void unwatch_output();
 void set_delete_output_on_failure(bool on);

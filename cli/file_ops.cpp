@@ -3,11 +3,14 @@
 //
 // The checks run in a fixed order, each refusing the current file with its
 // own message; only then are the streams opened.  In file-to-file mode the
-// cleanup is told to remove the output from the moment it exists until it
-// is complete, so that a failure never leaves a partial file behind while
-// its input is still there.
+// output is written under a temporary name and made final only when it is
+// complete and on disk (durable_output.h); the cleanup is told to remove
+// the temporary from the moment it exists until that rename, so a failure
+// never leaves a partial file behind while its input is still there, and
+// the input goes only after the rename is on disk.
 #include "file_ops.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +19,8 @@
 
 #include "failure.h"
 #include "file_checks.h"
-#include "output_file.h"
+#include "durable_output.h"
+#include "signals.h"
 #include "stream_loops.h"
 
 namespace vqpak_cli {
@@ -48,12 +52,14 @@ class FileOperation {
   bool link_count_acceptable();
   bool prepare_file_to_file();
   bool open_file_pair(std::FILE *&in, std::FILE *&out);
+  std::FILE *create_output();
+  void discard_output(std::FILE *out);
+  bool commit_output();
   bool open_named_input(std::FILE *&in, const char *format);
   bool open_for_compress(std::FILE *&in, std::FILE *&out);
   bool open_for_uncompress(std::FILE *&in, std::FILE *&out);
   bool map_compressed_name();
   void verbose_name_column();
-  void finish_file_to_file();
 
   const Options &opt_;
   RunState &run_;
@@ -173,7 +179,7 @@ bool FileOperation::prepare_file_to_file() {
 bool FileOperation::open_file_pair(std::FILE *&in, std::FILE *&out) {
   in = std::fopen(run_.in_name, "rb");
   const int in_errno = errno;
-  out = fopen_output_safely(run_.out_name, "wb");
+  out = create_output();
   if (out == nullptr) {
     std::fprintf(stderr, "%s: Can't create output file %s: %s.\n", prog_name(),
                  run_.out_name, std::strerror(errno));
@@ -184,9 +190,69 @@ bool FileOperation::open_file_pair(std::FILE *&in, std::FILE *&out) {
   if (in == nullptr) {
     std::fprintf(stderr, "%s: Can't open input file %s: %s.\n", prog_name(),
                  run_.in_name, std::strerror(in_errno));
-    std::fclose(out);
+    discard_output(out);
     refuse();
     return false;
+  }
+  return true;
+}
+
+// The final name is taken only by the last rename, so the refusals that
+// creating it exclusively would have given come here, before any work:
+// anything under the name (a dangling link, an unreadable file), an empty
+// name, a name the file system rejects.  Then the temporary is created
+// with the cleanup armed for it, both under held interrupts, so that no
+// signal can leave it behind unrecorded.
+std::FILE *FileOperation::create_output() {
+  struct stat st;
+  if (run_.out_name[0] == '\0') {
+    errno = ENOENT;
+    return nullptr;
+  }
+  if (lstat(run_.out_name, &st) == 0) {
+    errno = EEXIST;
+    return nullptr;
+  }
+  if (errno != ENOENT) return nullptr;
+  InterruptsHeld held;
+  std::FILE *out = create_temporary_output(run_.out_name, run_.temp_name);
+  if (out != nullptr) {
+    watch_output(out);
+    set_delete_output_on_failure(true);
+  }
+  return out;
+}
+
+// An output that is of no use: its temporary goes, and the cleanup forgets it.
+void FileOperation::discard_output(std::FILE *out) {
+  InterruptsHeld held;
+  if (out != nullptr) std::fclose(out);
+  unwatch_output();
+  set_delete_output_on_failure(false);
+  if (std::remove(run_.temp_name) != 0) io_error();
+}
+
+// Gives the sealed temporary its final name (replacing an existing file
+// only under -f) and puts the rename on disk.  False after a refusal: a
+// file took the name while we worked, and is left alone.
+bool FileOperation::commit_output() {
+  {
+    InterruptsHeld held;
+    const int rc = opt_.force ? std::rename(run_.temp_name, run_.out_name)
+                              : rename_no_replace(run_.temp_name, run_.out_name);
+    if (rc != 0) {
+      if (errno != EEXIST || opt_.force) io_error();
+      std::fprintf(stderr, "%s: Output file %s already exists.\n", prog_name(),
+                   run_.out_name);
+      discard_output(nullptr);
+      refuse();
+      return false;
+    }
+    set_delete_output_on_failure(false);
+  }
+  if (const int err = sync_directory_of(run_.out_name); err != 0) {
+    errno = err;
+    io_error();
   }
   return true;
 }
@@ -270,14 +336,6 @@ void FileOperation::verbose_name_column() {
   std::fflush(stderr);
 }
 
-// After a complete, closed output: stamp it with the input's times, and
-// only then give up the input.
-void FileOperation::finish_file_to_file() {
-  apply_saved_times(run_.out_name, run_.input_meta);
-  set_delete_output_on_failure(false);
-  if (!opt_.keep_inputs && std::remove(run_.in_name) != 0) io_error();
-}
-
 void FileOperation::compress(const char *name) {
   set_delete_output_on_failure(false);
   if (name == nullptr && named_input()) panic("compress: bad modes\n");
@@ -300,12 +358,12 @@ void FileOperation::compress(const char *name) {
   verbose_name_column();
 
   watch_output(out);
-  set_delete_output_on_failure(true);
   compress_stream(opt_, run_, in, out);
   unwatch_output();
 
-  if (file_to_file()) finish_file_to_file();
-  set_delete_output_on_failure(false);
+  if (file_to_file() && commit_output() && !opt_.keep_inputs &&
+      std::remove(run_.in_name) != 0)
+    io_error();
 }
 
 void FileOperation::uncompress(const char *name) {
@@ -330,19 +388,25 @@ void FileOperation::uncompress(const char *name) {
   verbose_name_column();
 
   watch_output(out);
-  set_delete_output_on_failure(true);
-  const bool magic_ok = uncompress_stream(opt_, run_, in, out);
+  const Decoded decoded = uncompress_stream(opt_, run_, in, out);
   unwatch_output();
 
-  if (magic_ok) {
-    if (file_to_file()) finish_file_to_file();
-  } else {
+  const bool magic_ok = decoded != Decoded::NotCompressed;
+  if (!magic_ok) {
     // Not compressed data: the (empty) output is of no use to anyone.
     run_.unz_fails_exist = true;
-    set_delete_output_on_failure(false);
-    if (file_to_file() && std::remove(run_.out_name) != 0) io_error();
+    if (file_to_file()) discard_output(nullptr);
+  } else if (file_to_file()) {
+    if (!commit_output()) return;
+    if (decoded == Decoded::TrailingIgnored) {
+      // The ignored bytes may be a later stream with a damaged header, so
+      // the input may hold data that is nowhere else.
+      std::fprintf(stderr, "%s: %s: input file kept, since the ignored bytes may hold data.\n",
+                   prog_name(), run_.in_name);
+    } else if (!opt_.keep_inputs && std::remove(run_.in_name) != 0) {
+      io_error();
+    }
   }
-  set_delete_output_on_failure(false);
 
   // These do not depend on -q: the status alone would not say which file.
   if (magic_ok) {

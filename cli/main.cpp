@@ -40,17 +40,18 @@ int run_program(int argc, char *argv[]) {
     config_error();
 
   install_fault_catchers();
+  ignore_file_size_signal();
 
   // Static: the catchers print these names for the life of the process.
   static RunState run;
-  watch_names(run.prog_name, run.in_name, run.out_name);
+  watch_names(run.prog_name, run.in_name, run.out_name, run.temp_name);
   // A process may be started with no argument vector at all.
   copy_file_name(run.prog_name_really,
                  (argc > 0 && argv[0] != nullptr) ? argv[0] : "vqpak");
   run.prog_name = run.prog_name_really;
   if (const char *slash = std::strrchr(run.prog_name_really, '/'))
     run.prog_name = slash + 1;
-  watch_names(run.prog_name, run.in_name, run.out_name);
+  watch_names(run.prog_name, run.in_name, run.out_name, run.temp_name);
 
   const std::vector<std::string> words = gather_words(argc, argv);
 

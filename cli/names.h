@@ -18,6 +18,11 @@ constexpr int kFileNameLenMax = kNameBufferLen - 10;  // 1024
 
 using NameBuffer = char[kNameBufferLen];
 
+// A temporary output's name: an output name with a dot before its last
+// component and six characters of uniqueness after it.
+constexpr int kTempNameLen = kNameBufferLen + 16;
+using TempNameBuffer = char[kTempNameLen];
+
 // Copies a name into a name buffer; a name longer than kFileNameLenMax ends
 // the process with status 1, because no suffix would fit after it.
 void copy_file_name(char *to, const char *from);

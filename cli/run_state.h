@@ -20,6 +20,8 @@ struct RunState {
 
   NameBuffer in_name = "(none)";
   NameBuffer out_name = "(none)";
+  // Where a file-to-file output is written until it is complete.
+  TempNameBuffer temp_name = "";
   NameBuffer prog_name_really = "vqpak";
   // The invocation name after its last '/': the prefix of every message.
   const char *prog_name = prog_name_really;

@@ -127,6 +127,22 @@ void install_fault_catchers() {
   sigaction(SIGBUS, &sa, nullptr);
 }
 
+void ignore_file_size_signal() {
+  struct sigaction sa{};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGXFSZ, &sa, nullptr);
+}
+
+InterruptsHeld::InterruptsHeld() {
+  sigset_t set;
+  sigemptyset(&set);
+  add_interrupt_signals(set);
+  sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+InterruptsHeld::~InterruptsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
 void install_interrupt_catchers() {
   struct sigaction sa{};
   sa.sa_handler = interrupt_catcher;

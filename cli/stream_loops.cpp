@@ -7,10 +7,11 @@
 // no input byte is lost at a boundary.
 #include "stream_loops.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "failure.h"
-#include "output_file.h"
+#include "durable_output.h"
 #include "stats.h"
 #include "vqlib.h"
 
@@ -93,19 +94,17 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, Carry &carr
   }
 }
 
-// Clean end of uncompress_stream: give the output its input's owner and
-// permissions, then close both sides, checking every step.
+// Clean end of uncompress_stream: close the input, flush the output, seal a
+// file output (metadata, then to disk) and close it, checking every step.
 void finish_uncompress(const RunState &run, std::FILE *z, std::FILE *out) {
   if (std::ferror(z)) io_error();
-  if (out != stdout) {
-    const int fd = fileno(out);
-    if (fd < 0) io_error();
-    apply_saved_attrs(fd, run.input_meta);
-  }
   if (std::fclose(z) == EOF) io_error();
   if (std::ferror(out)) io_error();
   if (std::fflush(out) == EOF) io_error();
   if (out != stdout) {
+    const int fd = fileno(out);
+    if (fd < 0) io_error();
+    seal_output(fd, run.input_meta);
     const int rc = std::fclose(out);
     unwatch_output();
     if (rc == EOF) io_error();
@@ -168,7 +167,7 @@ void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
   if (out != stdout) {
     const int fd = fileno(out);
     if (fd < 0) io_error();
-    apply_saved_attrs(fd, run.input_meta);
+    seal_output(fd, run.input_meta);
     const int rc = std::fclose(out);
     unwatch_output();
     if (rc == EOF) io_error();
@@ -180,13 +179,16 @@ void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
   if (opt.verbosity >= 1) print_compression_stats(in_lo, in_hi, out_lo, out_hi);
 }
 
-bool uncompress_stream(const Options &opt, const RunState &run, std::FILE *z,
-                       std::FILE *out) {
+Decoded uncompress_stream(const Options &opt, const RunState &run, std::FILE *z,
+                          std::FILE *out) {
   Carry carry;
   int stream_no = 0;
   VQFILE *vqf = nullptr;
 
   if (std::ferror(out) || std::ferror(z)) io_error();
+  // A cut stream is no system error, so errno must not hold a stale value
+  // for the end-of-data report to present as its reason.
+  errno = 0;
 
   // Take the first chunk ourselves and give it to the first reader as its
   // leftover bytes: it decodes exactly as if the reader had read it, and
@@ -202,7 +204,7 @@ bool uncompress_stream(const Options &opt, const RunState &run, std::FILE *z,
   if (vqerr == VQ_STREAM_END) {
     finish_uncompress(run, z, out);
     if (opt.verbosity >= 2) std::fprintf(stderr, "\n    ");
-    return true;
+    return Decoded::Complete;
   }
 
   // An input shorter than a stream header can only be a prefix of the
@@ -219,7 +221,7 @@ bool uncompress_stream(const Options &opt, const RunState &run, std::FILE *z,
     pass_through(z, out, first, n_first);
     finish_uncompress(run, z, out);
     if (opt.verbosity >= 2) std::fprintf(stderr, "\n    ");
-    return true;
+    return Decoded::Complete;
   }
 
   // Error path.
@@ -239,14 +241,16 @@ bool uncompress_stream(const Options &opt, const RunState &run, std::FILE *z,
         // the output.
         if (z != stdin) std::fclose(z);
         if (out != stdout) std::fclose(out);
-        return false;
+        return Decoded::NotCompressed;
       }
-      // A complete stream followed by something that is not one.
+      // A complete stream followed by something that is not one: zero
+      // padding, or a later stream whose header was damaged.  Decoding
+      // stops there, so the warning is written even under -q: those bytes
+      // may be all that is left of further data.
       finish_uncompress(run, z, out);
-      if (opt.noisy)
-        std::fprintf(stderr, "\n%s: %s: trailing garbage after EOF ignored\n",
-                     prog_name(), run.in_name);
-      return true;
+      std::fprintf(stderr, "\n%s: %s: trailing garbage after EOF ignored\n",
+                   prog_name(), run.in_name);
+      return Decoded::TrailingIgnored;
     default: panic("decompress:unexpected error");
   }
 }
@@ -302,10 +306,10 @@ bool test_stream(const Options &opt, const RunState &run, std::FILE *z) {
         std::fprintf(stderr, "bad magic number (file not created by vqpak)\n");
         return false;
       }
-      if (opt.noisy) {
-        prefix();
-        std::fprintf(stderr, "trailing garbage after EOF ignored\n");
-      }
+      // Reported even under -q, as when decompressing: the test passes, but
+      // the bytes it did not decode may hold data.
+      prefix();
+      std::fprintf(stderr, "trailing garbage after EOF ignored\n");
       return true;
     default:
       prefix();

@@ -15,15 +15,21 @@
 
 namespace vqpak_cli {
 
-// Compresses all of `in` into `out`; returns only on success.
+// Compresses all of `in` into `out`; returns only on success, with a file
+// output sealed (see durable_output.h) and closed.
 void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
                      std::FILE *out);
 
-// True when the input was compressed data (also passed through under -f,
-// or followed by trailing garbage); false when the very first stream lacks
-// the signature, with both streams closed.
-bool uncompress_stream(const Options &opt, const RunState &run, std::FILE *z,
-                       std::FILE *out);
+enum class Decoded {
+  Complete,         // every byte decoded (or passed through under -f)
+  TrailingIgnored,  // complete streams, then bytes that start none
+  NotCompressed,    // the first stream lacks the signature; both streams closed
+};
+
+// Decodes the joined streams of `z` into `out`; a file output is sealed
+// (see durable_output.h) and closed.
+Decoded uncompress_stream(const Options &opt, const RunState &run, std::FILE *z,
+                          std::FILE *out);
 
 // True when every stream decoded cleanly; false after a damaged, cut or
 // non-compressed input, with the message written and the input closed.

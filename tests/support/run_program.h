@@ -41,6 +41,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -529,6 +530,24 @@ inline mode_t permissionsOf(const std::string& path) { return statOf(path).st_mo
 inline void setTimes(const std::string& path, time_t atime, time_t mtime, long nsec = 0) {
   timespec t[2] = {{atime, nsec}, {mtime, nsec}};
   if (::utimensat(AT_FDCWD, path.c_str(), t, 0) != 0) detail::fail("utimensat " + path);
+}
+
+// The names in a directory, sorted, without "." and "..".
+inline std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The temporary file under which vqpak writes the file-to-file output `out`
+// (a name in `dir`) until it is complete: ".OUT." and six more characters.
+// Empty when there is none.
+inline std::string temporaryOutputIn(const std::string& dir, const std::string& out) {
+  const std::string prefix = "." + out + ".";
+  for (const std::string& name : entriesOf(dir))
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) return dir + "/" + name;
+  return "";
 }
 
 // Polls for a name to appear, up to `limit`.
