@@ -29,18 +29,27 @@ constexpr const char *kBugAddress = "bugs@vqpak.example";
 // the names are fixed buffers (see names.h), never reallocated.  The FILE is
 // used only from the main flow: a catcher closes the descriptor instead.
 struct CatcherState {
+  // The modes, for which fault text to write and whether an output file
+  // can exist at all; the values before watch_modes are the defaults.
   volatile std::sig_atomic_t op_mode = static_cast<int>(OpMode::Compress);
   volatile std::sig_atomic_t src_mode = static_cast<int>(SrcMode::StdinToStdout);
+  // -q, which the cleanup's messages obey.
   volatile std::sig_atomic_t noisy = 1;
+  // A temporary output exists and must go if the run gives up now.
   volatile std::sig_atomic_t delete_output = 0;
+  // The highest status so far: a catcher must exit with it too.
   volatile std::sig_atomic_t exit_value = 0;
+  // For the count of files not processed.
   volatile std::sig_atomic_t num_file_names = 0;
   volatile std::sig_atomic_t num_files_processed = 0;
+  // The output's descriptor, which a catcher closes instead of the FILE.
   volatile std::sig_atomic_t output_fd = -1;
+  // Set once to RunState's buffers; written only by the main flow.
   const char *volatile prog_name = "vqpak";
   const char *volatile in_name = "(none)";
   const char *volatile out_name = "(none)";
   const char *volatile temp_name = "";
+  // Main flow only.
   std::FILE *output = nullptr;
 };
 CatcherState g_state;

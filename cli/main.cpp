@@ -44,7 +44,6 @@ int run_program(int argc, char *argv[]) {
 
   // Static: the catchers print these names for the life of the process.
   static RunState run;
-  watch_names(run.prog_name, run.in_name, run.out_name, run.temp_name);
   // A process may be started with no argument vector at all.
   copy_file_name(run.prog_name_really,
                  (argc > 0 && argv[0] != nullptr) ? argv[0] : "vqpak");

@@ -94,11 +94,9 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, Carry &carr
   }
 }
 
-// Clean end of uncompress_stream: close the input, flush the output, seal a
-// file output (metadata, then to disk) and close it, checking every step.
-void finish_uncompress(const RunState &run, std::FILE *z, std::FILE *out) {
-  if (std::ferror(z)) io_error();
-  if (std::fclose(z) == EOF) io_error();
+// Clean end of an output: flush it, seal a file output (metadata, then to
+// disk) and close it, checking every step.
+void finish_output(const RunState &run, std::FILE *out) {
   if (std::ferror(out)) io_error();
   if (std::fflush(out) == EOF) io_error();
   if (out != stdout) {
@@ -110,6 +108,14 @@ void finish_uncompress(const RunState &run, std::FILE *z, std::FILE *out) {
     if (rc == EOF) io_error();
   }
   unwatch_output();
+}
+
+// Clean end of uncompress_stream: the input is closed first (reading is
+// done), then the output is finished.
+void finish_uncompress(const RunState &run, std::FILE *z, std::FILE *out) {
+  if (std::ferror(z)) io_error();
+  if (std::fclose(z) == EOF) io_error();
+  finish_output(run, out);
 }
 
 // -f on input that is not compressed data: copy it through unchanged.  The
@@ -162,17 +168,7 @@ void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
   VQX_vqWriteClose64(&vqerr, vqf, 0, &in_lo, &in_hi, &out_lo, &out_hi);
   if (vqerr != VQ_OK) compress_failed(vqerr, vqf);
 
-  if (std::ferror(out)) io_error();
-  if (std::fflush(out) == EOF) io_error();
-  if (out != stdout) {
-    const int fd = fileno(out);
-    if (fd < 0) io_error();
-    seal_output(fd, run.input_meta);
-    const int rc = std::fclose(out);
-    unwatch_output();
-    if (rc == EOF) io_error();
-  }
-  unwatch_output();
+  finish_output(run, out);
   if (std::ferror(in)) io_error();
   if (std::fclose(in) == EOF) io_error();
 

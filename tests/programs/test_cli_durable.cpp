@@ -6,7 +6,8 @@
 // silent death.
 //
 // As in the fault tests, a FIFO as input stops the program at a known
-// point: it blocks reading while its temporary output exists.
+// point (startBlockedOnFifo): it blocks reading while its temporary output
+// exists.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -23,33 +24,6 @@ bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
-// vqpak started on the FIFO `in` (so -f is needed), blocked reading it
-// after `bytes`, with its temporary output for `out` in place.
-struct Blocked {
-  std::unique_ptr<Child> child;
-  Fd writer;
-  std::string temp;
-};
-
-Blocked startBlocked(const TempDir& d, std::vector<std::string> args, const std::string& in,
-                     const std::string& out, const std::string& bytes) {
-  if (::mkfifo((d / in).c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
-  RunOptions o;
-  o.args = std::move(args);
-  o.cwd = d.path();
-  Blocked b;
-  b.child = std::make_unique<Child>(vqpakPath(), o);
-  b.child->start();
-  b.writer = openFifoWriter(d / in, *b.child);
-  EXPECT_TRUE(bool(b.writer)) << "the program never opened its input";
-  EXPECT_TRUE(b.child->waitUntil([&] { return !(b.temp = temporaryOutputIn(d.path(), out)).empty(); }))
-      << "the temporary output never appeared";
-  if (b.writer) {
-    EXPECT_TRUE(writeAll(b.writer.get(), bytes));
-  }
-  return b;
-}
-
 // ---- Crashes -------------------------------------------------------------------
 
 TEST(CliDurable, AKillMidWayLeavesNoFileUnderTheFinalName) {
@@ -62,7 +36,8 @@ TEST(CliDurable, AKillMidWayLeavesNoFileUnderTheFinalName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir d;
-    Blocked b = startBlocked(d, c.args, c.in, c.out, c.bytes);
+    BlockedRun b = startBlockedOnFifo(d, c.args, c.in, c.out, c.bytes);
+    ASSERT_TRUE(b.ready) << b.child->wait().describe();
     ASSERT_TRUE(b.child->signal(SIGKILL));
     Result r = b.child->wait();
     EXPECT_FALSE(r.exited) << r.describe();
@@ -114,7 +89,8 @@ TEST(CliDurable, AFileThatTakesTheOutputNameMeanwhileIsNeverReplaced) {
 
 TEST(CliDurable, UnderForceTheCompleteOutputReplacesAFileThatAppearedMeanwhile) {
   TempDir d;
-  Blocked b = startBlocked(d, {"-f", "p"}, "p", "p.vqx", kData);
+  BlockedRun b = startBlockedOnFifo(d, {"-f", "p"}, "p", "p.vqx", kData);
+  ASSERT_TRUE(b.ready) << b.child->wait().describe();
   writeFile(d / "p.vqx", "precious");
   b.writer.reset();
   Result r = b.child->wait();

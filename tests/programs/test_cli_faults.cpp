@@ -38,30 +38,13 @@ class CliFaults : public ::testing::Test {
   // Starts vqpak on the FIFO `in`, feeds it `bytes`, and returns once
   // `out` is being written (under its temporary name, in `temp`), with the
   // writer still open so the program stays blocked.
-  struct Blocked {
-    std::unique_ptr<Child> child;
-    Fd writer;
-    std::string temp;
-  };
+  using Blocked = BlockedRun;
   Blocked startBlocked(std::vector<std::string> args, const std::string& in,
                        const std::string& out, const std::string& bytes) {
-    // Explicit permissions: mkfifo's are cut by the umask.
-    if (::mkfifo(at(in).c_str(), 0644) != 0 || ::chmod(at(in).c_str(), 0644) != 0)
-      throw std::runtime_error("mkfifo");
-    RunOptions o;
-    o.args = std::move(args);
-    o.cwd = dir.path();
-    Blocked b;
-    b.child = std::make_unique<Child>(vqpakPath(), o);
-    b.child->start();
-    b.writer = openFifoWriter(at(in), *b.child);
+    Blocked b = startBlockedOnFifo(dir, std::move(args), in, out, bytes);
     EXPECT_TRUE(bool(b.writer)) << "the program never opened its input";
-    EXPECT_TRUE(b.child->waitUntil([&] { return !(b.temp = temporaryOutputIn(dir.path(), out)).empty(); }))
-        << "the output file never appeared";
+    EXPECT_TRUE(b.ready) << "the output file never appeared";
     EXPECT_FALSE(exists(at(out))) << "an unfinished output has no final name";
-    if (b.writer) {
-      EXPECT_TRUE(writeAll(b.writer.get(), bytes));
-    }
     return b;
   }
 };

@@ -48,6 +48,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -601,6 +602,39 @@ inline Result runVqpak(const TempDir& dir, std::vector<std::string> args, RunOpt
   o.args = std::move(args);
   if (o.cwd.empty()) o.cwd = dir.path();
   return runProgram(vqpakPath(), std::move(o));
+}
+
+// vqpak started in `dir` with `args` on the FIFO `in` (created here, mode
+// 0644; -f must be among the flags, since a FIFO is not a regular file),
+// stopped at a known point: it has opened the FIFO, its output `out` is
+// being written under its temporary name (`temp`), and it blocks reading
+// after `bytes`, because `writer` stays open.  `ready` says whether all of
+// that came true within the bounded waits.
+struct BlockedRun {
+  std::unique_ptr<Child> child;
+  Fd writer;
+  std::string temp;
+  bool ready = false;
+};
+
+inline BlockedRun startBlockedOnFifo(const TempDir& dir, std::vector<std::string> args,
+                                     const std::string& in, const std::string& out,
+                                     const std::string& bytes) {
+  // Explicit permissions: mkfifo's are cut by the umask.
+  if (::mkfifo((dir / in).c_str(), 0644) != 0 || ::chmod((dir / in).c_str(), 0644) != 0)
+    detail::fail("mkfifo " + in);
+  RunOptions o;
+  o.args = std::move(args);
+  o.cwd = dir.path();
+  BlockedRun b;
+  b.child = std::make_unique<Child>(vqpakPath(), o);
+  b.child->start();
+  b.writer = openFifoWriter(dir / in, *b.child);
+  if (!b.writer) return b;
+  if (!b.child->waitUntil([&] { return !(b.temp = temporaryOutputIn(dir.path(), out)).empty(); }))
+    return b;
+  b.ready = writeAll(b.writer.get(), bytes);
+  return b;
 }
 #endif
 
