@@ -55,7 +55,7 @@ class FileOperation {
   std::FILE *create_output();
   void discard_output(std::FILE *out);
   bool commit_output();
-  bool open_named_input(std::FILE *&in, const char *format);
+  bool open_named_input(std::FILE *&in);
   bool open_for_compress(std::FILE *&in, std::FILE *&out);
   bool open_for_uncompress(std::FILE *&in, std::FILE *&out);
   bool map_compressed_name();
@@ -257,11 +257,14 @@ bool FileOperation::commit_output() {
   return true;
 }
 
-// `format` differs in one space between the operations' messages.
-bool FileOperation::open_named_input(std::FILE *&in, const char *format) {
+// The input of decompression to stdout and of a test.  Their message has
+// no space after the second colon, unlike compression's, and scripts may
+// match it as it is.
+bool FileOperation::open_named_input(std::FILE *&in) {
   in = std::fopen(run_.in_name, "rb");
   if (in != nullptr) return true;
-  std::fprintf(stderr, format, prog_name(), run_.in_name, std::strerror(errno));
+  std::fprintf(stderr, "%s: Can't open input file %s:%s.\n", prog_name(), run_.in_name,
+               std::strerror(errno));
   refuse();
   return false;
 }
@@ -312,7 +315,7 @@ bool FileOperation::open_for_uncompress(std::FILE *&in, std::FILE *&out) {
     case SrcMode::FileToStdout:
       // Decompressed data on a terminal is fine: it is what the user has.
       out = stdout;
-      return open_named_input(in, "%s: Can't open input file %s:%s.\n");
+      return open_named_input(in);
     case SrcMode::FileToFile:
       return open_file_pair(in, out);
   }
@@ -442,7 +445,7 @@ void FileOperation::test(const char *name) {
       break;
     case SrcMode::FileToStdout:
     case SrcMode::FileToFile:
-      if (!open_named_input(in, "%s: Can't open input file %s:%s.\n")) return;
+      if (!open_named_input(in)) return;
       break;
   }
 
