@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <array>
 
+#include "sort/suffix_sort.h"
 #include "vqlib_private.h"
 
 namespace {
@@ -694,6 +695,30 @@ void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab,
 
 /* ---- Driver --------------------------------------------------------------- */
 
+namespace {
+
+/* The suffix sorter takes every block whose rotations are all distinct; it
+ * declines whole repetitions, whose tie order only the literal sorts give.
+ * Those also stay in charge at verbosity 2 and up, which reports their
+ * work and fallback decisions line by line.  Its scratch is arr2 behind the
+ * block and its repeated bytes, which the literal sorts would fill with
+ * ranks. */
+bool sort_with_suffix_sorter(EState *s) {
+  if (s->literal_sort || s->verbosity >= 2) return false;
+  /* arr2 holds 100000 x level + VQ_N_OVERSHOOT words (a state without a
+   * level has no known room and keeps the literal sorts). */
+  const size_t arr2_bytes =
+      (static_cast<size_t>(s->blockSize100k) * 100000 + VQ_N_OVERSHOOT) * 4;
+  const size_t used = static_cast<size_t>(s->nblock) + VQ_N_OVERSHOOT;
+  if (s->blockSize100k < 1 ||
+      arr2_bytes < used + vq_internal::suffix_sort_scratch_bytes(s->nblock))
+    return false;
+  std::span<uint8_t> room(s->block + used, arr2_bytes - used);
+  return vq_internal::sort_rotations_fast(s->block, s->nblock, s->ptr, room, &s->origPtr);
+}
+
+} // namespace
+
 /* Sort s->block (s->nblock >= 1 bytes) into s->ptr and set s->origPtr. */
 extern "C" void VQX_blockSort(EState *s) {
   UInt32 *ptr = s->ptr;
@@ -701,6 +726,8 @@ extern "C" void VQX_blockSort(EState *s) {
   UInt32 *ftab = s->ftab;
   Int32 nblock = s->nblock;
   Int32 verb = s->verbosity;
+
+  if (sort_with_suffix_sorter(s)) return;
 
   if (nblock < MAIN_SORT_MIN_BLOCK) {
     vq_internal::fallbackSort(s->arr1, s->arr2, ftab, nblock, verb);

@@ -424,6 +424,7 @@ extern "C" int VQX_vqCompressInit(vq_stream *strm, int blockSize100k,
   s->nblockMAX = n - 19;
   s->verbosity = verbosity;
   s->workFactor = workFactor;
+  s->literal_sort = False;
 
   /* Seven views over three arrays: the sort fills ptr (arr1), the symbol
    * coder then overwrites it as 16-bit mtfv, and each block's coded bytes

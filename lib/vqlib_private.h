@@ -133,6 +133,10 @@ struct EState {
   UChar *zbits; /* output bytes of the current block, behind the block */
 
   Int32 workFactor;
+  /* True: sort every block with the literal main and fallback sorts, as
+   * the oracle the fast sorter is checked and timed against.  Tests and
+   * benchmarks set it; the library never does. */
+  Bool literal_sort;
 
   /* run-length front end */
   UInt32 state_in_ch;

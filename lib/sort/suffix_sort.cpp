@@ -1,0 +1,409 @@
+// suffix_sort.cpp -- rotation order by induced suffix sorting.
+//
+// Why a suffix sort gives the rotation order: let v be the block rotated to
+// start at its least rotation.  If the block has no equal rotations, v is a
+// Lyndon word (strictly smaller than each of its proper suffixes), and for
+// such a word comparing two rotations is the same as comparing the two
+// suffixes they start with, where a suffix that runs out first is the
+// smaller.  So the rotation order of v is the suffix order of v with an
+// end marker below every byte, and the block's order is v's shifted back by
+// the rotation.
+//
+// The suffix order comes from induced sorting (classify every suffix as
+// L, greater than the suffix after it, or S, smaller; sort only the LMS
+// substrings -- an S suffix right after an L one, up to the next such
+// position -- by two linear scans; name them, sort the reduced string of
+// names recursively when names repeat; then two more linear scans place
+// every suffix from the sorted LMS suffixes).  Everything is linear, so
+// long repeats, which make comparison sorts slow, cost nothing extra.
+//
+// Why it is fast:
+//  - The scans read SA sequentially but the text at random.  Each scan
+//    prefetches the text byte a fixed distance ahead, which hides most of
+//    those misses (the block is about as large as a core's L2).
+//  - Types are never stored: in the left-to-right scan the predecessor of a
+//    listed suffix is L exactly when its byte is >= the suffix's first
+//    byte, and in the right-to-left scan a suffix is S exactly when its slot
+//    lies above its bucket's fill pointer.  That saves a bit array and a
+//    random access per step.
+//  - Indices are 32 bits throughout; the reduced string and its suffix array
+//    share the output array; the bucket counters of the reduced problems
+//    live in the caller's scratch, so nothing is allocated.
+#include "sort/suffix_sort.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vq_internal {
+namespace {
+
+// Marks an empty slot of SA.  Position 0 never has a predecessor to induce,
+// so tests `j > 0` skip empties, position 0 and flagged entries at once.
+constexpr int32_t kEmpty = -1;
+
+// How many SA entries ahead the scans prefetch the text.  Far enough to
+// cover a miss to L3, near enough that the line is still there when used.
+constexpr int32_t kPrefetchAhead = 32;
+
+// Prefetches the text at index j - 1 of the entry read ahead.  The entry may
+// be empty or flagged (negative); a prefetch of a wild address is harmless,
+// and integer arithmetic keeps it from being pointer arithmetic off the end.
+template <class C>
+inline void prefetch_pred(const C *text, int32_t j) {
+  auto addr = reinterpret_cast<uintptr_t>(text) +
+              static_cast<uintptr_t>(static_cast<intptr_t>(j) - 1) * sizeof(C);
+  __builtin_prefetch(reinterpret_cast<const void *>(addr));
+}
+
+// ---- Buckets --------------------------------------------------------------
+
+// Bucket bounds of a text over an alphabet [0, k).  Byte texts keep their
+// 257 bounds on the stack; a reduced problem keeps them in the scratch when
+// twice its alphabet fits, and otherwise recounts the text each time (which
+// only the rare reduced problems with nearly all-distinct names need).
+template <class C>
+class Buckets {
+public:
+  Buckets(const C *text, int32_t n, int32_t k, int32_t *space, size_t space_words)
+      : text_(text), n_(n), k_(k), fill_(space) {
+    if (space_words >= 2 * static_cast<size_t>(k) + 1) {
+      bounds_ = space + k;
+      count_into(bounds_);
+    }
+  }
+
+  // The reduced problem below this one reuses the scratch: count again.
+  void reload() {
+    if (bounds_ != nullptr) count_into(bounds_);
+  }
+
+  // fill[c] = first slot of bucket c.
+  int32_t *heads() {
+    if (bounds_ != nullptr) {
+      std::memcpy(fill_, bounds_, sizeof(int32_t) * k_);
+    } else {
+      count_into(fill_);
+    }
+    return fill_;
+  }
+
+  // fill[c] = last slot of bucket c.
+  int32_t *tails() {
+    if (bounds_ != nullptr) {
+      for (int32_t c = 0; c < k_; c++) fill_[c] = bounds_[c + 1] - 1;
+    } else {
+      count_into(fill_);
+      for (int32_t c = 0; c < k_ - 1; c++) fill_[c] = fill_[c + 1] - 1;
+      fill_[k_ - 1] = n_ - 1;
+    }
+    return fill_;
+  }
+
+private:
+  // Writes bucket starts into out[0..k) and, when there is room, n at out[k].
+  void count_into(int32_t *out) {
+    std::fill(out, out + k_, 0);
+    for (int32_t i = 0; i < n_; i++) out[text_[i]]++;
+    int32_t sum = 0;
+    for (int32_t c = 0; c < k_; c++) {
+      int32_t here = out[c];
+      out[c] = sum;
+      sum += here;
+    }
+    if (out == bounds_) out[k_] = sum;
+  }
+
+  const C *text_;
+  int32_t n_;
+  int32_t k_;
+  int32_t *fill_;
+  int32_t *bounds_ = nullptr;
+};
+
+// Byte texts: the 256 bounds are counted once and kept on the stack.
+template <>
+class Buckets<uint8_t> {
+public:
+  Buckets(const uint8_t *text, int32_t n, int32_t, int32_t *, size_t) {
+    int32_t count[256] = {};
+    for (int32_t i = 0; i < n; i++) count[text[i]]++;
+    int32_t sum = 0;
+    for (int c = 0; c < 256; c++) {
+      bounds_[c] = sum;
+      sum += count[c];
+    }
+    bounds_[256] = sum;
+  }
+  void reload() {}
+  int32_t *heads() {
+    std::copy(bounds_, bounds_ + 256, fill_);
+    return fill_;
+  }
+  int32_t *tails() {
+    for (int c = 0; c < 256; c++) fill_[c] = bounds_[c + 1] - 1;
+    return fill_;
+  }
+
+private:
+  int32_t bounds_[257];
+  int32_t fill_[256];
+};
+
+// ---- Types and LMS positions ------------------------------------------------
+
+// Calls f(p) for every LMS position p (an S suffix whose predecessor is L),
+// from the right end of the text to the left.  The last suffix is L (the
+// end marker is below every symbol), and types are derived right to left.
+template <class C, class F>
+inline void for_each_lms_backwards(const C *text, int32_t n, F f) {
+  bool next_is_s = false; // type of position i + 1
+  for (int32_t i = n - 2; i >= 0; i--) {
+    bool is_s = text[i] < text[i + 1] || (text[i] == text[i + 1] && next_is_s);
+    if (!is_s && next_is_s) f(i + 1);
+    next_is_s = is_s;
+  }
+}
+
+// ---- The induce scans (hot) --------------------------------------------------
+
+// Left to right: every listed suffix j whose predecessor j - 1 is L puts it
+// at the head of its bucket.  The predecessor of an L or LMS suffix is L
+// exactly when its symbol is >= the suffix's first symbol, so no types are
+// needed.  The suffix n - 1 (preceding the end marker) goes first.
+template <class C>
+void induce_l(const C *text, int32_t *sa, int32_t n, int32_t *head) {
+  sa[head[text[n - 1]]++] = n - 1;
+  int32_t i = 0;
+  // HOT: one step per suffix; the text byte of the entry kPrefetchAhead on
+  // is requested now, so the random read below mostly hits.
+  for (; i < n - kPrefetchAhead; i++) {
+    prefetch_pred(text, sa[i + kPrefetchAhead]);
+    int32_t j = sa[i];
+    if (j > 0) {
+      C c = text[j - 1];
+      if (c >= text[j]) sa[head[c]++] = j - 1;
+    }
+  }
+  for (; i < n; i++) {
+    int32_t j = sa[i];
+    if (j > 0) {
+      C c = text[j - 1];
+      if (c >= text[j]) sa[head[c]++] = j - 1;
+    }
+  }
+}
+
+// Right to left: every suffix j whose predecessor is S puts it at the tail
+// of its bucket.  The predecessor is S when its symbol is smaller, or equal
+// and j itself is S; j is S exactly when its slot i lies above the fill
+// pointer of its bucket (S suffixes are the bucket's top, filled downward,
+// and each is written before the scan reaches it).  With kMarkLms the
+// written entry is complemented when it is an LMS position, so the scan
+// skips it (its predecessor is L) and the caller can pick the LMS out.
+template <class C, bool kMarkLms>
+void induce_s(const C *text, int32_t *sa, int32_t n, int32_t *tail) {
+  auto step = [&](int32_t i) {
+    int32_t j = sa[i];
+    if (j > 0) {
+      C c = text[j - 1];
+      C d = text[j];
+      if (c < d || (c == d && i > tail[d])) {
+        int32_t p = j - 1;
+        if constexpr (kMarkLms) {
+          if (p > 0 && text[p - 1] > c) p = ~p;
+        }
+        sa[tail[c]--] = p;
+      }
+    }
+  };
+  int32_t i = n - 1;
+  // HOT: as in induce_l, mirrored.
+  for (; i >= kPrefetchAhead; i--) {
+    prefetch_pred(text, sa[i - kPrefetchAhead]);
+    step(i);
+  }
+  for (; i >= 0; i--) step(i);
+}
+
+// ---- Naming ---------------------------------------------------------------------
+
+// Are the LMS substrings at a and b (lengths la, lb, counted up to and
+// including the next LMS symbol) equal?  The one reaching the end marker
+// is unique.
+template <class C>
+inline bool same_substring(const C *text, int32_t n, int32_t a, int32_t la,
+                           int32_t b, int32_t lb) {
+  if (la != lb || a + la > n || b + lb > n) return false;
+  for (int32_t x = 0; x < la; x++)
+    if (text[a + x] != text[b + x]) return false;
+  return true;
+}
+
+// sa[0..n1) holds the LMS positions sorted by their substrings.  Names them
+// 0, 1, ... in that order (equal substrings, equal names) and leaves the
+// names in text order in sa[n - n1 .. n).  Returns the number of names.
+template <class C>
+int32_t name_lms_substrings(const C *text, int32_t *sa, int32_t n, int32_t n1) {
+  // LMS positions are at least two apart, so p / 2 gives each its own slot
+  // in sa[n1 .. n1 + n/2), which fits since n1 <= n/2.  0 marks "none".
+  std::fill(sa + n1, sa + n, 0);
+  int32_t next = n; // the last one runs up to and includes the end marker
+  for_each_lms_backwards(text, n, [&](int32_t p) {
+    sa[n1 + (p >> 1)] = next - p + 1;
+    next = p;
+  });
+
+  int32_t names = 0;
+  int32_t prev = -1, prev_len = 0;
+  for (int32_t x = 0; x < n1; x++) {
+    int32_t p = sa[x];
+    int32_t len = sa[n1 + (p >> 1)];
+    if (prev < 0 || !same_substring(text, n, prev, prev_len, p, len)) names++;
+    sa[n1 + (p >> 1)] = names; // 1-based here, so 0 still means none
+    prev = p;
+    prev_len = len;
+  }
+
+  int32_t k = n - 1;
+  for (int32_t x = n - 1; x >= n1; x--)
+    if (sa[x] != 0) sa[k--] = sa[x] - 1;
+  return names;
+}
+
+// ---- The recursive sorter ---------------------------------------------------------
+
+// Suffix array of text[0..n) over symbols [0, k), with an end marker below
+// every symbol, into sa[0..n).  space: scratch for the reduced problems'
+// buckets.
+template <class C>
+void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
+                  int32_t *space, size_t space_words) {
+  if (n == 1) {
+    sa[0] = 0;
+    return;
+  }
+  Buckets<C> buckets(text, n, k, space, space_words);
+
+  // Stage 1: sort the LMS substrings.  Drop every LMS position at the tail
+  // of its bucket, then one scan each way orders them by their substrings.
+  std::fill(sa, sa + n, kEmpty);
+  {
+    int32_t *tail = buckets.tails();
+    for_each_lms_backwards(text, n, [&](int32_t p) { sa[tail[text[p]]--] = p; });
+  }
+  induce_l(text, sa, n, buckets.heads());
+  induce_s<C, true>(text, sa, n, buckets.tails());
+
+  int32_t n1 = 0;
+  for (int32_t i = 0; i < n; i++)
+    if (sa[i] < 0 && sa[i] != kEmpty) sa[n1++] = ~sa[i];
+
+  // Stage 2: the order of the LMS suffixes, from the reduced string of
+  // their substrings' names (directly when all names differ).
+  if (n1 > 0) {
+    int32_t names = name_lms_substrings(text, sa, n, n1);
+    int32_t *reduced = sa + n - n1;
+    if (names < n1) {
+      induced_sort<int32_t>(reduced, sa, n1, names, space, space_words);
+      buckets.reload();
+    } else {
+      for (int32_t x = 0; x < n1; x++) sa[reduced[x]] = x;
+    }
+    // Reduced index -> text position.
+    int32_t m = n1;
+    for_each_lms_backwards(text, n, [&](int32_t p) { reduced[--m] = p; });
+    for (int32_t x = 0; x < n1; x++) sa[x] = reduced[sa[x]];
+  }
+
+  // Stage 3: place the sorted LMS suffixes at their bucket tails (largest
+  // first, so each lands at or above its old slot), then induce the rest.
+  std::fill(sa + n1, sa + n, kEmpty);
+  {
+    int32_t *tail = buckets.tails();
+    for (int32_t x = n1 - 1; x >= 0; x--) {
+      int32_t p = sa[x];
+      sa[x] = kEmpty;
+      sa[tail[text[p]]--] = p;
+    }
+  }
+  induce_l(text, sa, n, buckets.heads());
+  induce_s<C, false>(text, sa, n, buckets.tails());
+}
+
+// ---- Least rotation -------------------------------------------------------------
+
+// Start of the least rotation of w[0..n), by Lyndon factorisation of ww
+// (given in ww[0..2n)): the last factor that starts in the first half.
+int32_t least_rotation(const uint8_t *ww, int32_t n) {
+  int32_t i = 0, start = 0;
+  while (i < n) {
+    start = i;
+    int32_t j = i + 1, k = i;
+    while (j < 2 * n && ww[k] <= ww[j]) {
+      k = ww[k] < ww[j] ? i : k + 1;
+      j++;
+    }
+    while (i <= k) i += j - k;
+  }
+  return start;
+}
+
+// Is v[0..n) a Lyndon word?  Duval's scan of its first factor: v is Lyndon
+// exactly when that factor is all of v.  A least rotation fails only when
+// the block is a whole repetition.
+bool is_lyndon(const uint8_t *v, int32_t n) {
+  int32_t j = 1, k = 0;
+  while (j < n && v[k] <= v[j]) {
+    k = v[k] < v[j] ? 0 : k + 1;
+    j++;
+  }
+  return j == n && k == 0;
+}
+
+} // namespace
+
+bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
+                         std::span<uint8_t> scratch, int32_t *orig_ptr) {
+  if (n == 1) {
+    ptr[0] = 0;
+    *orig_ptr = 0;
+    return true;
+  }
+  // Align the work area so the bucket counters behind the text are words.
+  auto base = reinterpret_cast<uintptr_t>(scratch.data());
+  size_t skip = (4 - base % 4) % 4;
+  uint8_t *ww = scratch.data() + skip;
+  size_t avail = scratch.size() - skip;
+
+  std::memcpy(ww, block, n);
+  std::memcpy(ww + n, block, n);
+  int32_t least = least_rotation(ww, n);
+  // v = the block from its least rotation on, moved to the front.
+  std::memmove(ww, ww + least, n);
+  const uint8_t *v = ww;
+  if (!is_lyndon(v, n)) return false;
+
+  size_t text_bytes = (static_cast<size_t>(n) + 3) & ~size_t{3};
+  auto *space = reinterpret_cast<int32_t *>(ww + text_bytes);
+  size_t space_words = (avail - text_bytes) / 4;
+
+  auto *sa = reinterpret_cast<int32_t *>(ptr);
+  induced_sort<uint8_t>(v, sa, n, 256, space, space_words);
+
+  // Back to block coordinates; rotation 0 of the block is suffix n - least
+  // of v (suffix 0 when least is 0).
+  const int32_t shift = least;
+  const int32_t first = (n - least) % n;
+  int32_t row = -1;
+  for (int32_t i = 0; i < n; i++) {
+    int32_t s = sa[i];
+    if (s == first) row = i;
+    s += shift;
+    if (s >= n) s -= n;
+    ptr[i] = static_cast<uint32_t>(s);
+  }
+  *orig_ptr = row;
+  return true;
+}
+
+} // namespace vq_internal

@@ -1,0 +1,38 @@
+// suffix_sort.h -- the fast rotation sorter: the sorted rotation order of a
+// block by induced suffix sorting, for every block whose rotations are all
+// distinct.
+//
+// A block that is not a whole repetition u^k (k >= 2) of a shorter string
+// has n distinct rotations, so its sorted order is unique and this sorter
+// yields exactly the order (and row of rotation 0) that the comparison sorts
+// yield.  A whole repetition has equal rotations; their order is decided by
+// the comparison sorts' tie-breaking, so this sorter declines such blocks
+// and the caller runs those sorts instead.
+#ifndef VQ_SORT_SUFFIX_SORT_H
+#define VQ_SORT_SUFFIX_SORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vq_internal {
+
+// Bytes of scratch the sorter needs for a block of n bytes: a copy of the
+// block twice over while the least rotation is found, then the rotated block
+// plus one bucket counter per name of a reduced problem (fewer than n/2).
+// The encoder's second work array has this much room behind the block.
+constexpr size_t suffix_sort_scratch_bytes(int32_t n) {
+  return 3 * static_cast<size_t>(n) + 64;
+}
+
+// Sorts the rotations of block[0..n) (n >= 1) into ptr[0..n) and stores the
+// row of rotation 0 in *orig_ptr.  Returns false, with ptr and scratch
+// clobbered but block untouched, when the block is a whole repetition.
+// block is only read; scratch must hold suffix_sort_scratch_bytes(n) bytes
+// and may overlap nothing else.  Allocates nothing.
+bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
+                         std::span<uint8_t> scratch, int32_t *orig_ptr);
+
+} // namespace vq_internal
+
+#endif // VQ_SORT_SUFFIX_SORT_H
