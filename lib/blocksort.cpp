@@ -702,7 +702,7 @@ namespace {
  * Those also stay in charge at verbosity 2 and up, which reports their
  * work and fallback decisions line by line.  Its scratch is arr2 behind the
  * block and its repeated bytes, which the literal sorts would fill with
- * ranks. */
+ * ranks; its bit arrays go in the radix table. */
 bool sort_with_suffix_sorter(EState *s) {
   if (s->literal_sort || s->verbosity >= 2) return false;
   /* arr2 holds 100000 x level + VQ_N_OVERSHOOT words (a state without a
@@ -714,7 +714,11 @@ bool sort_with_suffix_sorter(EState *s) {
       arr2_bytes < used + vq_internal::suffix_sort_scratch_bytes(s->nblock))
     return false;
   std::span<uint8_t> room(s->block + used, arr2_bytes - used);
-  return vq_internal::sort_rotations_fast(s->block, s->nblock, s->ptr, room, &s->origPtr);
+  static_assert(vq_internal::suffix_sort_bit_words(100000 * 9) <= 65537,
+                "the radix table holds the sorter's bits");
+  std::span<uint32_t> bits(s->ftab, 65537);
+  return vq_internal::sort_rotations_fast(s->block, s->nblock, s->ptr, room, bits,
+                                          &s->origPtr);
 }
 
 } // namespace

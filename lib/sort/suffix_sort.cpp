@@ -151,18 +151,52 @@ private:
 
 // ---- Types and LMS positions ------------------------------------------------
 
-// Calls f(p) for every LMS position p (an S suffix whose predecessor is L),
-// from the right end of the text to the left.  The last suffix is L (the
-// end marker is below every symbol), and types are derived right to left.
-template <class C, class F>
-inline void for_each_lms_backwards(const C *text, int32_t n, F f) {
-  bool next_is_s = false; // type of position i + 1
-  for (int32_t i = n - 2; i >= 0; i--) {
-    bool is_s = text[i] < text[i + 1] || (text[i] == text[i + 1] && next_is_s);
-    if (!is_s && next_is_s) f(i + 1);
-    next_is_s = is_s;
+// One bit per position, set at LMS positions (an S suffix whose predecessor
+// is L).  Built once per level, branch-free; visiting the set bits with
+// count-leading-zeros then costs one step per LMS position and no
+// mispredicted branch per text position, which the three walks over the
+// LMS positions (placing, measuring, mapping back) would otherwise pay.
+class LmsBits {
+public:
+  static constexpr size_t words_for(int32_t n) { return (static_cast<size_t>(n) + 63) / 64; }
+
+  template <class C>
+  LmsBits(const C *text, int32_t n, uint64_t *words) : words_(words), count_(words_for(n)) {
+    // Types right to left: the last suffix is L (the end marker is below
+    // every symbol); i is S when its symbol is smaller than the next one's,
+    // or equal and the next one is S.
+    std::fill(words_, words_ + count_, uint64_t{0});
+    uint64_t next_is_s = 0;
+    for (int32_t i = n - 2; i >= 0; i--) {
+      uint64_t lt = text[i] < text[i + 1];
+      uint64_t eq = text[i] == text[i + 1];
+      uint64_t is_s = lt | (eq & next_is_s);
+      uint32_t p = static_cast<uint32_t>(i) + 1;
+      words_[p >> 6] |= (next_is_s & (is_s ^ 1)) << (p & 63);
+      next_is_s = is_s;
+    }
   }
-}
+
+  // Calls f(p) for every LMS position p, from the right end to the left.
+  template <class F>
+  void for_each_backwards(F f) const {
+    for (size_t w = count_; w-- > 0;) {
+      uint64_t bits = words_[w];
+      while (bits != 0) {
+        int top = 63 - __builtin_clzll(bits);
+        bits &= ~(uint64_t{1} << top);
+        f(static_cast<int32_t>(w * 64 + top));
+      }
+    }
+  }
+
+  // Where the next level's bits go.
+  uint64_t *end() const { return words_ + count_; }
+
+private:
+  uint64_t *words_;
+  size_t count_;
+};
 
 // ---- The induce scans (hot) --------------------------------------------------
 
@@ -243,19 +277,28 @@ inline bool same_substring(const C *text, int32_t n, int32_t a, int32_t la,
 // 0, 1, ... in that order (equal substrings, equal names) and leaves the
 // names in text order in sa[n - n1 .. n).  Returns the number of names.
 template <class C>
-int32_t name_lms_substrings(const C *text, int32_t *sa, int32_t n, int32_t n1) {
+int32_t name_lms_substrings(const C *text, int32_t *sa, int32_t n, int32_t n1,
+                            const LmsBits &lms) {
   // LMS positions are at least two apart, so p / 2 gives each its own slot
   // in sa[n1 .. n1 + n/2), which fits since n1 <= n/2.  0 marks "none".
   std::fill(sa + n1, sa + n, 0);
   int32_t next = n; // the last one runs up to and includes the end marker
-  for_each_lms_backwards(text, n, [&](int32_t p) {
+  lms.for_each_backwards([&](int32_t p) {
     sa[n1 + (p >> 1)] = next - p + 1;
     next = p;
   });
 
   int32_t names = 0;
   int32_t prev = -1, prev_len = 0;
+  // Sequential over the sorted positions, random into the lengths and the
+  // text: both are requested a few entries ahead.
+  constexpr int32_t kAhead = 16;
   for (int32_t x = 0; x < n1; x++) {
+    if (x + kAhead < n1) {
+      int32_t q = sa[x + kAhead];
+      __builtin_prefetch(sa + n1 + (q >> 1));
+      __builtin_prefetch(text + q);
+    }
     int32_t p = sa[x];
     int32_t len = sa[n1 + (p >> 1)];
     if (prev < 0 || !same_substring(text, n, prev, prev_len, p, len)) names++;
@@ -277,41 +320,48 @@ int32_t name_lms_substrings(const C *text, int32_t *sa, int32_t n, int32_t n1) {
 // buckets.
 template <class C>
 void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
-                  int32_t *space, size_t space_words) {
+                  int32_t *space, size_t space_words, uint64_t *bits) {
   if (n == 1) {
     sa[0] = 0;
     return;
   }
   Buckets<C> buckets(text, n, k, space, space_words);
+  const LmsBits lms(text, n, bits);
 
   // Stage 1: sort the LMS substrings.  Drop every LMS position at the tail
   // of its bucket, then one scan each way orders them by their substrings.
   std::fill(sa, sa + n, kEmpty);
   {
     int32_t *tail = buckets.tails();
-    for_each_lms_backwards(text, n, [&](int32_t p) { sa[tail[text[p]]--] = p; });
+    lms.for_each_backwards([&](int32_t p) { sa[tail[text[p]]--] = p; });
   }
   induce_l(text, sa, n, buckets.heads());
   induce_s<C, true>(text, sa, n, buckets.tails());
 
+  // Pick out the marked LMS entries in order.  Branch-free: the write slot
+  // never passes the read slot, so writing every entry and advancing only
+  // past LMS ones is safe.
   int32_t n1 = 0;
-  for (int32_t i = 0; i < n; i++)
-    if (sa[i] < 0 && sa[i] != kEmpty) sa[n1++] = ~sa[i];
+  for (int32_t i = 0; i < n; i++) {
+    int32_t v = sa[i];
+    sa[n1] = ~v;
+    n1 += v < kEmpty;
+  }
 
   // Stage 2: the order of the LMS suffixes, from the reduced string of
   // their substrings' names (directly when all names differ).
   if (n1 > 0) {
-    int32_t names = name_lms_substrings(text, sa, n, n1);
+    int32_t names = name_lms_substrings(text, sa, n, n1, lms);
     int32_t *reduced = sa + n - n1;
     if (names < n1) {
-      induced_sort<int32_t>(reduced, sa, n1, names, space, space_words);
+      induced_sort<int32_t>(reduced, sa, n1, names, space, space_words, lms.end());
       buckets.reload();
     } else {
       for (int32_t x = 0; x < n1; x++) sa[reduced[x]] = x;
     }
     // Reduced index -> text position.
     int32_t m = n1;
-    for_each_lms_backwards(text, n, [&](int32_t p) { reduced[--m] = p; });
+    lms.for_each_backwards([&](int32_t p) { reduced[--m] = p; });
     for (int32_t x = 0; x < n1; x++) sa[x] = reduced[sa[x]];
   }
 
@@ -334,7 +384,8 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
 
 // Start of the least rotation of w[0..n), by Lyndon factorisation of ww
 // (given in ww[0..2n)): the last factor that starts in the first half.
-int32_t least_rotation(const uint8_t *ww, int32_t n) {
+// Linear in every case, but one unpredictable branch per step.
+int32_t least_rotation_duval(const uint8_t *ww, int32_t n) {
   int32_t i = 0, start = 0;
   while (i < n) {
     start = i;
@@ -360,10 +411,64 @@ bool is_lyndon(const uint8_t *v, int32_t n) {
   return j == n && k == 0;
 }
 
+// Compares the rotations at a and b (ww[a..a+n) against ww[b..b+n)) eight
+// bytes at a time: byte-swapped little-endian words compare like the bytes.
+// Adds the bytes looked at to *spent.
+int compare_rotations(const uint8_t *ww, int32_t n, int32_t a, int32_t b, int64_t *spent) {
+  int32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    uint64_t wa, wb;
+    std::memcpy(&wa, ww + a + x, 8);
+    std::memcpy(&wb, ww + b + x, 8);
+    if (wa != wb) {
+      *spent += x + 8;
+      return __builtin_bswap64(wa) < __builtin_bswap64(wb) ? -1 : 1;
+    }
+  }
+  *spent += n;
+  for (; x < n; x++)
+    if (ww[a + x] != ww[b + x]) return ww[a + x] < ww[b + x] ? -1 : 1;
+  return 0;
+}
+
+enum class Least { kFound, kRepeated, kUnknown };
+
+// The least rotation begins a run of the smallest byte, and such starts are
+// few in most blocks: compare them directly, which costs about the common
+// prefixes of the candidates.  Two equal candidates prove the block a whole
+// repetition; a block whose candidates share long prefixes (near-periodic
+// data) gives up after a few passes' worth of bytes.
+Least least_rotation_by_candidates(const uint8_t *ww, int32_t n, int32_t *least) {
+  uint8_t m = 255;
+  for (int32_t i = 0; i < n; i++) m = std::min(m, ww[i]);
+  const int64_t budget = 2 * static_cast<int64_t>(n) + 4096;
+  int64_t spent = 0;
+  int32_t best = -1;
+  uint8_t prev = ww[n - 1];
+  for (int32_t i = 0; i < n; i++) {
+    const uint8_t c = ww[i];
+    const bool starts_run = c == m && prev != m;
+    prev = c;
+    if (!starts_run) continue;
+    if (best < 0) {
+      best = i;
+      continue;
+    }
+    int order = compare_rotations(ww, n, best, i, &spent);
+    if (order == 0) return Least::kRepeated;
+    if (order > 0) best = i;
+    if (spent > budget) return Least::kUnknown;
+  }
+  if (best < 0) return Least::kRepeated; // one byte value throughout
+  *least = best;
+  return Least::kFound;
+}
+
 } // namespace
 
 bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
-                         std::span<uint8_t> scratch, int32_t *orig_ptr) {
+                         std::span<uint8_t> scratch, std::span<uint32_t> bit_scratch,
+                         int32_t *orig_ptr) {
   if (n == 1) {
     ptr[0] = 0;
     *orig_ptr = 0;
@@ -377,18 +482,25 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
 
   std::memcpy(ww, block, n);
   std::memcpy(ww + n, block, n);
-  int32_t least = least_rotation(ww, n);
+  int32_t least = 0;
+  Least found = least_rotation_by_candidates(ww, n, &least);
+  if (found == Least::kRepeated) return false;
+  if (found == Least::kUnknown) least = least_rotation_duval(ww, n);
   // v = the block from its least rotation on, moved to the front.
   std::memmove(ww, ww + least, n);
   const uint8_t *v = ww;
-  if (!is_lyndon(v, n)) return false;
+  if (found == Least::kUnknown && !is_lyndon(v, n)) return false;
 
   size_t text_bytes = (static_cast<size_t>(n) + 3) & ~size_t{3};
   auto *space = reinterpret_cast<int32_t *>(ww + text_bytes);
   size_t space_words = (avail - text_bytes) / 4;
 
   auto *sa = reinterpret_cast<int32_t *>(ptr);
-  induced_sort<uint8_t>(v, sa, n, 256, space, space_words);
+  induced_sort<uint8_t>(v, sa, n, 256, space, space_words,
+                        reinterpret_cast<uint64_t *>(bit_scratch.data()));
+  // A Lyndon word is below all its proper suffixes.  Always true here; the
+  // test costs nothing and keeps a wrong rotation from reaching the output.
+  if (sa[0] != 0) return false;
 
   // Back to block coordinates; rotation 0 of the block is suffix n - least
   // of v (suffix 0 when least is 0).

@@ -107,9 +107,10 @@ bool expect_same_as_literal(const Bytes &data) {
 
   std::vector<UInt32> ptr(data.size());
   std::vector<uint8_t> scratch(vq_internal::suffix_sort_scratch_bytes(Int32(data.size())));
+  std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(Int32(data.size())));
   Int32 orig = -7;
   bool took = vq_internal::sort_rotations_fast(data.data(), Int32(data.size()), ptr.data(),
-                                               scratch, &orig);
+                                               scratch, bits, &orig);
   if (took) {
     EXPECT_EQ(orig, literal.orig_ptr);
     EXPECT_TRUE(ptr == literal.ptr) << "direct call: rotation order differs";
