@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <array>
 
+#include "sort/sort_predictor.h"
 #include "sort/suffix_sort.h"
 #include "vqlib_private.h"
 
@@ -697,6 +698,25 @@ void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab,
 
 namespace {
 
+/* On data without long repeats the main sort beats the suffix sorter.  Try
+ * it with a budget far below the work factor's: if it finishes, its order
+ * is the one it would give with the full budget, and so the literal one.
+ * Otherwise the (wasted) attempt was short, and the caller goes on. */
+bool main_sort_on_short_budget(EState *s) {
+  Int32 i = s->nblock + VQ_N_OVERSHOOT;
+  if (i & 1) i++;
+  UInt16 *quadrant = reinterpret_cast<UInt16 *>(&s->block[i]);
+  Int32 budget = s->nblock / 8;
+  vq_internal::mainSort(s->ptr, s->block, quadrant, s->ftab, s->nblock, 0, &budget);
+  if (budget < 0) return false;
+  for (Int32 r = 0; r < s->nblock; r++)
+    if (s->ptr[r] == 0) {
+      s->origPtr = r;
+      return true;
+    }
+  return false;
+}
+
 /* The suffix sorter takes every block whose rotations are all distinct; it
  * declines whole repetitions, whose tie order only the literal sorts give.
  * Those also stay in charge at verbosity 2 and up, which reports their
@@ -717,6 +737,9 @@ bool sort_with_suffix_sorter(EState *s) {
   static_assert(vq_internal::suffix_sort_bit_words(100000 * 9) <= 65537,
                 "the radix table holds the sorter's bits");
   std::span<uint32_t> bits(s->ftab, 65537);
+  if (s->nblock >= MAIN_SORT_MIN_BLOCK && vq_internal::looks_incompressible(s->block, s->nblock) &&
+      main_sort_on_short_budget(s))
+    return true;
   return vq_internal::sort_rotations_fast(s->block, s->nblock, s->ptr, room, bits,
                                           &s->origPtr);
 }

@@ -273,6 +273,30 @@ inline bool same_substring(const C *text, int32_t n, int32_t a, int32_t la,
   return true;
 }
 
+// Bytes: eight at a time.  Most LMS substrings of real data are a few bytes
+// long, so this is usually one masked word compare.  The byte text lies in
+// the sorter's scratch with the bucket space behind it, so reading up to 7
+// bytes past its end stays inside the scratch.
+template <>
+inline bool same_substring<uint8_t>(const uint8_t *text, int32_t n, int32_t a, int32_t la,
+                                    int32_t b, int32_t lb) {
+  if (la != lb || a + la > n || b + lb > n) return false;
+  int32_t x = 0;
+  for (; x + 8 <= la; x += 8) {
+    uint64_t wa, wb;
+    std::memcpy(&wa, text + a + x, 8);
+    std::memcpy(&wb, text + b + x, 8);
+    if (wa != wb) return false;
+  }
+  if (x == la) return true;
+  uint64_t wa, wb;
+  std::memcpy(&wa, text + a + x, 8);
+  std::memcpy(&wb, text + b + x, 8);
+  // Little-endian: the first la - x bytes are the low ones.
+  const uint64_t mask = ~uint64_t{0} >> (64 - 8 * (la - x));
+  return ((wa ^ wb) & mask) == 0;
+}
+
 // sa[0..n1) holds the LMS positions sorted by their substrings.  Names them
 // 0, 1, ... in that order (equal substrings, equal names) and leaves the
 // names in text order in sa[n - n1 .. n).  Returns the number of names.
@@ -307,9 +331,14 @@ int32_t name_lms_substrings(const C *text, int32_t *sa, int32_t n, int32_t n1,
     prev_len = len;
   }
 
+  // Branch-free compaction: the write slot never falls below the read slot,
+  // and every slot above the write slot has been read.
   int32_t k = n - 1;
-  for (int32_t x = n - 1; x >= n1; x--)
-    if (sa[x] != 0) sa[k--] = sa[x] - 1;
+  for (int32_t x = n - 1; x >= n1; x--) {
+    int32_t name = sa[x];
+    sa[k] = name - 1;
+    k -= name != 0;
+  }
   return names;
 }
 
