@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace vq_internal {
 namespace {
@@ -124,9 +125,8 @@ private:
 template <>
 class Buckets<uint8_t> {
 public:
-  Buckets(const uint8_t *text, int32_t n, int32_t, int32_t *, size_t) {
-    int32_t count[256] = {};
-    for (int32_t i = 0; i < n; i++) count[text[i]]++;
+  // count: the byte histogram, which the caller has already taken.
+  Buckets(const int32_t *count) {
     int32_t sum = 0;
     for (int c = 0; c < 256; c++) {
       bounds_[c] = sum;
@@ -165,16 +165,23 @@ public:
     // Types right to left: the last suffix is L (the end marker is below
     // every symbol); i is S when its symbol is smaller than the next one's,
     // or equal and the next one is S.
-    std::fill(words_, words_ + count_, uint64_t{0});
+    // The word being filled stays in a register; it is stored when its
+    // lowest position is done (position 0 is never LMS).
     uint64_t next_is_s = 0;
+    uint64_t word = 0;
     for (int32_t i = n - 2; i >= 0; i--) {
       uint64_t lt = text[i] < text[i + 1];
       uint64_t eq = text[i] == text[i + 1];
       uint64_t is_s = lt | (eq & next_is_s);
       uint32_t p = static_cast<uint32_t>(i) + 1;
-      words_[p >> 6] |= (next_is_s & (is_s ^ 1)) << (p & 63);
+      word |= (next_is_s & (is_s ^ 1)) << (p & 63);
       next_is_s = is_s;
+      if ((p & 63) == 0) {
+        words_[p >> 6] = word;
+        word = 0;
+      }
     }
+    words_[0] = word;
   }
 
   // Calls f(p) for every LMS position p, from the right end to the left.
@@ -349,12 +356,19 @@ int32_t name_lms_substrings(const C *text, int32_t *sa, int32_t n, int32_t n1,
 // buckets.
 template <class C>
 void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
-                  int32_t *space, size_t space_words, uint64_t *bits) {
+                  int32_t *space, size_t space_words, uint64_t *bits,
+                  const int32_t *byte_count) {
   if (n == 1) {
     sa[0] = 0;
     return;
   }
-  Buckets<C> buckets(text, n, k, space, space_words);
+  auto buckets = [&] {
+    if constexpr (std::is_same_v<C, uint8_t>) {
+      return Buckets<C>(byte_count);
+    } else {
+      return Buckets<C>(text, n, k, space, space_words);
+    }
+  }();
   const LmsBits lms(text, n, bits);
 
   // Stage 1: sort the LMS substrings.  Drop every LMS position at the tail
@@ -383,7 +397,7 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
     int32_t names = name_lms_substrings(text, sa, n, n1, lms);
     int32_t *reduced = sa + n - n1;
     if (names < n1) {
-      induced_sort<int32_t>(reduced, sa, n1, names, space, space_words, lms.end());
+      induced_sort<int32_t>(reduced, sa, n1, names, space, space_words, lms.end(), nullptr);
       buckets.reload();
     } else {
       for (int32_t x = 0; x < n1; x++) sa[reduced[x]] = x;
@@ -440,23 +454,38 @@ bool is_lyndon(const uint8_t *v, int32_t n) {
   return j == n && k == 0;
 }
 
-// Compares the rotations at a and b (ww[a..a+n) against ww[b..b+n)) eight
-// bytes at a time: byte-swapped little-endian words compare like the bytes.
-// Adds the bytes looked at to *spent.
-int compare_rotations(const uint8_t *ww, int32_t n, int32_t a, int32_t b, int64_t *spent) {
-  int32_t x = 0;
-  for (; x + 8 <= n; x += 8) {
-    uint64_t wa, wb;
-    std::memcpy(&wa, ww + a + x, 8);
-    std::memcpy(&wb, ww + b + x, 8);
-    if (wa != wb) {
-      *spent += x + 8;
-      return __builtin_bswap64(wa) < __builtin_bswap64(wb) ? -1 : 1;
-    }
+// Compares x[0..len) with y[0..len) eight bytes at a time: byte-swapped
+// little-endian words compare like the bytes.
+inline int compare_span(const uint8_t *x, const uint8_t *y, int32_t len) {
+  int32_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t wx, wy;
+    std::memcpy(&wx, x + i, 8);
+    std::memcpy(&wy, y + i, 8);
+    if (wx != wy) return __builtin_bswap64(wx) < __builtin_bswap64(wy) ? -1 : 1;
   }
-  *spent += n;
-  for (; x < n; x++)
-    if (ww[a + x] != ww[b + x]) return ww[a + x] < ww[b + x] ? -1 : 1;
+  for (; i < len; i++)
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  return 0;
+}
+
+// Compares the rotations of w[0..n) at a and b, in pieces that end where
+// either wraps.  Adds the bytes looked at (or an upper bound) to *spent.
+int compare_rotations(const uint8_t *w, int32_t n, int32_t a, int32_t b, int64_t *spent) {
+  int32_t left = n;
+  while (left > 0) {
+    int32_t run = std::min({left, n - a, n - b});
+    // Cheap first look: most candidates differ within a few bytes.
+    int order = compare_span(w + a, w + b, std::min(run, 16));
+    if (order == 0 && run > 16) order = compare_span(w + a + 16, w + b + 16, run - 16);
+    *spent += order == 0 ? run : std::min(run, 16);
+    if (order != 0) return order;
+    left -= run;
+    a += run;
+    b += run;
+    if (a == n) a = 0;
+    if (b == n) b = 0;
+  }
   return 0;
 }
 
@@ -467,23 +496,22 @@ enum class Least { kFound, kRepeated, kUnknown };
 // prefixes of the candidates.  Two equal candidates prove the block a whole
 // repetition; a block whose candidates share long prefixes (near-periodic
 // data) gives up after a few passes' worth of bytes.
-Least least_rotation_by_candidates(const uint8_t *ww, int32_t n, int32_t *least) {
-  uint8_t m = 255;
-  for (int32_t i = 0; i < n; i++) m = std::min(m, ww[i]);
+Least least_rotation_by_candidates(const uint8_t *w, int32_t n, uint8_t smallest,
+                                   int32_t *least) {
   const int64_t budget = 2 * static_cast<int64_t>(n) + 4096;
   int64_t spent = 0;
   int32_t best = -1;
-  uint8_t prev = ww[n - 1];
+  uint8_t prev = w[n - 1];
   for (int32_t i = 0; i < n; i++) {
-    const uint8_t c = ww[i];
-    const bool starts_run = c == m && prev != m;
+    const uint8_t c = w[i];
+    const bool starts_run = c == smallest && prev != smallest;
     prev = c;
     if (!starts_run) continue;
     if (best < 0) {
       best = i;
       continue;
     }
-    int order = compare_rotations(ww, n, best, i, &spent);
+    int order = compare_rotations(w, n, best, i, &spent);
     if (order == 0) return Least::kRepeated;
     if (order > 0) best = i;
     if (spent > budget) return Least::kUnknown;
@@ -491,6 +519,21 @@ Least least_rotation_by_candidates(const uint8_t *ww, int32_t n, int32_t *least)
   if (best < 0) return Least::kRepeated; // one byte value throughout
   *least = best;
   return Least::kFound;
+}
+
+// Byte histogram with four tables, so that runs of one byte do not chain
+// every increment through one counter.
+void count_bytes(const uint8_t *w, int32_t n, int32_t *count) {
+  int32_t part[4][256] = {};
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    part[0][w[i]]++;
+    part[1][w[i + 1]]++;
+    part[2][w[i + 2]]++;
+    part[3][w[i + 3]]++;
+  }
+  for (; i < n; i++) part[0][w[i]]++;
+  for (int c = 0; c < 256; c++) count[c] = part[0][c] + part[1][c] + part[2][c] + part[3][c];
 }
 
 } // namespace
@@ -509,16 +552,27 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
   uint8_t *ww = scratch.data() + skip;
   size_t avail = scratch.size() - skip;
 
-  std::memcpy(ww, block, n);
-  std::memcpy(ww + n, block, n);
+  int32_t count[256];
+  count_bytes(block, n, count);
+  int smallest = 0;
+  while (count[smallest] == 0) smallest++;
+
   int32_t least = 0;
-  Least found = least_rotation_by_candidates(ww, n, &least);
+  Least found = least_rotation_by_candidates(block, n, static_cast<uint8_t>(smallest), &least);
   if (found == Least::kRepeated) return false;
-  if (found == Least::kUnknown) least = least_rotation_duval(ww, n);
-  // v = the block from its least rotation on, moved to the front.
-  std::memmove(ww, ww + least, n);
+  if (found == Least::kUnknown) {
+    // Duval's scan wants the block twice over; the scratch has the room.
+    std::memcpy(ww, block, n);
+    std::memcpy(ww + n, block, n);
+    least = least_rotation_duval(ww, n);
+    std::memmove(ww, ww + least, n);
+    if (!is_lyndon(ww, n)) return false;
+  } else {
+    // v = the block from its least rotation on.
+    std::memcpy(ww, block + least, n - least);
+    std::memcpy(ww + n - least, block, least);
+  }
   const uint8_t *v = ww;
-  if (found == Least::kUnknown && !is_lyndon(v, n)) return false;
 
   size_t text_bytes = (static_cast<size_t>(n) + 3) & ~size_t{3};
   auto *space = reinterpret_cast<int32_t *>(ww + text_bytes);
@@ -526,7 +580,7 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
 
   auto *sa = reinterpret_cast<int32_t *>(ptr);
   induced_sort<uint8_t>(v, sa, n, 256, space, space_words,
-                        reinterpret_cast<uint64_t *>(bit_scratch.data()));
+                        reinterpret_cast<uint64_t *>(bit_scratch.data()), count);
   // A Lyndon word is below all its proper suffixes.  Always true here; the
   // test costs nothing and keeps a wrong rotation from reaching the output.
   if (sa[0] != 0) return false;
