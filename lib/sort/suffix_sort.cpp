@@ -501,6 +501,16 @@ Least least_rotation_by_candidates(const uint8_t *w, int32_t n, uint8_t smallest
   const int64_t budget = 2 * static_cast<int64_t>(n) + 4096;
   int64_t spent = 0;
   int32_t best = -1;
+  // The first eight bytes of the best candidate as a big-endian number
+  // settle most comparisons without a call (candidates near the end, whose
+  // eight bytes would wrap, always take the full comparison).
+  auto key_at = [w](int32_t i) {
+    uint64_t k;
+    std::memcpy(&k, w + i, 8);
+    return __builtin_bswap64(k);
+  };
+  const int32_t last_keyed = n - 8;
+  uint64_t best_key = 0;
   uint8_t prev = w[n - 1];
   for (int32_t i = 0; i < n; i++) {
     const uint8_t c = w[i];
@@ -509,11 +519,24 @@ Least least_rotation_by_candidates(const uint8_t *w, int32_t n, uint8_t smallest
     if (!starts_run) continue;
     if (best < 0) {
       best = i;
+      if (i <= last_keyed) best_key = key_at(i);
       continue;
+    }
+    if (i <= last_keyed && best <= last_keyed) {
+      uint64_t key = key_at(i);
+      if (key > best_key) continue;
+      if (key < best_key) {
+        best = i;
+        best_key = key;
+        continue;
+      }
     }
     int order = compare_rotations(w, n, best, i, &spent);
     if (order == 0) return Least::kRepeated;
-    if (order > 0) best = i;
+    if (order > 0) {
+      best = i;
+      if (i <= last_keyed) best_key = key_at(i);
+    }
     if (spent > budget) return Least::kUnknown;
   }
   if (best < 0) return Least::kRepeated; // one byte value throughout
@@ -587,16 +610,15 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
 
   // Back to block coordinates; rotation 0 of the block is suffix n - least
   // of v (suffix 0 when least is 0).
-  const int32_t shift = least;
-  const int32_t first = (n - least) % n;
-  int32_t row = -1;
+  // One plain pass (vectorised: a single array, no branch), then a short
+  // search for the row.
+  const uint32_t shift = static_cast<uint32_t>(least), un = static_cast<uint32_t>(n);
   for (int32_t i = 0; i < n; i++) {
-    int32_t s = sa[i];
-    if (s == first) row = i;
-    s += shift;
-    if (s >= n) s -= n;
-    ptr[i] = static_cast<uint32_t>(s);
+    uint32_t s = ptr[i] + shift;
+    ptr[i] = s >= un ? s - un : s;
   }
+  int32_t row = 0;
+  while (ptr[row] != 0) row++;
   *orig_ptr = row;
   return true;
 }
