@@ -236,9 +236,10 @@ TEST(SuffixSort, DeclinesWholeRepetitions) {
 
 // The whole stream, made with the suffix sorter allowed and with the literal
 // sorts only, at several levels and work factors.
-std::string compress(const std::string &in, int level, int work_factor, bool literal) {
+std::string compress(const std::string &in, int level, int work_factor, bool literal,
+                     int verbosity = 0) {
   vq_stream strm{};
-  if (VQX_vqCompressInit(&strm, level, 0, work_factor) != VQ_OK) return "";
+  if (VQX_vqCompressInit(&strm, level, verbosity, work_factor) != VQ_OK) return "";
   static_cast<EState *>(strm.state)->literal_sort = literal ? True : False;
   std::string out(in.size() + in.size() / 50 + 4096, '\0');
   strm.next_in = const_cast<char *>(in.data());
@@ -283,6 +284,26 @@ TEST(SuffixSort, StreamsEqualTheLiteralPath) {
       EXPECT_TRUE(fast == literal) << "level " << c.level << " wf " << wf << " size "
                                    << c.in.size();
     }
+  }
+}
+
+// From verbosity 2 on the literal sorts report their work and fallback
+// decisions; those lines (and the bytes) must be what the literal path
+// prints, so the suffix sorter stays out of such streams.
+TEST(SuffixSort, VerboseStreamsPrintTheLiteralSortsLines) {
+  std::string in;
+  for (uint8_t c : periodic(1000, 250000, 40)) in += char(c); // exhausts the budget
+  for (uint8_t c : text_like(150000, 41)) in += char(c);
+  for (int verbosity : {2, 3, 4}) {
+    testing::internal::CaptureStderr();
+    const std::string fast = compress(in, 3, 30, false, verbosity);
+    const std::string fast_lines = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    const std::string literal = compress(in, 3, 30, true, verbosity);
+    const std::string literal_lines = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fast == literal) << "verbosity " << verbosity;
+    EXPECT_EQ(fast_lines, literal_lines) << "verbosity " << verbosity;
+    EXPECT_NE(literal_lines.find("too repetitive"), std::string::npos);
   }
 }
 
