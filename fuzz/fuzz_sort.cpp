@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const Int32 n = static_cast<Int32>(block.size());
   std::vector<uint32_t> ptr(block.size());
-  std::vector<uint8_t> scratch(vq_internal::suffix_sort_scratch_bytes(n));
+  std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n));
   std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n));
   Int32 orig = -1;
   const bool took = vq_internal::sort_rotations_fast(

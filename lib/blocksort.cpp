@@ -727,13 +727,12 @@ bool sort_with_suffix_sorter(EState *s) {
   if (s->literal_sort || s->verbosity >= 2) return false;
   /* arr2 holds 100000 x level + VQ_N_OVERSHOOT words (a state without a
    * level has no known room and keeps the literal sorts). */
-  const size_t arr2_bytes =
-      (static_cast<size_t>(s->blockSize100k) * 100000 + VQ_N_OVERSHOOT) * 4;
-  const size_t used = static_cast<size_t>(s->nblock) + VQ_N_OVERSHOOT;
+  const size_t arr2_words = static_cast<size_t>(s->blockSize100k) * 100000 + VQ_N_OVERSHOOT;
+  const size_t used_words = (static_cast<size_t>(s->nblock) + VQ_N_OVERSHOOT + 3) / 4;
   if (s->blockSize100k < 1 ||
-      arr2_bytes < used + vq_internal::suffix_sort_scratch_bytes(s->nblock))
+      arr2_words < used_words + vq_internal::suffix_sort_scratch_words(s->nblock))
     return false;
-  std::span<uint8_t> room(s->block + used, arr2_bytes - used);
+  std::span<uint32_t> room(s->arr2 + used_words, arr2_words - used_words);
   static_assert(vq_internal::suffix_sort_bit_words(100000 * 9) <= 65537,
                 "the radix table holds the sorter's bits");
   std::span<uint32_t> bits(s->ftab, 65537);

@@ -158,26 +158,26 @@ private:
 // LMS positions (placing, measuring, mapping back) would otherwise pay.
 class LmsBits {
 public:
-  static constexpr size_t words_for(int32_t n) { return (static_cast<size_t>(n) + 63) / 64; }
+  static constexpr size_t words_for(int32_t n) { return (static_cast<size_t>(n) + 31) / 32; }
 
   template <class C>
-  LmsBits(const C *text, int32_t n, uint64_t *words) : words_(words), count_(words_for(n)) {
+  LmsBits(const C *text, int32_t n, uint32_t *words) : words_(words), count_(words_for(n)) {
     // Types right to left: the last suffix is L (the end marker is below
     // every symbol); i is S when its symbol is smaller than the next one's,
     // or equal and the next one is S.
     // The word being filled stays in a register; it is stored when its
     // lowest position is done (position 0 is never LMS).
-    uint64_t next_is_s = 0;
-    uint64_t word = 0;
+    uint32_t next_is_s = 0;
+    uint32_t word = 0;
     for (int32_t i = n - 2; i >= 0; i--) {
-      uint64_t lt = text[i] < text[i + 1];
-      uint64_t eq = text[i] == text[i + 1];
-      uint64_t is_s = lt | (eq & next_is_s);
+      uint32_t lt = text[i] < text[i + 1];
+      uint32_t eq = text[i] == text[i + 1];
+      uint32_t is_s = lt | (eq & next_is_s);
       uint32_t p = static_cast<uint32_t>(i) + 1;
-      word |= (next_is_s & (is_s ^ 1)) << (p & 63);
+      word |= (next_is_s & (is_s ^ 1)) << (p & 31);
       next_is_s = is_s;
-      if ((p & 63) == 0) {
-        words_[p >> 6] = word;
+      if ((p & 31) == 0) {
+        words_[p >> 5] = word;
         word = 0;
       }
     }
@@ -188,20 +188,20 @@ public:
   template <class F>
   void for_each_backwards(F f) const {
     for (size_t w = count_; w-- > 0;) {
-      uint64_t bits = words_[w];
+      uint32_t bits = words_[w];
       while (bits != 0) {
-        int top = 63 - __builtin_clzll(bits);
-        bits &= ~(uint64_t{1} << top);
-        f(static_cast<int32_t>(w * 64 + top));
+        int top = 31 - __builtin_clz(bits);
+        bits &= ~(uint32_t{1} << top);
+        f(static_cast<int32_t>(w * 32 + top));
       }
     }
   }
 
   // Where the next level's bits go.
-  uint64_t *end() const { return words_ + count_; }
+  uint32_t *end() const { return words_ + count_; }
 
 private:
-  uint64_t *words_;
+  uint32_t *words_;
   size_t count_;
 };
 
@@ -356,7 +356,7 @@ int32_t name_lms_substrings(const C *text, int32_t *sa, int32_t n, int32_t n1,
 // buckets.
 template <class C>
 void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
-                  int32_t *space, size_t space_words, uint64_t *bits,
+                  int32_t *space, size_t space_words, uint32_t *bits,
                   const int32_t *byte_count) {
   if (n == 1) {
     sa[0] = 0;
@@ -562,18 +562,16 @@ void count_bytes(const uint8_t *w, int32_t n, int32_t *count) {
 } // namespace
 
 bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
-                         std::span<uint8_t> scratch, std::span<uint32_t> bit_scratch,
+                         std::span<uint32_t> scratch, std::span<uint32_t> bit_scratch,
                          int32_t *orig_ptr) {
   if (n == 1) {
     ptr[0] = 0;
     *orig_ptr = 0;
     return true;
   }
-  // Align the work area so the bucket counters behind the text are words.
-  auto base = reinterpret_cast<uintptr_t>(scratch.data());
-  size_t skip = (4 - base % 4) % 4;
-  uint8_t *ww = scratch.data() + skip;
-  size_t avail = scratch.size() - skip;
+  // The rotated text is read as bytes from the start of the scratch words;
+  // the bucket counters of the reduced problems follow it.
+  uint8_t *ww = reinterpret_cast<uint8_t *>(scratch.data());
 
   int32_t count[256];
   count_bytes(block, n, count);
@@ -597,13 +595,13 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
   }
   const uint8_t *v = ww;
 
-  size_t text_bytes = (static_cast<size_t>(n) + 3) & ~size_t{3};
-  auto *space = reinterpret_cast<int32_t *>(ww + text_bytes);
-  size_t space_words = (avail - text_bytes) / 4;
+  const size_t text_words = (static_cast<size_t>(n) + 3) / 4;
+  auto *space = reinterpret_cast<int32_t *>(scratch.data() + text_words);
+  const size_t space_words = scratch.size() - text_words;
 
   auto *sa = reinterpret_cast<int32_t *>(ptr);
   induced_sort<uint8_t>(v, sa, n, 256, space, space_words,
-                        reinterpret_cast<uint64_t *>(bit_scratch.data()), count);
+                        bit_scratch.data(), count);
   // A Lyndon word is below all its proper suffixes.  Always true here; the
   // test costs nothing and keeps a wrong rotation from reaching the output.
   if (sa[0] != 0) return false;

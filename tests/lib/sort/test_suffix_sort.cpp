@@ -106,7 +106,7 @@ bool expect_same_as_literal(const Bytes &data) {
   EXPECT_TRUE(fast.block_after == data) << "block bytes changed";
 
   std::vector<UInt32> ptr(data.size());
-  std::vector<uint8_t> scratch(vq_internal::suffix_sort_scratch_bytes(Int32(data.size())));
+  std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(Int32(data.size())));
   std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(Int32(data.size())));
   Int32 orig = -7;
   bool took = vq_internal::sort_rotations_fast(data.data(), Int32(data.size()), ptr.data(),
