@@ -455,30 +455,32 @@ bool is_lyndon(const uint8_t *v, int32_t n) {
 }
 
 // Compares x[0..len) with y[0..len) eight bytes at a time: byte-swapped
-// little-endian words compare like the bytes.
-inline int compare_span(const uint8_t *x, const uint8_t *y, int32_t len) {
+// little-endian words compare like the bytes.  Adds the bytes looked at to
+// *spent.
+inline int compare_span(const uint8_t *x, const uint8_t *y, int32_t len, int64_t *spent) {
   int32_t i = 0;
   for (; i + 8 <= len; i += 8) {
     uint64_t wx, wy;
     std::memcpy(&wx, x + i, 8);
     std::memcpy(&wy, y + i, 8);
-    if (wx != wy) return __builtin_bswap64(wx) < __builtin_bswap64(wy) ? -1 : 1;
+    if (wx != wy) {
+      *spent += i + 8;
+      return __builtin_bswap64(wx) < __builtin_bswap64(wy) ? -1 : 1;
+    }
   }
+  *spent += len;
   for (; i < len; i++)
     if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
   return 0;
 }
 
 // Compares the rotations of w[0..n) at a and b, in pieces that end where
-// either wraps.  Adds the bytes looked at (or an upper bound) to *spent.
+// either wraps.
 int compare_rotations(const uint8_t *w, int32_t n, int32_t a, int32_t b, int64_t *spent) {
   int32_t left = n;
   while (left > 0) {
     int32_t run = std::min({left, n - a, n - b});
-    // Cheap first look: most candidates differ within a few bytes.
-    int order = compare_span(w + a, w + b, std::min(run, 16));
-    if (order == 0 && run > 16) order = compare_span(w + a + 16, w + b + 16, run - 16);
-    *spent += order == 0 ? run : std::min(run, 16);
+    int order = compare_span(w + a, w + b, run, spent);
     if (order != 0) return order;
     left -= run;
     a += run;
