@@ -197,6 +197,19 @@ public:
     }
   }
 
+  // The first LMS position after p, or n if there is none.
+  int32_t next_after(int32_t p, int32_t n) const {
+    uint32_t q = static_cast<uint32_t>(p) + 1;
+    size_t w = q >> 5;
+    if (w >= count_) return n;
+    uint32_t bits = words_[w] >> (q & 31) << (q & 31);
+    while (bits == 0) {
+      if (++w == count_) return n;
+      bits = words_[w];
+    }
+    return static_cast<int32_t>(w * 32 + __builtin_ctz(bits));
+  }
+
   // Where the next level's bits go.
   uint32_t *end() const { return words_ + count_; }
 
@@ -311,41 +324,30 @@ template <class C>
 int32_t name_lms_substrings(const C *text, int32_t *sa, int32_t n, int32_t n1,
                             const LmsBits &lms) {
   // LMS positions are at least two apart, so p / 2 gives each its own slot
-  // in sa[n1 .. n1 + n/2), which fits since n1 <= n/2.  0 marks "none".
-  std::fill(sa + n1, sa + n, 0);
-  int32_t next = n; // the last one runs up to and includes the end marker
-  lms.for_each_backwards([&](int32_t p) {
-    sa[n1 + (p >> 1)] = next - p + 1;
-    next = p;
-  });
-
+  // in sa[n1 .. n1 + n/2), which fits since n1 < n/2.  Only LMS slots are
+  // ever read, so the area needs no clearing.
   int32_t names = 0;
   int32_t prev = -1, prev_len = 0;
-  // Sequential over the sorted positions, random into the lengths and the
-  // text: both are requested a few entries ahead.
+  // Sequential over the sorted positions, random into the text and the
+  // bits: the text is requested a few entries ahead.
   constexpr int32_t kAhead = 16;
   for (int32_t x = 0; x < n1; x++) {
-    if (x + kAhead < n1) {
-      int32_t q = sa[x + kAhead];
-      __builtin_prefetch(sa + n1 + (q >> 1));
-      __builtin_prefetch(text + q);
-    }
+    if (x + kAhead < n1) __builtin_prefetch(text + sa[x + kAhead]);
     int32_t p = sa[x];
-    int32_t len = sa[n1 + (p >> 1)];
+    // Up to and including the next LMS symbol; the last substring runs to
+    // and includes the end marker.
+    int32_t len = lms.next_after(p, n) - p + 1;
     if (prev < 0 || !same_substring(text, n, prev, prev_len, p, len)) names++;
-    sa[n1 + (p >> 1)] = names; // 1-based here, so 0 still means none
+    sa[n1 + (p >> 1)] = names - 1;
     prev = p;
     prev_len = len;
   }
 
-  // Branch-free compaction: the write slot never falls below the read slot,
-  // and every slot above the write slot has been read.
-  int32_t k = n - 1;
-  for (int32_t x = n - 1; x >= n1; x--) {
-    int32_t name = sa[x];
-    sa[k] = name - 1;
-    k -= name != 0;
-  }
+  // Names to text order at the top.  The k-th LMS position from the right
+  // is at most n - 2k, so its slot n1 + p/2 lies below the write slot n - k:
+  // nothing is overwritten before it is read.
+  int32_t m = n;
+  lms.for_each_backwards([&](int32_t p) { sa[--m] = sa[n1 + (p >> 1)]; });
   return names;
 }
 
