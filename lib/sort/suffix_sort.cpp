@@ -35,6 +35,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vq_internal {
 namespace {
 
@@ -184,6 +188,9 @@ public:
     words_[0] = word;
   }
 
+  // Byte texts: 32 positions per step (see below the class).
+  LmsBits(const uint8_t *text, int32_t n, uint32_t *words);
+
   // Calls f(p) for every LMS position p, from the right end to the left.
   template <class F>
   void for_each_backwards(F f) const {
@@ -217,6 +224,72 @@ private:
   uint32_t *words_;
   size_t count_;
 };
+
+// lt and eq bit k: t[k] < t[k + 1] and t[k] == t[k + 1], for k in 0..31
+// (reads t[0..32]).  SSE2 compares 16 bytes at once; unsigned order is the
+// signed order of the bytes with their top bit flipped.
+inline void compare_with_next(const uint8_t *t, uint32_t *lt, uint32_t *eq) {
+#if defined(__SSE2__)
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  uint32_t l = 0, e = 0;
+  for (int h = 0; h < 2; h++) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 16 * h));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 16 * h + 1));
+    e |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) << (16 * h);
+    __m128i less = _mm_cmplt_epi8(_mm_xor_si128(a, flip), _mm_xor_si128(b, flip));
+    l |= static_cast<uint32_t>(_mm_movemask_epi8(less)) << (16 * h);
+  }
+  *lt = l;
+  *eq = e;
+#else
+  uint32_t l = 0, e = 0;
+  for (int k = 0; k < 32; k++) {
+    l |= static_cast<uint32_t>(t[k] < t[k + 1]) << k;
+    e |= static_cast<uint32_t>(t[k] == t[k + 1]) << k;
+  }
+  *lt = l;
+  *eq = e;
+#endif
+}
+
+// The S bits of 32 positions at once.  S(k) = lt(k) | (eq(k) & S(k + 1))
+// carries from each bit to the one below, like an adder's carry running
+// the other way; six doubling steps (a parallel prefix) settle all 32, with
+// the S bit of the position above the chunk entering as bit 32.
+inline uint32_t s_types(uint32_t lt, uint32_t eq, uint32_t s_above) {
+  uint64_t g = lt | (static_cast<uint64_t>(s_above) << 32);
+  uint64_t p = eq;
+  for (int d = 1; d <= 32; d *= 2) {
+    g |= p & (g >> d);
+    p &= p >> d;
+  }
+  return static_cast<uint32_t>(g);
+}
+
+LmsBits::LmsBits(const uint8_t *text, int32_t n, uint32_t *words)
+    : words_(words), count_(words_for(n)) {
+  // The top word (holding position n - 1) the plain way, one position at a
+  // time; below it every word's 32 positions and their successors lie
+  // inside the text.
+  const uint32_t top = static_cast<uint32_t>(n - 1) >> 5;
+  uint32_t next_is_s = 0;
+  uint32_t word = 0;
+  for (int32_t i = n - 2; i >= static_cast<int32_t>(32 * top); i--) {
+    uint32_t is_s = (text[i] < text[i + 1]) | ((text[i] == text[i + 1]) & next_is_s);
+    word |= (next_is_s & (is_s ^ 1)) << ((i + 1) & 31);
+    next_is_s = is_s;
+  }
+  // `word` now lacks its bit 0, which needs the type of the position below.
+  for (uint32_t w = top; w-- > 0;) {
+    uint32_t lt, eq;
+    compare_with_next(text + 32 * w, &lt, &eq);
+    uint32_t s = s_types(lt, eq, next_is_s);
+    words_[w + 1] = word | (next_is_s & ~(s >> 31) & 1u);
+    word = s & ~(s << 1) & ~1u; // S here, L just below; bit 0 pending
+    next_is_s = s & 1u;
+  }
+  words_[0] = word; // position 0 is never LMS
+}
 
 // ---- The induce scans (hot) --------------------------------------------------
 
