@@ -17,18 +17,28 @@
 // every suffix from the sorted LMS suffixes).  Everything is linear, so
 // long repeats, which make comparison sorts slow, cost nothing extra.
 //
+// The least rotation is found by comparing the few rotations that start a
+// run of the smallest byte, word by word; Duval's linear factorisation
+// takes over when those share long prefixes (near-periodic blocks).  The
+// same comparison notices a whole repetition (two equal candidates), which
+// is declined before any sorting.
+//
 // Why it is fast:
 //  - The scans read SA sequentially but the text at random.  Each scan
 //    prefetches the text byte a fixed distance ahead, which hides most of
 //    those misses (the block is about as large as a core's L2).
-//  - Types are never stored: in the left-to-right scan the predecessor of a
-//    listed suffix is L exactly when its byte is >= the suffix's first
+//  - L/S types are never stored: in the left-to-right scan the predecessor
+//    of a listed suffix is L exactly when its byte is >= the suffix's first
 //    byte, and in the right-to-left scan a suffix is S exactly when its slot
-//    lies above its bucket's fill pointer.  That saves a bit array and a
-//    random access per step.
+//    lies above its bucket's fill pointer.  Only LMS positions get a bit,
+//    built 32 at a time, so the walks over them (placing, naming, mapping
+//    back) skip the other positions without a branch each.
+//  - Naming compares LMS substrings eight bytes at a time and takes their
+//    lengths from the bit array, so it needs no pass of its own.
 //  - Indices are 32 bits throughout; the reduced string and its suffix array
 //    share the output array; the bucket counters of the reduced problems
-//    live in the caller's scratch, so nothing is allocated.
+//    live in the caller's scratch and the bits in its radix table, so
+//    nothing is allocated.
 #include "sort/suffix_sort.h"
 
 #include <algorithm>
