@@ -214,6 +214,8 @@ public:
     }
   }
 
+  void prefetch(int32_t p) const { __builtin_prefetch(words_ + (static_cast<uint32_t>(p) >> 5)); }
+
   // The first LMS position after p, or n if there is none.
   int32_t next_after(int32_t p, int32_t n) const {
     uint32_t q = static_cast<uint32_t>(p) + 1;
@@ -411,11 +413,16 @@ int32_t name_lms_substrings(const C *text, int32_t *sa, int32_t n, int32_t n1,
   // ever read, so the area needs no clearing.
   int32_t names = 0;
   int32_t prev = -1, prev_len = 0;
-  // Sequential over the sorted positions, random into the text and the
-  // bits: the text is requested a few entries ahead.
+  // Sequential over the sorted positions, random into the text, the bits
+  // and the name slots: all three are requested a few entries ahead.
   constexpr int32_t kAhead = 16;
   for (int32_t x = 0; x < n1; x++) {
-    if (x + kAhead < n1) __builtin_prefetch(text + sa[x + kAhead]);
+    if (x + kAhead < n1) {
+      int32_t q = sa[x + kAhead];
+      __builtin_prefetch(text + q);
+      lms.prefetch(q);
+      __builtin_prefetch(sa + n1 + (q >> 1), 1);
+    }
     int32_t p = sa[x];
     // Up to and including the next LMS symbol; the last substring runs to
     // and includes the end marker.
@@ -583,6 +590,35 @@ enum class Least { kFound, kRepeated, kUnknown };
 // prefixes of the candidates.  Two equal candidates prove the block a whole
 // repetition; a block whose candidates share long prefixes (near-periodic
 // data) gives up after a few passes' worth of bytes.
+// Calls f(i), in increasing i, for every i where w[i] == m and the byte
+// before it (cyclically) is not m, while f returns true.  Returns whether
+// it got to the end.  SSE2 finds the m bytes 16 at a time, so the scan
+// costs little more than reading the block.
+template <class F>
+bool for_each_run_start(const uint8_t *w, int32_t n, uint8_t m, F f) {
+  uint32_t prev_is_m = w[n - 1] == m;
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i mm = _mm_set1_epi8(static_cast<char>(m));
+  for (; i + 16 <= n; i += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + i));
+    uint32_t eq = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, mm)));
+    uint32_t starts = eq & ~((eq << 1) | prev_is_m);
+    prev_is_m = (eq >> 15) & 1u;
+    while (starts != 0) {
+      if (!f(i + __builtin_ctz(starts))) return false;
+      starts &= starts - 1;
+    }
+  }
+#endif
+  for (; i < n; i++) {
+    uint32_t is_m = w[i] == m;
+    if (is_m && !prev_is_m && !f(i)) return false;
+    prev_is_m = is_m;
+  }
+  return true;
+}
+
 Least least_rotation_by_candidates(const uint8_t *w, int32_t n, uint8_t smallest,
                                    int32_t *least) {
   const int64_t budget = 2 * static_cast<int64_t>(n) + 4096;
@@ -598,34 +634,38 @@ Least least_rotation_by_candidates(const uint8_t *w, int32_t n, uint8_t smallest
   };
   const int32_t last_keyed = n - 8;
   uint64_t best_key = 0;
-  uint8_t prev = w[n - 1];
-  for (int32_t i = 0; i < n; i++) {
-    const uint8_t c = w[i];
-    const bool starts_run = c == smallest && prev != smallest;
-    prev = c;
-    if (!starts_run) continue;
+  Least verdict = Least::kFound;
+  for_each_run_start(w, n, smallest, [&](int32_t i) {
     if (best < 0) {
       best = i;
       if (i <= last_keyed) best_key = key_at(i);
-      continue;
+      return true;
     }
     if (i <= last_keyed && best <= last_keyed) {
       uint64_t key = key_at(i);
-      if (key > best_key) continue;
+      if (key > best_key) return true;
       if (key < best_key) {
         best = i;
         best_key = key;
-        continue;
+        return true;
       }
     }
     int order = compare_rotations(w, n, best, i, &spent);
-    if (order == 0) return Least::kRepeated;
+    if (order == 0) {
+      verdict = Least::kRepeated;
+      return false;
+    }
     if (order > 0) {
       best = i;
       if (i <= last_keyed) best_key = key_at(i);
     }
-    if (spent > budget) return Least::kUnknown;
-  }
+    if (spent > budget) {
+      verdict = Least::kUnknown;
+      return false;
+    }
+    return true;
+  });
+  if (verdict != Least::kFound) return verdict;
   if (best < 0) return Least::kRepeated; // one byte value throughout
   *least = best;
   return Least::kFound;
