@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "vqlib_private.h"
+#include "common/internal.h"
+#include "encode/run_length.h"
+#include "sort/block_sorter.h"
 
 namespace {
 
@@ -51,7 +53,7 @@ double time_compress(const Bytes &in, int level, bool literal, Bytes &out) {
   out.assign(in.size() + in.size() / 50 + 4096, 0);
   auto t0 = Clock::now();
   if (VQX_vqCompressInit(&s, level, 0, 0) != VQ_OK) fail("compress init");
-  static_cast<EState *>(s.state)->literal_sort = literal ? True : False;
+  static_cast<EState *>(s.state)->ws.literal_sorts_only = literal;
   s.next_in = const_cast<char *>(in.data());
   s.avail_in = static_cast<unsigned>(in.size());
   s.next_out = out.data();
@@ -73,7 +75,7 @@ std::vector<Bytes> gather_blocks(const Bytes &in, int level) {
   for (bool last = false; !last;) {
     vq_internal::copy_input_until_stop(s);
     last = strm.avail_in == 0;
-    if (last) vq_internal::flush_RL(s);
+    if (last) vq_internal::flush_rl(s);
     blocks.emplace_back(s->block, s->block + s->nblock);
     if (!last) vq_internal::prepare_new_block(s);
   }
@@ -86,18 +88,16 @@ double time_sorts(const std::vector<Bytes> &blocks, int level, bool literal,
                   std::vector<Int32> &orig) {
   vq_stream strm{};
   if (VQX_vqCompressInit(&strm, level, 0, 0) != VQ_OK) fail("compress init");
-  auto *s = static_cast<EState *>(strm.state);
-  s->literal_sort = literal ? True : False;
+  BlockWorkspace ws = static_cast<EState *>(strm.state)->ws;
+  ws.literal_sorts_only = literal;
   orig.clear();
   double total = 0;
   for (const Bytes &b : blocks) {
     if (b.empty()) continue;
-    std::memcpy(s->block, b.data(), b.size());
-    s->nblock = static_cast<Int32>(b.size());
+    std::memcpy(ws.block(), b.data(), b.size());
     auto t0 = Clock::now();
-    VQX_blockSort(s);
+    orig.push_back(sort_block(ws, static_cast<Int32>(b.size()), 30, 0));
     total += seconds_since(t0);
-    orig.push_back(s->origPtr);
   }
   VQX_vqCompressEnd(&strm);
   return total;

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/internal.h"
 #include "fuzz_common.h"
+#include "sort/block_sorter.h"
 #include "sort/suffix_sort.h"
-#include "vqlib_private.h"
 
 namespace {
 
@@ -37,13 +38,14 @@ struct Sorted {
 Sorted block_sort(const std::string &block, bool literal) {
   vq_stream strm{};
   if (VQX_vqCompressInit(&strm, 1, 0, 30) != VQ_OK) vqfuzz::fail("init");
-  auto *s = static_cast<EState *>(strm.state);
-  s->literal_sort = literal ? True : False;
-  std::memcpy(s->block, block.data(), block.size());
-  s->nblock = static_cast<Int32>(block.size());
-  VQX_blockSort(s);
-  if (std::memcmp(s->block, block.data(), block.size()) != 0) vqfuzz::fail("sort changed the block");
-  Sorted r{std::vector<UInt32>(s->ptr, s->ptr + s->nblock), s->origPtr};
+  BlockWorkspace ws = static_cast<EState *>(strm.state)->ws;
+  ws.literal_sorts_only = literal;
+  std::memcpy(ws.block(), block.data(), block.size());
+  const Int32 n = static_cast<Int32>(block.size());
+  Sorted r;
+  r.orig = sort_block(ws, n, 30, 0);
+  if (std::memcmp(ws.block(), block.data(), block.size()) != 0) vqfuzz::fail("sort changed the block");
+  r.ptr.assign(ws.order(), ws.order() + n);
   VQX_vqCompressEnd(&strm);
   return r;
 }
@@ -51,7 +53,7 @@ Sorted block_sort(const std::string &block, bool literal) {
 std::string compress(const std::string &in, int level, int work_factor, bool literal) {
   vq_stream strm{};
   if (VQX_vqCompressInit(&strm, level, 0, work_factor) != VQ_OK) vqfuzz::fail("init");
-  static_cast<EState *>(strm.state)->literal_sort = literal ? True : False;
+  static_cast<EState *>(strm.state)->ws.literal_sorts_only = literal;
   std::string out(in.size() + in.size() / 50 + 1024, '\0');
   strm.next_in = const_cast<char *>(in.data());
   strm.avail_in = static_cast<unsigned>(in.size());

@@ -1,8 +1,6 @@
-// sort_predictor.cpp -- order-0 entropy of a sample of the block; see the
-// header for why that predicts which sorter wins.
+// sort_predictor.cpp -- a sampled byte histogram's collision entropy; see
+// the header for why that predicts which sorter wins.
 #include "sort/sort_predictor.h"
-
-#include <cmath>
 
 namespace vq_internal {
 
@@ -11,16 +9,15 @@ bool looks_incompressible(const uint8_t *block, int32_t n) {
   // large, and keeps the guess at a small fraction of a pass.
   constexpr int32_t kStride = 8;
   uint32_t count[256] = {};
-  int32_t taken = 0;
+  uint64_t taken = 0;
   for (int32_t i = 0; i < n; i += kStride, taken++) count[block[i]]++;
-  if (taken == 0) return false;
-  double bits = 0;
-  for (uint32_t c : count) {
-    if (c == 0) continue;
-    double p = static_cast<double>(c) / taken;
-    bits -= p * std::log2(p);
-  }
-  return bits >= 7.5;
+  // Collision (order-2) entropy, -log2 of the sum of squared frequencies,
+  // needs no logarithm to compare: it is at least 7.5 bits exactly when
+  // sum(c^2) * 2^7.5 <= taken^2, and 2^7.5 is 181.02.  It never exceeds
+  // the Shannon entropy, so it errs towards the suffix sorter.
+  uint64_t squares = 0;
+  for (uint32_t c : count) squares += static_cast<uint64_t>(c) * c;
+  return taken > 0 && squares * 181 <= taken * taken;
 }
 
 } // namespace vq_internal

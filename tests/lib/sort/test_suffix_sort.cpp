@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/internal.h"
+#include "sort/block_sorter.h"
 #include "sort/suffix_sort.h"
-#include "stream_compress.h"
-#include "vqlib_private.h"
 
 namespace {
 
@@ -57,42 +57,32 @@ struct Sorted {
   Bytes block_after;
 };
 
-// A level-sized state (the smallest level whose blocks hold n bytes), its work
-// arrays filled with junk so nothing relies on cleared memory.
+// A workspace sized as a level's (the smallest whose blocks hold n bytes),
+// its arrays filled with junk so nothing relies on cleared memory.
 class SortState {
 public:
   explicit SortState(const Bytes &data)
-      : level_(std::max<Int32>(1, Int32((data.size() + 19 + 99999) / 100000))),
-        arr1_(size_t(level_) * 100000, 0xA5A5A5A5u),
-        arr2_(size_t(level_) * 100000 + VQ_N_OVERSHOOT, 0x5A5A5A5Au),
-        ftab_(65537, 0xA5A5A5A5u), s_(std::make_unique<EState>()) {
-    s_->arr1 = arr1_.data();
-    s_->arr2 = arr2_.data();
-    s_->ftab = ftab_.data();
-    s_->ptr = s_->arr1;
-    s_->block = reinterpret_cast<UChar *>(s_->arr2);
-    s_->blockSize100k = level_;
-    s_->nblockMAX = level_ * 100000 - 19;
-    s_->workFactor = 30;
-    std::memcpy(s_->block, data.data(), data.size());
-    s_->nblock = Int32(data.size());
-  }
+      : capacity_(100000 * std::max<Int32>(1, Int32((data.size() + 19 + 99999) / 100000))),
+        arr1_(BlockWorkspace::order_words(capacity_), 0xA5A5A5A5u),
+        arr2_(BlockWorkspace::block_words(capacity_), 0x5A5A5A5Au),
+        ftab_(BlockWorkspace::kFtabWords, 0xA5A5A5A5u), data_(data) {}
 
   Sorted sort(bool literal) {
-    s_->literal_sort = literal ? True : False;
-    s_->origPtr = -7;
-    VQX_blockSort(s_.get());
+    BlockWorkspace ws{arr1_.data(), arr2_.data(), ftab_.data(), capacity_};
+    ws.literal_sorts_only = literal;
+    std::memcpy(ws.block(), data_.data(), data_.size());
+    const Int32 n = Int32(data_.size());
     Sorted r;
-    r.ptr.assign(s_->ptr, s_->ptr + s_->nblock);
-    r.orig_ptr = s_->origPtr;
-    r.block_after.assign(s_->block, s_->block + s_->nblock);
+    r.orig_ptr = sort_block(ws, n, 30, 0);
+    r.ptr.assign(ws.order(), ws.order() + n);
+    r.block_after.assign(ws.block(), ws.block() + n);
     return r;
   }
 
 private:
-  Int32 level_;
+  Int32 capacity_;
   std::vector<UInt32> arr1_, arr2_, ftab_;
-  std::unique_ptr<EState> s_;
+  const Bytes &data_;
 };
 
 // Same order and origPtr through the encoder's sort, block intact.  Returns
@@ -240,7 +230,7 @@ std::string compress(const std::string &in, int level, int work_factor, bool lit
                      int verbosity = 0) {
   vq_stream strm{};
   if (VQX_vqCompressInit(&strm, level, verbosity, work_factor) != VQ_OK) return "";
-  static_cast<EState *>(strm.state)->literal_sort = literal ? True : False;
+  static_cast<EState *>(strm.state)->ws.literal_sorts_only = literal;
   std::string out(in.size() + in.size() / 50 + 4096, '\0');
   strm.next_in = const_cast<char *>(in.data());
   strm.avail_in = unsigned(in.size());
