@@ -270,7 +270,9 @@ extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
     // the next call.
     if (ret == VQ_OK && b->strm.avail_in == 0 && b->strm.avail_out > 0 &&
         myfeof(b->handle)) {
-      report(vqerror, b, VQ_UNEXPECTED_EOF);
+      // The probe sees end of file and read errors alike; only a clean end
+      // of file means the compressed data were cut short.
+      report(vqerror, b, std::ferror(b->handle) ? VQ_IO_ERROR : VQ_UNEXPECTED_EOF);
       return 0;
     }
     if (ret == VQ_STREAM_END) {

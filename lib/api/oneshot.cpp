@@ -60,10 +60,14 @@ extern "C" int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
 
   ret = VQX_vqDecompress(&strm);
   if (ret == VQ_OK) {
-    // stopped early: either the input ran out or the output did
-    bool input_ended = strm.avail_out > 0;
+    // Stopped early: either the input ran out or the output did.  A full
+    // destination alone proves nothing -- it may be exactly the size of
+    // everything the cut source holds -- so the output counts as short only
+    // while the decoder still has bytes it could not deliver.
+    bool output_short = strm.avail_out == 0 &&
+                        (strm.avail_in > 0 || decompress_holds_output(&strm));
     VQX_vqDecompressEnd(&strm);
-    return input_ended ? VQ_UNEXPECTED_EOF : VQ_OUTBUFF_FULL;
+    return output_short ? VQ_OUTBUFF_FULL : VQ_UNEXPECTED_EOF;
   }
   if (ret != VQ_STREAM_END) {
     VQX_vqDecompressEnd(&strm);
