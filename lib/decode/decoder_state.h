@@ -61,6 +61,7 @@ struct ParallelDecoder;
 
 struct DState {
   vq_stream *strm;
+  StreamDirection direction; // always kDecompress (see live_state)
 
   // Set when the caller asked for threads: the whole stream then goes
   // through the block-holding decoder (mt/parallel_decode.cpp).

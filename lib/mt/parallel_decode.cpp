@@ -569,6 +569,8 @@ bool parallel_started(const DState *s) {
   return s->par != nullptr && (s->par->header_seen > 0 || s->par->sticky != VQ_OK);
 }
 
+bool parallel_holds_output(const DState *s) { return s->par->held != nullptr; }
+
 int parallel_decompress(DState *s) {
   ParallelDecoder *p = s->par;
   vq_stream *strm = s->strm;

@@ -20,6 +20,9 @@ int parallel_create(DState *s, int threads);
 // True once the decoder has taken input (the thread count is fixed then).
 bool parallel_started(const DState *s);
 
+// True while a decoded block has bytes the caller has not had yet.
+bool parallel_holds_output(const DState *s);
+
 // VQX_vqDecompress for such a stream.
 int parallel_decompress(DState *s);
 
