@@ -4,8 +4,9 @@
 // the repeated runs in MB/s of output and the speed-up over the first
 // count given.
 //
-//   pardec_bench FILE.vq REPEATS THREADS...      (0 = all cores; -1 = the
-//                                                  decoder without threads)
+//   pardec_bench [--check RAW] FILE.vq REPEATS THREADS...
+//     THREADS: 0 = all cores; -1 = the decoder without threads.
+//     --check RAW: every run's output must equal the file RAW.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +21,8 @@
 namespace {
 
 // One whole decode; returns the output size (0 on any failure).
-size_t decode_once(const std::string &in, int threads, std::vector<char> &out) {
+size_t decode_once(const std::string &in, int threads, std::vector<char> &out,
+                   const std::string *expect) {
   vq_stream strm{};
   if (VQX_vqDecompressInit(&strm, 0, 0) != VQ_OK) return 0;
   if (threads >= 0 && VQX_vqDecompressSetThreads(&strm, threads) != VQ_OK) return 0;
@@ -32,21 +34,37 @@ size_t decode_once(const std::string &in, int threads, std::vector<char> &out) {
     strm.next_out = out.data();
     strm.avail_out = static_cast<unsigned>(out.size());
     ret = VQX_vqDecompress(&strm);
-    total += out.size() - strm.avail_out;
+    const size_t made = out.size() - strm.avail_out;
+    if (expect != nullptr &&
+        (total + made > expect->size() || expect->compare(total, made, out.data(), made) != 0))
+      ret = VQ_DATA_ERROR;
+    total += made;
   } while (ret == VQ_OK);
   VQX_vqDecompressEnd(&strm);
+  if (expect != nullptr && total != expect->size()) return 0;
   return ret == VQ_STREAM_END ? total : 0;
 }
 
 } // namespace
 
+std::string read_file(const char *path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 int main(int argc, char **argv) {
+  std::string expect;
+  const bool check = argc > 2 && std::string(argv[1]) == "--check";
+  if (check) {
+    expect = read_file(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: pardec_bench FILE REPEATS THREADS...\n");
+    std::fprintf(stderr, "usage: pardec_bench [--check RAW] FILE REPEATS THREADS...\n");
     return 2;
   }
-  std::ifstream f(argv[1], std::ios::binary);
-  const std::string in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string in = read_file(argv[1]);
   const int repeats = std::atoi(argv[2]);
   std::vector<char> out(1 << 20);
   double base = 0;
@@ -56,7 +74,7 @@ int main(int argc, char **argv) {
     size_t bytes = 0;
     for (int r = 0; r < repeats; r++) {
       const auto t0 = std::chrono::steady_clock::now();
-      bytes = decode_once(in, threads, out);
+      bytes = decode_once(in, threads, out, check ? &expect : nullptr);
       const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
       if (bytes == 0) {
         std::fprintf(stderr, "decode failed at %d threads\n", threads);

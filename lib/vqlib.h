@@ -151,9 +151,10 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
  * codes and input consumed are the same.  Input beyond what a call
  * consumed is copied ahead, and must be presented again unchanged at
  * next_in (as the stream contract asks anyway).  After an error every
- * later call returns it again.  Memory per stream: about 4 + 1.3 x level
- * MB for the caller's parse and window, plus per worker 7.5 x level MB
- * (transform vector, held block and job input).  Streams opened with
+ * later call returns it again.  Memory, with L the stream's level: about
+ * 3.2 x L MB, plus 1.1 x L MB per worker (a transform vector, a held
+ * block, the job's input and its share of the input window; level 9 with
+ * 15 workers: about 175 MB).  Streams opened with
  * small == 1 or verbosity >= 2 stay sequential (the call returns VQ_OK).
  * Returns VQ_OK, VQ_PARAM_ERROR, VQ_SEQUENCE_ERROR or VQ_MEM_ERROR. */
 VQ_API int VQX_vqDecompressSetThreads(vq_stream *strm, int n);
@@ -191,8 +192,8 @@ VQ_API void VQX_vqWriteClose64(int *vqerror, VQFILE *b, int abandon,
 VQ_API VQFILE *VQX_vqReadOpen(int *vqerror, FILE *f, int verbosity,
                               int small, const void *unused, int nUnused);
 /* The same with `threads` decoding threads (as VQX_vqDecompressSetThreads;
- * 0: all available).  The handle reads ahead about (threads + 2) MB (18 MB
- * for 0) so the workers have blocks to decode; `nUnused` may be that large,
+ * 0: all available).  The handle reads ahead (workers + 2) MB so the
+ * workers have blocks to decode; `nUnused` may be that large,
  * and VQX_vqReadGetUnused on such a handle may hand back that many bytes
  * (more than VQ_MAX_UNUSED), so open the next stream of a file with this
  * call too.  A read may wait for the file to deliver the read-ahead. */

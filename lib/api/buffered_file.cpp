@@ -10,6 +10,7 @@
 #include "api/buffered_file.h"
 #include "api/stream_support.h"
 #include "common/internal.h"
+#include "mt/parallel_decode.h"
 
 namespace {
 
@@ -216,13 +217,12 @@ VQFILE *open_reader(int *vqerror, FILE *f, int verbosity, int small,
   const bool unused_ok =
       (unused == nullptr && nUnused == 0) ||
       (unused != nullptr && nUnused >= 0 && (threaded || nUnused <= VQ_MAX_UNUSED));
-  const bool threads_ok = threads >= -1 && threads <= 1024;
   vqFile *b = open_handle(vqerror, f,
-                          decompress_params_ok(small, verbosity) && unused_ok && threads_ok,
+                          decompress_params_ok(small, verbosity) && unused_ok,
                           False);
   if (b == nullptr) return nullptr;
   if (threaded) {
-    const Int32 workers = threads == 0 ? 16 : std::min(threads, 64);
+    const Int32 workers = vq_mt::resolve_thread_count(threads);
     const Int32 cap = std::max(nUnused, (workers + 2) * kReadAheadPerThread);
     b->in = static_cast<Char *>(std::malloc(static_cast<size_t>(cap)));
     if (b->in == nullptr) {

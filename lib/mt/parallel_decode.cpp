@@ -558,7 +558,12 @@ int parallel_create(DState *s, int threads) {
   vq_stream *strm = s->strm;
   auto *p = static_cast<ParallelDecoder *>(vq_alloc(strm, sizeof(ParallelDecoder)));
   if (p == nullptr) return VQ_MEM_ERROR;
-  new (p) ParallelDecoder();
+  try {
+    new (p) ParallelDecoder();
+  } catch (...) { // a condition variable may fail to initialise
+    vq_free(strm, p);
+    return VQ_MEM_ERROR;
+  }
   p->strm = strm;
   p->threads = threads;
   s->par = p;

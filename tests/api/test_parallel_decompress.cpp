@@ -165,6 +165,10 @@ TEST_P(ParallelDecompress, ValidStreamsMatchAtEveryCall) {
     SCOPED_TRACE("in " + std::to_string(f.in_piece) + " out " + std::to_string(f.out_piece));
     EXPECT_TRUE(lockstep(level1, threads, f.in_piece, f.out_piece) == data);
   }
+  // what follows the stream stays unconsumed, also when it was copied ahead
+  const std::string trailed = level1 + compress(sample(1000, 13), 1) + "tail";
+  for (const Feed &f : {feeds[0], feeds[2]})
+    EXPECT_TRUE(lockstep(trailed, threads, f.in_piece, f.out_piece) == data);
   // byte-by-byte input over a short stream, and a level-9 one in one go
   const std::string small = sample(150000, 2);
   EXPECT_TRUE(lockstep(compress(small, 1), threads, 1, 4096) == small);
@@ -186,19 +190,22 @@ TEST_P(ParallelDecompress, DamagedBlockGivesSameErrorAndNoneOfItsBytes) {
     SCOPED_TRACE("block " + std::to_string(k));
     const size_t end_bit = k + 1 < starts.size() ? starts[k + 1] : end_marker;
     const std::string bad = damage_block(stream, starts[k], end_bit);
-    for (size_t out_piece : {size_t(1) << 22, size_t(5000)}) {
+    struct Feed {
+      size_t in_piece, out_piece;
+    } feeds[] = {{SIZE_MAX, size_t(1) << 22}, {SIZE_MAX, 5000}, {1000, 7000}};
+    for (const Feed &f : feeds) {
       Feeder seq(bad, -1), par(bad, threads);
       std::string seq_out, par_out;
       Step a{}, b{};
-      do a = seq.call(SIZE_MAX, out_piece), seq_out += a.out; while (a.ret == VQ_OK);
-      do b = par.call(SIZE_MAX, out_piece), par_out += b.out; while (b.ret == VQ_OK);
+      do a = seq.call(f.in_piece, f.out_piece), seq_out += a.out; while (a.ret == VQ_OK);
+      do b = par.call(f.in_piece, f.out_piece), par_out += b.out; while (b.ret == VQ_OK);
       EXPECT_EQ(a.ret, b.ret);
       EXPECT_NE(a.ret, VQ_STREAM_END);
       EXPECT_EQ(a.total_in, b.total_in);
       // the blocks before are whole, the damaged one absent
       EXPECT_TRUE(par_out == data.substr(0, k * kBlock));
       EXPECT_TRUE(seq_out.compare(0, par_out.size(), par_out) == 0);
-      EXPECT_EQ(par.call(SIZE_MAX, out_piece).ret, b.ret) << "the error sticks";
+      EXPECT_EQ(par.call(f.in_piece, f.out_piece).ret, b.ret) << "the error sticks";
     }
   }
 }
@@ -352,6 +359,33 @@ TEST(ParallelDecompressSetup, ThreadCountRules) {
   EXPECT_EQ(VQX_vqDecompressEnd(&strm), VQ_OK);
   EXPECT_EQ(VQX_vqDecompressSetThreads(&strm, 2), VQ_PARAM_ERROR);
   EXPECT_EQ(VQX_vqDecompressSetThreads(nullptr, 2), VQ_PARAM_ERROR);
+}
+
+// Low-memory and chatty streams accept a thread count and stay on the
+// sequential path: same calls, same results.
+TEST(ParallelDecompressSetup, LowMemoryAndVerboseStreamsStaySequential) {
+  const std::string data = sample(250000, 12);
+  const std::string stream = compress(data, 1);
+  for (int verbosity : {0, 2}) {
+    for (int small : {1, 0}) {
+      if (small == 0 && verbosity == 0) continue;
+      vq_stream strm{};
+      ASSERT_EQ(VQX_vqDecompressInit(&strm, verbosity, small), VQ_OK);
+      EXPECT_EQ(VQX_vqDecompressSetThreads(&strm, 4), VQ_OK);
+      std::string out(data.size() + 1, '\0');
+      strm.next_in = const_cast<char *>(stream.data());
+      strm.avail_in = static_cast<unsigned>(stream.size());
+      strm.next_out = out.data();
+      strm.avail_out = static_cast<unsigned>(out.size());
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(VQX_vqDecompress(&strm), VQ_STREAM_END);
+      const std::string chatter = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(chatter.empty(), verbosity < 2);
+      EXPECT_EQ(strm.avail_out, 1u);
+      EXPECT_TRUE(out.substr(0, data.size()) == data);
+      VQX_vqDecompressEnd(&strm);
+    }
+  }
 }
 
 // The end call stops the workers wherever the stream is.
