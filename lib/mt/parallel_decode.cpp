@@ -275,10 +275,11 @@ std::size_t ingest(ParallelDecoder *p) {
   if (p->src_left == 0) return 0;
   std::size_t space = p->in_cap - static_cast<std::size_t>(p->in_end - p->in_base);
   const std::uint64_t keep = keep_from(p);
-  // Compact rarely: a quarter of the window is free to drop, or the
-  // in-place parse needs room to go on (it must see all the input).
+  // Compact rarely: once half the window is free to drop (so each byte is
+  // moved about once), or when the in-place parse needs room to go on (it
+  // must see all the input).
   if (keep > p->in_base &&
-      (keep - p->in_base >= p->in_cap / 4 || (p->head_active && space < p->src_left))) {
+      (keep - p->in_base >= p->in_cap / 2 || (p->head_active && space < p->src_left))) {
     const std::size_t drop = static_cast<std::size_t>(keep - p->in_base);
     std::memmove(p->in, p->in + drop, static_cast<std::size_t>(p->in_end - keep));
     p->in_base = keep;
