@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <regex>
@@ -569,6 +571,64 @@ TEST_F(RecoverTest, UncreatablePieceStopsWithEarlierPiecesKept) {
   EXPECT_EQ(r.err.substr(r.err.size() - expectedEnd.size()), expectedEnd);
   EXPECT_EQ(readFile("rec00001data.vqx"), pieceFor(h.segment(0)));
   EXPECT_FALSE(exists("rec00003data.vqx"));
+}
+
+// A piece name already in use: a regular file there is rewritten from the
+// start; anything else (a planted symbolic link, dangling or not, or a FIFO)
+// is refused before a byte is written through it, so whatever the name
+// points at is left exactly as it was.
+TEST_F(RecoverTest, ExistingRegularPieceIsRewrittenWhole) {
+  const HandFile h = handFile({200, 300});
+  writeFile("data", h.bits.bytes());
+  writeFile("rec00001data.vqx", std::string(5000, 'x'));  // longer than the piece
+  const Outcome r = run({"data"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile("rec00001data.vqx"), pieceFor(h.segment(0)));
+  EXPECT_EQ(readFile("rec00002data.vqx"), pieceFor(h.segment(1)));
+}
+
+TEST_F(RecoverTest, PlantedNonRegularPieceIsRefusedAndItsTargetUntouched) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&, const fs::path&)> plant;  // (piece, target)
+    bool target_exists;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [](const fs::path& p, const fs::path& t) {
+         std::ofstream(t, std::ios::binary) << "precious";
+         fs::create_symlink(t, p);
+       },
+       true, "it is a symbolic link"},
+      {"dangling link", [](const fs::path& p, const fs::path& t) { fs::create_symlink(t, p); },
+       false, "it is a symbolic link"},
+      {"fifo", [](const fs::path& p, const fs::path&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       false, "it is not a regular file"},
+  };
+  const HandFile h = handFile({200, 300, 400});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& p : pieces()) fs::remove(work_ / p);
+    const fs::path target = base_ / "target";
+    fs::remove(target);
+    writeFile("data", h.bits.bytes());
+    c.plant(work_ / "rec00002data.vqx", target);
+
+    const Outcome r = run({"data"});
+    EXPECT_EQ(r.status, 1);
+    const std::string expectedEnd = "   writing block 2 to `rec00002data.vqx' ...\n"
+                                    "vqpakrecover: won't write `rec00002data.vqx': " +
+                                    std::string(c.why) + "\n";
+    ASSERT_GE(r.err.size(), expectedEnd.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - expectedEnd.size()), expectedEnd);
+    EXPECT_EQ(fs::exists(target), c.target_exists);
+    if (c.target_exists) {
+      EXPECT_EQ(slurp(target), "precious");
+    }
+    EXPECT_EQ(readFile("rec00001data.vqx"), pieceFor(h.segment(0)));
+    EXPECT_FALSE(exists("rec00003data.vqx"));
+  }
 }
 
 // ---- Real compressed files ------------------------------------------------------------------
