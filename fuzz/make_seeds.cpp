@@ -16,9 +16,9 @@
 
 namespace {
 
-std::string compress(const std::string& in, int level, size_t flushAt = std::string::npos) {
-  if (flushAt == std::string::npos) return vqtest::compressWithFlushes(in, level);
-  return vqtest::compressWithFlushes(in, level, {flushAt});
+std::string compress(const std::string& in, int level, size_t flush_at = std::string::npos) {
+  if (flush_at == std::string::npos) return vqtest::compressWithFlushes(in, level);
+  return vqtest::compressWithFlushes(in, level, {flush_at});
 }
 
 std::string text(size_t n) {
@@ -30,14 +30,14 @@ std::string text(size_t n) {
   return s;
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
+std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
   for (char& c : s) c = (char)rng();
   return s;
 }
 
-bool writeFile(const std::string& path, const std::string& bytes) {
+bool write_file(const std::string& path, const std::string& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
   const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
@@ -55,12 +55,12 @@ int main(int argc, char** argv) {
   for (int v = 0; v < 256; v++) all.push_back((char)v);
   const std::vector<std::string> inputs = {
       "", "a", "aaaa", "aaaaa", std::string(259, 'b'), std::string(1000, 'c') + "d", all, text(600),
-      text(3000), randomBytes(300, 1), "abcabcabcabcabcabcabcabd"};
+      text(3000), random_bytes(300, 1), "abcabcabcabcabcabcabcabd"};
 
   std::vector<std::string> streams;
   for (const std::string& in : inputs) streams.push_back(compress(in, 1));
   streams.push_back(compress(text(2000), 9));
-  streams.push_back(compress(text(2000) + randomBytes(200, 2), 2, 700));  // two blocks
+  streams.push_back(compress(text(2000) + random_bytes(200, 2), 2, 700));  // two blocks
   streams.push_back(compress("first", 1) + compress("second", 1));  // back to back
   // Hand-made: a randomised block, and a block with surplus selectors
   // over six tables.
@@ -77,12 +77,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: could not make seed %zu\n", argv[0], i);
       return 1;
     }
-    if (!writeFile(std::string(argv[1]) + "/seed-" + std::to_string(i), streams[i])) return 1;
+    if (!write_file(std::string(argv[1]) + "/seed-" + std::to_string(i), streams[i])) return 1;
     written++;
   }
   const std::string params[] = {std::string("\x00\x00", 2), std::string("\x80\x01", 2), std::string("\x08\x1e", 2)};
   for (size_t i = 0; i < inputs.size(); i++) {
-    if (!writeFile(std::string(argv[2]) + "/seed-" + std::to_string(i), params[i % 3] + inputs[i])) return 1;
+    if (!write_file(std::string(argv[2]) + "/seed-" + std::to_string(i), params[i % 3] + inputs[i])) return 1;
     written++;
   }
   std::printf("%d seeds written\n", written);
