@@ -147,8 +147,9 @@ inline uint64_t total64(unsigned lo, unsigned hi) { return ((uint64_t)hi << 32) 
 
 // Feeds `in` in pieces of in_piece bytes with out_piece bytes of output
 // space per call, until a result other than VQ_OK, the end of the input
-// with no further progress, or the output cap.
-inline Outcome decode(const uint8_t* in, size_t size, int small, size_t in_piece, size_t out_piece) {
+// with no further progress, or `cap` bytes of output.
+inline Outcome decode(const uint8_t* in, size_t size, int small, size_t in_piece, size_t out_piece,
+                      size_t cap = kOutputCap) {
   Outcome r;
   vq_stream strm{};
   pool().attach(strm);
@@ -174,7 +175,7 @@ inline Outcome decode(const uint8_t* in, size_t size, int small, size_t in_piece
       std::fprintf(stderr, "decoder made no progress with input and output space\n");
       std::abort();
     }
-    if (r.out.size() >= kOutputCap) {
+    if (r.out.size() >= cap) {
       r.ret = kCapped;
       break;
     }
@@ -218,6 +219,47 @@ inline std::string compress(const uint8_t* in, size_t n, int level, int work_fac
 // still fuzzed.  Works on the target's own copy of the input.
 inline void clamp_level(uint8_t* in, size_t size) {
   if (size >= 4 && in[3] >= '3' && in[3] <= '9') in[3] = '1';
+}
+
+// A fixed set of valid streams with their data, made once per process:
+// the targets about what surrounds a stream (joining, cutting, trailing
+// bytes, destination sizes) take them from here instead of compressing on
+// every run, which costs a millisecond a block under the sanitizers.  They
+// are kept small, since decoding is the cost that remains: joined, their
+// boundaries still fall anywhere in the buffered reader's 5000-byte reads.
+struct Sample {
+  std::string data;
+  std::string stream;
+};
+
+inline const std::vector<Sample>& samples() {
+  static const std::vector<Sample> all = [] {
+    std::vector<Sample> v;
+    uint32_t x = 12345;
+    auto next = [&x] { return x = x * 1103515245u + 12345u; };
+    auto noise = [&](size_t n) {
+      std::string s(n, '\0');
+      for (char& c : s) c = (char)(next() >> 16);
+      return s;
+    };
+    auto words = [&](size_t n) {
+      static const char* w[] = {"block ", "stream ", "run ", "the ", "of ", "sort\n", "table ", "zero "};
+      std::string s;
+      while (s.size() < n) s += w[(next() >> 16) % 8];
+      s.resize(n);
+      return s;
+    };
+    const std::string inputs[] = {"", "a", "hello, hello", std::string(300, 'z'), words(100), words(2000),
+                                  noise(40), noise(700), noise(1800), words(9000),
+                                  std::string(5000, '\0') + "end"};
+    int level = 1;
+    for (const std::string& in : inputs) {
+      v.push_back({in, compress((const uint8_t*)in.data(), in.size(), level, 30)});
+      level = 3 - level;  // 1 and 2 by turns
+    }
+    return v;
+  }();
+  return all;
 }
 
 inline bool is_prefix(const std::string& a, const std::string& b) {

@@ -43,9 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
   const Outcome small = vqfuzz::decode(data, size, 1, SIZE_MAX, 1 << 16);
   require_same(fast, small);
   // Piece sizes from the input's length, so a finding replays exactly.
+  // With a few bytes per call this decode costs a call per output byte or
+  // two, so it stops at 4 KB: past that only the prefix is compared.
   const size_t in_piece = 1 + size % 7;
   const size_t out_piece = size % 4 == 0 ? 1 + size % 7 : 1 + (size * 37) % 4093;
-  require_same(fast, vqfuzz::decode(data, size, (int)(size & 1), in_piece, out_piece));
+  require_same(fast, vqfuzz::decode(data, size, (int)(size & 1), in_piece, out_piece, 4096));
   if (fast.ret == VQ_STREAM_END && fast.total_in > size) vqfuzz::fail("read past the input");
   vqfuzz::pool().require_all_returned();
   return 0;

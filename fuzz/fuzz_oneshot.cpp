@@ -12,8 +12,12 @@
 // and empty data into a zero-byte destination may be refused as a
 // sequence error rather than reported full.
 //
-// Input layout: byte 0 = level, mode and damage kind; bytes 1-2 = where to
-// cut or flip; byte 3 = how the destinations are sized; the rest is data.
+// Compression works on the input's data; decompression mostly on the
+// sample streams (fuzz_common.h), whose data is known, so that a run costs
+// one decode rather than a compression first.
+//
+// Input layout: byte 0 = mode, decoder mode and level; bytes 1-2 = where
+// to cut or flip; byte 3 = how the destination is sized; the rest is data.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +29,7 @@
 
 namespace {
 
-enum class Damage { kNone, kCut, kGarbage, kFlip, kRaw };
+enum class Mode { kCompress, kWhole, kCut, kGarbage, kFlip, kRaw };
 
 // A heap block of exactly n bytes (at least one, so that a zero capacity
 // still passes a real pointer), so the sanitizer traps a write past it.
@@ -102,6 +106,24 @@ void check_decompress(const std::string& src_bytes, int small, uint8_t how, uint
   if (r != ref.ret && r != VQ_OUTBUFF_FULL) vqfuzz::fail("decompress result differs from the stream decoder's");
 }
 
+// A whole sample stream, perhaps with garbage behind it: its data back
+// exactly when it fits, a full destination otherwise.  Known answers, so
+// no reference decode is needed.
+void check_whole(const std::string& src_bytes, const std::string& want, int small, uint8_t how, uint16_t amount) {
+  const unsigned cap = capacity(want.size(), how, amount);
+  Exact dest(cap);
+  Exact src(src_bytes.size());
+  std::memcpy(src.p, src_bytes.data(), src_bytes.size());
+  unsigned len = cap;
+  const int r = VQX_vqBuffToBuffDecompress(dest.p, &len, src.p, (unsigned)src_bytes.size(), small, 0);
+  if (cap >= want.size()) {
+    if (r != VQ_OK || len != want.size() || std::memcmp(dest.p, want.data(), len) != 0)
+      vqfuzz::fail("a whole stream did not come back exactly");
+  } else if (r != VQ_OUTBUFF_FULL) {
+    vqfuzz::fail("decompress into a short destination did not report it full");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
@@ -109,30 +131,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
   const uint8_t flags = in.byte();
   const uint16_t where = in.u16();
   const uint8_t sizing = in.byte();
-  const int level = 1 + (flags & 1);  // small levels: see clamp_level
-  const int small = (flags >> 1) & 1;
-  const Damage damage = static_cast<Damage>((flags >> 2) % 5);
+  const int small = flags & 1;
+  const Mode mode = static_cast<Mode>((flags >> 1) % 6);
   std::string data = in.rest();
 
-  if (damage == Damage::kRaw) {
-    vqfuzz::clamp_level((uint8_t*)data.data(), data.size());
-    check_decompress(data, small, sizing >> 2, where);
-    vqfuzz::pool().require_all_returned();
-    return 0;
+  switch (mode) {
+    case Mode::kCompress: {
+      // The data itself, at level 1 or 2 (small levels: see clamp_level).
+      const int level = 1 + ((flags >> 4) & 1);
+      const std::string stream = vqfuzz::compress((const uint8_t*)data.data(), data.size(), level, 30);
+      check_compress(data, level, sizing, where, stream);
+      break;
+    }
+    case Mode::kRaw:
+      vqfuzz::clamp_level((uint8_t*)data.data(), data.size());
+      check_decompress(data, small, sizing, where);
+      break;
+    default: {
+      // A sample stream, whole or damaged; which one from the data's first byte.
+      const std::vector<vqfuzz::Sample>& all = vqfuzz::samples();
+      const vqfuzz::Sample& sample = all[(data.empty() ? 0 : (uint8_t)data[0]) % all.size()];
+      std::string src = sample.stream;
+      switch (mode) {
+        case Mode::kCut: src.resize(where % src.size()); break;
+        case Mode::kGarbage: src += data.substr(0, 1 + where % 64); break;
+        case Mode::kFlip: src[(where >> 3) % src.size()] ^= (char)(1 << (where & 7)); break;
+        default: break;
+      }
+      vqfuzz::clamp_level((uint8_t*)src.data(), src.size());  // a flip can raise it
+      if (mode == Mode::kWhole || mode == Mode::kGarbage) {
+        check_whole(src, sample.data, small, sizing, where);
+      } else {
+        check_decompress(src, small, sizing, where);
+      }
+      break;
+    }
   }
-
-  const std::string stream = vqfuzz::compress((const uint8_t*)data.data(), data.size(), level, 30);
-  check_compress(data, level, sizing, where, stream);
-
-  std::string src = stream;
-  switch (damage) {
-    case Damage::kCut: src.resize(where % stream.size()); break;
-    case Damage::kGarbage: src += data.substr(0, where % 64); break;
-    case Damage::kFlip: src[(where >> 3) % src.size()] ^= (char)(1 << (where & 7)); break;
-    default: break;
-  }
-  vqfuzz::clamp_level((uint8_t*)src.data(), src.size());  // a flip can raise it
-  check_decompress(src, small, sizing >> 2, where);
   vqfuzz::pool().require_all_returned();
   return 0;
 }

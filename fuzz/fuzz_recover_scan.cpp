@@ -24,13 +24,17 @@ using vqrecover::ScanResult;
 constexpr uint64_t kBlockMarker = 0x314159265359ull;
 constexpr uint64_t kEndMarker = 0x177245385090ull;
 
-bool bit_at(const std::vector<uint8_t>& in, uint64_t i) { return ((in[i / 8] >> (7 - i % 8)) & 1) != 0; }
-
-// True when the 48 bits ending at bit `last` are a marker.
+// True when the 48 bits ending at bit `last` are a marker: the eight bytes
+// from the marker's first byte on, read big-endian, shifted to its first bit.
 bool marker_ends_at(const std::vector<uint8_t>& in, uint64_t last) {
   if (last < 47 || last >= in.size() * 8) return false;
+  const uint64_t first = last - 47;
   uint64_t v = 0;
-  for (uint64_t i = last - 47; i <= last; i++) v = (v << 1) | (bit_at(in, i) ? 1 : 0);
+  for (size_t i = 0; i < 8; i++) {
+    const size_t at = (size_t)(first / 8) + i;
+    v = (v << 8) | (at < in.size() ? in[at] : 0);
+  }
+  v = (v << (first % 8)) >> 16;
   return v == kBlockMarker || v == kEndMarker;
 }
 

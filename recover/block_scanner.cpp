@@ -39,7 +39,10 @@ bool BlockScanner::feed(std::span<const unsigned char> bytes) {
       window_hi_ = (window_hi_ << 1) | (window_lo_ >> 31);
       window_lo_ = (window_lo_ << 1) | bit;
       bits_++;
-      if (!at_marker(window_hi_, window_lo_)) continue;
+      // Before the 48th bit the window's top is the zeros it started with,
+      // not input: a marker that begins with zero bits (both do) would
+      // otherwise be "found" with its first bits missing.
+      if (bits_ < 48 || !at_marker(window_hi_, window_lo_)) continue;
       close_segment();
       if (too_many_) return false;
     }

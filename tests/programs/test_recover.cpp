@@ -692,6 +692,43 @@ std::string pieceName(int number, const std::string& input) {
   return buf + input;
 }
 
+TEST_F(RecoverTest, MarkerCutByTheStartOfTheFileIsNoMarker) {
+  // Both markers begin with zero bits.  A file that starts with a marker
+  // missing its first bits must not have it "completed" by the zeros the
+  // scan starts from: the first segment is then everything up to the real
+  // marker, and only the block after that is recorded.
+  struct Case {
+    std::uint64_t marker;
+    int missing;  // leading bits cut off, all of them zeros
+  };
+  const Case cases[] = {{kEndMarker, 1}, {kEndMarker, 3}, {kBlockMarker, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    ASSERT_EQ(c.marker >> (48 - c.missing), 0u);
+    std::mt19937_64 rng(21);
+    Bits b;
+    b.put(c.marker, 48 - c.missing);
+    b.putRandom(200, rng);
+    const std::size_t blockAt = b.size() + 48;
+    b.put(kBlockMarker, 48);
+    b.putRandom(300, rng);
+    b.put(kEndMarker, 48);
+    b.putRandom(32, rng);
+    ASSERT_EQ(b.markerEnds().size(), 2u);
+    writeFile("cut.vqx", b.bytes());
+    const Outcome r = run({"cut.vqx"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Listed> l = listing(r.err);
+    ASSERT_GE(l.size(), 1u) << r.err;
+    EXPECT_EQ(l[0].number, 1);
+    EXPECT_EQ(l[0].from, blockAt);
+    EXPECT_EQ(l[0].to, blockAt + 299);
+    EXPECT_EQ(pieces(), std::vector<std::string>{"rec00001cut.vqx"});
+    EXPECT_EQ(readFile("rec00001cut.vqx"), pieceFor(b.slice(blockAt, 300)));
+    for (const std::string& p : pieces()) fs::remove(work_ / p);
+  }
+}
+
 TEST_F(RecoverTest, IntactSingleBlockPieceIsTheStreamAtLevelNine) {
   for (int level : {1, 4, 9}) {
     SCOPED_TRACE(level);
