@@ -24,11 +24,9 @@ constexpr bool at_marker(std::uint32_t hi, std::uint32_t lo) {
 
 }  // namespace
 
-BlockScanner::BlockScanner(std::size_t max_segments) : max_segments_(max_segments) {
-  // The limit bounds the table, so reserving it up front is what keeps the
-  // program's memory fixed; a small limit (the fuzz target's) costs little.
-  blocks_.reserve(max_segments_ < kMaxSegments ? max_segments_ : kMaxSegments);
-}
+// The table grows only as blocks are found, and never past the segment
+// limit, so memory stays bounded whatever the input's size.
+BlockScanner::BlockScanner(std::size_t max_segments) : max_segments_(max_segments) {}
 
 bool BlockScanner::feed(std::span<const unsigned char> bytes) {
   if (too_many_) return false;
