@@ -24,6 +24,12 @@
  *     standard allocator) at initialisation, and released by the end call.
  *   - One stream is driven by one thread at a time; different streams are
  *     independent (the library has no writable global state).
+ *   - Initialising a record again without ending it first leaks the state
+ *     it held: the init calls cannot tell a live record from uninitialised
+ *     memory, so they never look at what the record pointed to before.
+ *   - A record of one direction handed to a call of the other (a
+ *     compression record to VQX_vqDecompress, say) is refused with
+ *     VQ_PARAM_ERROR and left as it was.
  */
 #ifndef VQLIB_H
 #define VQLIB_H
