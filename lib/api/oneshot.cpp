@@ -5,7 +5,7 @@
 
 
 extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
-                                        char *source, unsigned int sourceLen,
+                                        const char *source, unsigned int sourceLen,
                                         int blockSize100k, int verbosity,
                                         int workFactor) {
   if (dest == nullptr || destLen == nullptr || source == nullptr ||
@@ -19,7 +19,7 @@ extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
   int ret = VQX_vqCompressInit(&strm, blockSize100k, verbosity, workFactor);
   if (ret != VQ_OK) return ret;
 
-  strm.next_in = source;
+  strm.next_in = const_cast<char *>(source); // only ever read through
   strm.next_out = dest;
   strm.avail_in = sourceLen;
   strm.avail_out = *destLen;
@@ -40,7 +40,7 @@ extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
 }
 
 extern "C" int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
-                                          char *source, unsigned int sourceLen,
+                                          const char *source, unsigned int sourceLen,
                                           int small, int verbosity) {
   if (dest == nullptr || destLen == nullptr || source == nullptr ||
       !decompress_params_ok(small, verbosity))
@@ -53,7 +53,7 @@ extern "C" int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
   int ret = VQX_vqDecompressInit(&strm, verbosity, small);
   if (ret != VQ_OK) return ret;
 
-  strm.next_in = source;
+  strm.next_in = const_cast<char *>(source); // only ever read through
   strm.next_out = dest;
   strm.avail_in = sourceLen;
   strm.avail_out = *destLen;
