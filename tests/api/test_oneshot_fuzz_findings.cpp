@@ -14,7 +14,7 @@ namespace {
 // VQ_OUTBUFF_FULL, as a one-byte destination gets.
 TEST(OneShotCompressFinding, DISABLED_EmptyDataIntoZeroBytesIsReportedFull) {
   char dest[1];
-  char src[1];
+  const char src[1] = {0};
   unsigned int len = 0;
   EXPECT_EQ(VQX_vqBuffToBuffCompress(dest, &len, src, 0, 1, 0, 0), VQ_OUTBUFF_FULL);
   len = 1;
