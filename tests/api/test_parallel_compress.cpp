@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct SameBytesCase {
   int level;
   size_t size;
 };
+
+void PrintTo(const SameBytesCase &c, std::ostream *os) { *os << c.name; }
 
 class SameBytes : public ::testing::TestWithParam<SameBytesCase> {};
 
@@ -74,6 +77,8 @@ struct CallShape {
   std::vector<size_t> flush_at;
   size_t size;
 };
+
+void PrintTo(const CallShape &c, std::ostream *os) { *os << c.name; }
 
 class CallShapes : public ::testing::TestWithParam<CallShape> {};
 
