@@ -115,6 +115,7 @@ extern "C" int VQX_vqCompressInit(vq_stream *strm, int blockSize100k,
   if (s == nullptr) return VQ_MEM_ERROR;
   s->strm = strm;
   s->par = nullptr;
+  s->direction = StreamDirection::kCompress;
   const Int32 n = vq_format::kBlockUnit * blockSize100k;
   auto words = [strm](Int32 count) {
     return static_cast<UInt32 *>(vq_alloc(strm, count * 4));

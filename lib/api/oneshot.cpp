@@ -5,7 +5,7 @@
 
 
 extern "C" int VQX_vqBuffToBuffCompressThreads(
-    char *dest, unsigned int *destLen, char *source, unsigned int sourceLen,
+    char *dest, unsigned int *destLen, const char *source, unsigned int sourceLen,
     int blockSize100k, int verbosity, int workFactor, int threads) {
   if (dest == nullptr || destLen == nullptr || source == nullptr ||
       !compress_params_ok(blockSize100k, verbosity, workFactor) || threads < 0)
@@ -26,7 +26,7 @@ extern "C" int VQX_vqBuffToBuffCompressThreads(
     }
   }
 
-  strm.next_in = source;
+  strm.next_in = const_cast<char *>(source); // only ever read through
   strm.next_out = dest;
   strm.avail_in = sourceLen;
   strm.avail_out = *destLen;
@@ -47,7 +47,7 @@ extern "C" int VQX_vqBuffToBuffCompressThreads(
 }
 
 extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
-                                        char *source, unsigned int sourceLen,
+                                        const char *source, unsigned int sourceLen,
                                         int blockSize100k, int verbosity,
                                         int workFactor) {
   return VQX_vqBuffToBuffCompressThreads(dest, destLen, source, sourceLen,
@@ -55,7 +55,7 @@ extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
 }
 
 extern "C" int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
-                                          char *source, unsigned int sourceLen,
+                                          const char *source, unsigned int sourceLen,
                                           int small, int verbosity) {
   if (dest == nullptr || destLen == nullptr || source == nullptr ||
       !decompress_params_ok(small, verbosity))
@@ -68,17 +68,21 @@ extern "C" int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
   int ret = VQX_vqDecompressInit(&strm, verbosity, small);
   if (ret != VQ_OK) return ret;
 
-  strm.next_in = source;
+  strm.next_in = const_cast<char *>(source); // only ever read through
   strm.next_out = dest;
   strm.avail_in = sourceLen;
   strm.avail_out = *destLen;
 
   ret = VQX_vqDecompress(&strm);
   if (ret == VQ_OK) {
-    // stopped early: either the input ran out or the output did
-    bool input_ended = strm.avail_out > 0;
+    // Stopped early: either the input ran out or the output did.  A full
+    // destination alone proves nothing -- it may be exactly the size of
+    // everything the cut source holds -- so the output counts as short only
+    // while the decoder still has bytes it could not deliver.
+    bool output_short = strm.avail_out == 0 &&
+                        (strm.avail_in > 0 || decompress_holds_output(&strm));
     VQX_vqDecompressEnd(&strm);
-    return input_ended ? VQ_UNEXPECTED_EOF : VQ_OUTBUFF_FULL;
+    return output_short ? VQ_OUTBUFF_FULL : VQ_UNEXPECTED_EOF;
   }
   if (ret != VQ_STREAM_END) {
     VQX_vqDecompressEnd(&strm);

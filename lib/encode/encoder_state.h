@@ -31,6 +31,7 @@ struct ParallelCoder; // encode/parallel_coder.h
 
 struct EState {
   vq_stream *strm; // back-pointer to the owning record
+  StreamDirection direction; // always kCompress (see live_state)
 
   Int32 mode;
   Int32 state;

@@ -259,6 +259,12 @@ TEST(ParallelSetThreads, MisuseIsRefused) {
   vq_stream never_initialised{};
   EXPECT_EQ(VQX_vqCompressSetThreads(&never_initialised, 2), VQ_PARAM_ERROR);
 
+  // A decompression record is not a compression stream.
+  vq_stream reader{};
+  ASSERT_EQ(VQX_vqDecompressInit(&reader, 0, 0), VQ_OK);
+  EXPECT_EQ(VQX_vqCompressSetThreads(&reader, 2), VQ_PARAM_ERROR);
+  ASSERT_EQ(VQX_vqDecompressEnd(&reader), VQ_OK);
+
   vq_stream strm{};
   ASSERT_EQ(VQX_vqCompressInit(&strm, 1, 0, 0), VQ_OK);
   EXPECT_EQ(VQX_vqCompressSetThreads(&strm, -1), VQ_PARAM_ERROR);
