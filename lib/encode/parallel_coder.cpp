@@ -57,7 +57,6 @@ struct ParallelCoder {
       : pool(thread_store, threads) {}
 
   vq_stream *strm = nullptr;
-  Int32 threads = 0;
   Int32 max_slots = 0;
   Int32 nslots = 0; // slots[0..nslots) have their records and workspaces
   CoderSlot *slots = nullptr;
@@ -275,7 +274,6 @@ int parallel_coder_create(EState *s, Int32 threads) {
   }
   auto *p = new (mem) ParallelCoder(thread_store, threads);
   p->strm = strm;
-  p->threads = threads;
   p->max_slots = max_slots;
   p->slots = slots;
   p->free_stack = free_stack;
@@ -344,11 +342,4 @@ void parallel_flush_done(EState *s) { s->par->point_cut = false; }
 
 int parallel_error(const EState *s) {
   return s->par != nullptr ? s->par->error : VQ_OK;
-}
-
-long long parallel_workspace_bytes(Int32 level) {
-  const Int32 n = vq_format::kBlockUnit * level;
-  return 4LL * (BlockWorkspace::order_words(n) + BlockWorkspace::block_words(n) +
-                BlockWorkspace::kFtabWords) +
-         static_cast<long long>(sizeof(EState));
 }

@@ -41,7 +41,3 @@ void parallel_flush_done(EState *s);
 // VQ_OK, or the error that ended the stream (VQ_MEM_ERROR: a workspace
 // could not be allocated or no worker could be started).
 int parallel_error(const EState *s);
-
-// The bytes one block workspace takes at a level: the three work arrays
-// and the coder's own record.
-long long parallel_workspace_bytes(Int32 level);
