@@ -32,6 +32,7 @@ struct RunResult {
   unsigned long long digest = 0;
   long peak_rss_kb = 0;
   double cpu_seconds = 0; // user + system time of the whole child
+  int result = 0;         // the library's result code
   bool ok = false;
 };
 
@@ -53,6 +54,7 @@ unsigned long long fnv1a(const char *p, size_t n) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   RunResult res;
   res.ok = r == VQ_OK;
+  res.result = r;
   res.seconds = secs;
   res.out_size = len;
   res.digest = res.ok ? fnv1a(out.data(), len) : 0;
@@ -76,6 +78,12 @@ RunResult run_once(std::vector<char> &in, int level, int threads) {
   struct rusage ru {};
   wait4(pid, &status, 0, &ru);
   if (got != static_cast<ssize_t>(sizeof res)) res.ok = false;
+  // A failed run is reported, not just counted: the table says FAILED and
+  // this says why.
+  if (!res.ok)
+    std::fprintf(stderr, "vqscale: %d threads: %s (result %d, wait status %#x)\n",
+                 threads, got == static_cast<ssize_t>(sizeof res) ? "failed" : "no result",
+                 res.result, status);
   res.peak_rss_kb = ru.ru_maxrss;
   res.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
