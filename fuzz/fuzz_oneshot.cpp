@@ -62,7 +62,7 @@ void check_compress(const std::string& data, int level, uint8_t how, uint16_t am
     if (r != VQ_OK) vqfuzz::fail("compress into a large enough destination failed");
     if (len != want.size() || std::memcmp(dest.p, want.data(), len) != 0)
       vqfuzz::fail("one-shot compression differs from the stream interface");
-  } else if (r != VQ_OUTBUFF_FULL && !(r == VQ_SEQUENCE_ERROR && cap == 0 && data.empty())) {
+  } else if (r != VQ_OUTBUFF_FULL) {
     vqfuzz::fail("compress into a short destination did not report it full");
   }
   if (std::memcmp(src.p, data.data(), data.size()) != 0) vqfuzz::fail("compress wrote into its source");
@@ -93,9 +93,11 @@ void check_decompress(const std::string& src_bytes, int small, uint8_t how, uint
     return;
   }
   if (ref.ret == VQ_OK) {  // the input ran out before the end of the stream
-    if (cap > ref.out.size()) {
+    // Everything the cut source holds fits (also exactly): the source is
+    // what ended.  Otherwise the destination filled first.
+    if (cap >= ref.out.size()) {
       if (r != VQ_UNEXPECTED_EOF) vqfuzz::fail("cut source not reported as an unexpected end");
-    } else if (r != VQ_UNEXPECTED_EOF && r != VQ_OUTBUFF_FULL) {
+    } else if (r != VQ_OUTBUFF_FULL) {
       vqfuzz::fail("cut source into a small destination: wrong result");
     }
     return;

@@ -1,7 +1,5 @@
 // Faults in the library that the fuzz targets found, each as the smallest
-// call sequence that shows it.  They are disabled until the library is
-// mended (the fuzz targets let these cases through meanwhile); whoever
-// mends one enables its test, and the targets' allowance goes with it.
+// call sequence that shows it, kept as regression tests.
 #include <gtest/gtest.h>
 
 #include "vqlib.h"
@@ -12,7 +10,7 @@ namespace {
 // no progress (no input, no room) and the call reports a sequence error,
 // although the documented answer for a destination too small is
 // VQ_OUTBUFF_FULL, as a one-byte destination gets.
-TEST(OneShotCompressFinding, DISABLED_EmptyDataIntoZeroBytesIsReportedFull) {
+TEST(OneShotCompressFinding, EmptyDataIntoZeroBytesIsReportedFull) {
   char dest[1];
   const char src[1] = {0};
   unsigned int len = 0;

@@ -115,7 +115,10 @@ exports)
     fail "the shared library exports symbols without the VQX_ prefix"
   fi
   for sym in VQX_vqCompressInit VQX_vqBuffToBuffCompress VQX_vqopen VQX_vqlibVersion \
-      VQX_vqDecompressSetThreads VQX_vqReadOpenThreads VQX_vqBuffToBuffDecompressThreads; do
+             VQX_vqCompressSetThreads VQX_vqWriteOpenThreads \
+             VQX_vqBuffToBuffCompressThreads \
+             VQX_vqDecompressSetThreads VQX_vqReadOpenThreads \
+             VQX_vqBuffToBuffDecompressThreads; do
     printf '%s\n' "$syms" | grep -q " $sym\$" || fail "$sym is not exported"
   done
   ;;
