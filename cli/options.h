@@ -27,6 +27,7 @@ struct Options {
   bool keep_inputs = false;  // -k
   bool force = false;        // -f
   bool noisy = true;         // false after -q
+  bool licence_only = false; // -V, -L: the licence text is all the user wants
 };
 
 // The words in order: VQPAK's, VQPA's, then the command line's after argv[0].
@@ -37,7 +38,8 @@ std::vector<std::string> gather_words(int argc, char *argv[]);
 bool is_file_name_word(const std::string &word, bool &decode);
 
 // The modes chosen by the invocation name and the flags, checked and
-// adjusted.  Ends the process itself for -h, a bad flag and -c with -t.
+// adjusted.  Ends the process itself for -h, -V and -L (status 0, nothing
+// read or written but the text), a bad flag and -c with -t.
 Options parse_options(const std::vector<std::string> &words, int num_file_names,
                       const char *prog_name);
 
