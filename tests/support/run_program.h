@@ -19,7 +19,8 @@
 //     Standard output can be captured, sent to a file (/dev/full) or to a
 //     pseudo-terminal, whose output is drained and captured too.
 //   - Resource limits (RLIMIT_FSIZE) and ignored signals (SIGXFSZ) can be
-//     set in the child only.
+//     set in the child only, and the child can lead a process group of its
+//     own (for signalling a shell and its commands together).
 //   - Every wait is bounded; a child that outlives its deadline is killed
 //     and the result says so, so a hanging program fails a test instead of
 //     hanging the suite.
@@ -96,6 +97,7 @@ struct RunOptions {
   std::string outputFile;                 // for Stdout::File
   std::optional<rlim_t> fileSizeLimit;    // RLIMIT_FSIZE in the child
   bool ignoreSigxfsz = false;             // SIGXFSZ ignored in the child
+  bool ownProcessGroup = false;           // the child leads a new process group
   milliseconds timeout{60000};            // kill the child after this
 };
 
@@ -208,6 +210,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid_ > 0 && !reaped_) {
+      if (opts_.ownProcessGroup) ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       int st;
       ::waitpid(pid_, &st, 0);
@@ -271,6 +274,7 @@ class Child {
     rlimit rl{};
     if (limit) rl.rlim_cur = rl.rlim_max = *opts_.fileSizeLimit;
     const bool ignoreXfsz = opts_.ignoreSigxfsz;
+    const bool ownGroup = opts_.ownProcessGroup;
 
     pid_ = ::fork();
     if (pid_ < 0) detail::fail("fork");
@@ -281,6 +285,7 @@ class Child {
           ::dup2(errW.get(), 2) < 0)
         ::_exit(126);
       if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
+      if (ownGroup && ::setpgid(0, 0) != 0) ::_exit(126);
       if (limit && ::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(126);
       // Ignored dispositions survive exec; give the program a clean slate.
       struct sigaction dfl {};
@@ -297,7 +302,11 @@ class Child {
       ::execve(program_.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
-    // Parent: the child's ends are closed by the Fd destructors here.
+    // Parent: the child's ends are closed by the Fd destructors here.  The
+    // group is also set from this side, so that it exists before the first
+    // signalGroup whichever process runs first (an error after the child's
+    // exec is harmless: the child set it itself).
+    if (ownGroup) ::setpgid(pid_, pid_);
   }
 
   pid_t pid() const { return pid_; }
@@ -316,6 +325,12 @@ class Child {
   void closeStdin() { stdinWrite_.reset(); }
 
   bool signal(int sig) { return pid_ > 0 && !reaped_ && ::kill(pid_, sig) == 0; }
+
+  // RunOptions::ownProcessGroup: signals the child's whole group, as a
+  // terminal's Control-C reaches a shell and the command it waits for.
+  bool signalGroup(int sig) {
+    return opts_.ownProcessGroup && pid_ > 0 && !reaped_ && ::kill(-pid_, sig) == 0;
+  }
 
   // Polls (in short steps, bounded by `limit`) until `ready` holds, reading
   // the child's output meanwhile.  Returns false at the bound or when the
