@@ -17,7 +17,8 @@
 //     drained, so large inputs cannot deadlock), a file, the null device, a
 //     pipe left open for the test to write to, or a pseudo-terminal.
 //     Standard output can be captured, sent to a file (/dev/full) or to a
-//     pseudo-terminal, whose output is drained and captured too.
+//     pseudo-terminal, whose output is drained and captured too; standard
+//     error is captured through a pipe or a pseudo-terminal.
 //   - Resource limits (RLIMIT_FSIZE) and ignored signals (SIGXFSZ) can be
 //     set in the child only, and the child can lead a process group of its
 //     own (for signalling a shell and its commands together).
@@ -84,6 +85,12 @@ enum class Stdout {
   Terminal,  // a pseudo-terminal in raw mode, collected into Result::out
 };
 
+// Where the child's standard error goes.
+enum class Stderr {
+  Capture,   // a pipe, collected into Result::err
+  Terminal,  // a pseudo-terminal in raw mode, collected into Result::err
+};
+
 struct RunOptions {
   std::vector<std::string> args;          // arguments after argv[0]
   std::optional<std::string> argv0;       // default: the program path
@@ -95,6 +102,7 @@ struct RunOptions {
   std::string inputFile;                  // for Stdin::File
   Stdout out = Stdout::Capture;
   std::string outputFile;                 // for Stdout::File
+  Stderr err = Stderr::Capture;
   std::optional<rlim_t> fileSizeLimit;    // RLIMIT_FSIZE in the child
   bool ignoreSigxfsz = false;             // SIGXFSZ ignored in the child
   bool ownProcessGroup = false;           // the child leads a new process group
@@ -267,7 +275,7 @@ class Child {
         break;
       }
     }
-    auto [errR, errW] = detail::makePipe();
+    auto [errR, errW] = opts_.err == Stderr::Terminal ? detail::makeTerminal() : detail::makePipe();
     errRead_ = std::move(errR);
     const char* cwd = opts_.cwd.empty() ? nullptr : opts_.cwd.c_str();
     const bool limit = opts_.fileSizeLimit.has_value();
