@@ -11,7 +11,7 @@
 # The consumers see nothing of the source tree but tests/install/: they find
 # the header and library only where the package put them, which is the point.
 # Environment (set by CTest): CMAKE, BUILD_DIR, WORK_DIR, SOURCE_DIR, CC,
-# GENERATOR, MAKE_PROGRAM, LIBDIR, INCLUDEDIR, BINDIR, MANDIR, VERSION,
+# GENERATOR, MAKE_PROGRAM, LIBDIR, INCLUDEDIR, BINDIR, MANDIR, DOCDIR, VERSION,
 # SHARED_LIB, CONSUMER_FLAGS (extra compiler flags, e.g. sanitizers).  Exit status 77 means "skipped" (pkg-config missing).
 set -eu
 
@@ -64,6 +64,19 @@ tree)
       need_file "$prefix/$MANDIR/man1/$page"
     fi
   done
+  # The program's other names have pages too, which lead to its own.
+  for alias in vqunpak vqcat; do
+    page="$prefix/$MANDIR/man1/$alias.1"
+    need_file "$page"
+    [ "$(cat "$page")" = ".so man1/vqpak.1" ] || fail "$page does not lead to vqpak.1"
+  done
+  if command -v man >/dev/null 2>&1; then
+    for alias in vqunpak vqcat; do
+      MANPATH="$prefix/$MANDIR" MANWIDTH=80 man "$alias" 2>/dev/null | grep -q "lossless block-sorting file compressor" ||
+        fail "man $alias does not show the vqpak page"
+    done
+  fi
+  need_file "$prefix/$DOCDIR/LICENSE"
   echo "install_test: layout OK under $prefix"
   ;;
 
