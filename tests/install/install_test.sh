@@ -109,6 +109,7 @@ pkgconfig)
   ! grep -q pcfiledir "$prefix/$LIBDIR/pkgconfig/vqpak.pc" || fail "vqpak.pc locates itself"
 
   # The README's command, as it stands there, builds the example.
+  # shellcheck disable=SC2016 # the text of the command, not its expansion
   readme_cmd='cc app.c $(pkg-config --cflags --libs vqpak)'
   grep -qF "$readme_cmd" "$SOURCE_DIR/README.md" || fail "the README no longer shows: $readme_cmd"
   cp "$here/consumer.c" "$WORK_DIR/app.c"
@@ -136,13 +137,13 @@ static)
   plain=$(pkg-config --libs vqpak)
   full=$(pkg-config --static --libs vqpak)
   # -L points at both libraries; -static makes the linker take the archive.
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2046,SC2086 # the flags are meant to split into words
   if "$CC" "$here/consumer.c" -o "$WORK_DIR/consumer_static_plain" -static \
       $(pkg-config --cflags vqpak) $plain 2>"$WORK_DIR/static_plain.log"; then
     [ "$full" = "$plain" ] ||
       fail "Libs.private names '$full' beyond '$plain', which a static link does not need"
   fi
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2046,SC2086 # the flags are meant to split into words
   "$CC" "$here/consumer.c" -o "$WORK_DIR/consumer_static" -static \
     $(pkg-config --cflags vqpak) $full ||
     fail "a static C link with what pkg-config --static names"
