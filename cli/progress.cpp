@@ -39,8 +39,9 @@ void put_repeated(char c, int n) {
 
 }  // namespace
 
-Progress::Progress(int verbosity, std::FILE *in, int column) : in_(in) {
+Progress::Progress(int verbosity, std::FILE *in, std::FILE *out, int column) : in_(in) {
   if (verbosity != 1 || in == nullptr || !isatty(STDERR_FILENO)) return;
+  if (out != nullptr && isatty(fileno(out))) return;
   struct stat st;
   if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
   // Room for the text and the cursor after it, so nothing wraps.

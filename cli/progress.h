@@ -23,9 +23,11 @@ class Progress {
  public:
   // Shows progress only at verbosity 1 (more -v's write block details of
   // their own into the line), with standard error a terminal wide enough
-  // for the text after a name column of `column` characters, and an input
-  // that is a regular file of known size (a percentage needs one).
-  Progress(int verbosity, std::FILE *in, int column);
+  // for the text after a name column of `column` characters, an input that
+  // is a regular file of known size (a percentage needs one), and an
+  // output (none when testing) that is not a terminal, where the
+  // backspaces would eat into the decompressed text.
+  Progress(int verbosity, std::FILE *in, std::FILE *out, int column);
   ~Progress() { erase(); }
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;

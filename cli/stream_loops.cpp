@@ -170,7 +170,7 @@ void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
 
   if (opt.verbosity >= 2) std::fprintf(stderr, "\n");
 
-  Progress progress(opt.verbosity, in, name_column(run));
+  Progress progress(opt.verbosity, in, out, name_column(run));
   std::uint64_t taken = 0;
   // Hot loop: one read and one library write per chunk.
   while (!at_end(in)) {
@@ -213,7 +213,7 @@ Decoded uncompress_stream(const Options &opt, const RunState &run, std::FILE *z,
   const int n_first = carry.n;
   std::memcpy(first, carry.bytes, static_cast<std::size_t>(n_first));
 
-  Progress progress(opt.verbosity, z, name_column(run));
+  Progress progress(opt.verbosity, z, out, name_column(run));
   const int vqerr = decode_streams(opt, z, out, carry, stream_no, vqf,
                                    "decompress:vqReadGetUnused", progress);
   progress.erase();
@@ -278,7 +278,7 @@ bool test_stream(const Options &opt, const RunState &run, std::FILE *z) {
 
   if (std::ferror(z)) io_error();
 
-  Progress progress(opt.verbosity, z, name_column(run));
+  Progress progress(opt.verbosity, z, nullptr, name_column(run));
   const int vqerr = decode_streams(opt, z, nullptr, carry, stream_no, vqf,
                                    "test:vqReadGetUnused", progress);
   progress.erase();

@@ -188,6 +188,26 @@ TEST(CliProgressOff, MoreVerboseShowsNone) {
   EXPECT_EQ(r.err.find('\b'), std::string::npos) << r.err;
 }
 
+TEST(CliProgressOff, DecompressingToATerminalShowsNone) {
+  // The text goes to the same screen as the data, which the backspaces
+  // would eat into.
+  TempDir d;
+  writeFile(d / "big.vqx", compressedBytes(bigData(), 1));
+  RunOptions o = onTerminal(d, {"-dcv", "big.vqx"});
+  o.out = Stdout::Terminal;
+  Child child(vqpakPath(), o);
+  child.start();
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath((d / "big.vqx").c_str(), real), nullptr);
+  ASSERT_TRUE(child.waitUntil([&] { return inputPosition(child.pid(), real) > (64 << 10); }))
+      << child.wait().describe();
+  hold(child);
+  Result r = child.wait();
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(r.out == bigData()) << "the data reach the terminal unchanged";
+  EXPECT_EQ(r.err.find("MB/s"), std::string::npos) << r.err;
+}
+
 TEST(CliProgressOff, AnInputOfUnknownSizeShowsNone) {
   // A pipe has no size to take a percentage of.  Once the first megabyte
   // is written (all but a pipe's buffer of it read), the loop is running.
