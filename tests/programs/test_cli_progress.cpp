@@ -10,11 +10,12 @@
 // that "nothing changes" is shown where the terminal run does show progress.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "run_program.h"
@@ -30,20 +31,25 @@ const std::string& bigData() {
 }
 
 // The read position of the descriptor `pid` has open on `path`, from
-// /proc; -1 while it has none.
+// /proc; -1 while it has none.  Plain readdir, which cannot throw when the
+// process closes descriptors (or ends) while its list is being read.
 long long inputPosition(pid_t pid, const std::string& path) {
-  namespace fs = std::filesystem;
-  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fd_dir, ec)) {
-    std::error_code lec;
-    if (fs::read_symlink(e.path(), lec) != path) continue;
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string());
+  const std::string proc = "/proc/" + std::to_string(pid);
+  DIR* fds = ::opendir((proc + "/fd").c_str());
+  if (fds == nullptr) return -1;
+  long long pos = -1;
+  while (const dirent* e = ::readdir(fds)) {
+    char target[PATH_MAX];
+    const std::string link = proc + "/fd/" + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
+    std::ifstream info(proc + "/fdinfo/" + e->d_name);
     std::string key;
-    long long pos = -1;
-    if (info >> key >> pos && key == "pos:") return pos;
+    if (info >> key >> pos && key == "pos:") break;
+    pos = -1;
   }
-  return -1;
+  ::closedir(fds);
+  return pos;
 }
 
 // What a terminal shows after `bytes`: backspace moves left, carriage
