@@ -4,7 +4,7 @@
 //
 //  * move-to-front with the plain list walk (a list of exactly nInUse
 //    ranks, walked and shifted one entry at a time), against the encoder's
-//    memchr/memmove walk over a full 256-entry list;
+//    rank table updated 16 ranks at a time;
 //  * Huffman code lengths (1-based heap, packed weight with depth, strict
 //    sift comparisons, flattening), canonical codes and decode tables;
 //  * the whole table selection and transmission (seed slices with the
@@ -457,11 +457,17 @@ std::vector<BlockCase> blockCases() {
     c.push_back({"random/3 n=" + std::to_string(n), randomBytes(n, 3, 100, seed++)});
     c.push_back({"skewed n=" + std::to_string(n), skewedBytes(n, 0.3, 'a', seed++)});
   }
-  // Few values in use, all high: the encoder's list holds 256 entries of
+  // Few values in use, all high: the encoder's rank table has 256 lanes of
   // which only the first few are ranks in use.
   c.push_back({"high sparse values", randomBytes(8000, 5, 251, 90)});
   c.push_back({"very skewed over many values", skewedBytes(25000, 0.05, 0, 91)});
   c.push_back({"random/40 large", randomBytes(40000, 40, 30, 92)});
+  // The encoder keeps its ranks 16 to a vector: alphabets just below, at
+  // and above a multiple of 16 leave the last vector padded, full, or
+  // holding a single rank that must still be updated.
+  for (unsigned alphabet : {15u, 16u, 17u, 31u, 32u, 33u, 255u})
+    c.push_back({"random/" + std::to_string(alphabet) + " vector boundary",
+                 randomBytes(6000, alphabet, 256 - alphabet, 93 + alphabet)});
   return c;
 }
 
