@@ -7,7 +7,8 @@
 // value in use keeps its rank (its position in the list), so a value's
 // position is one load, and moving it to the front is "every rank below
 // its old rank goes up by one" -- the same step for all ranks at once, done
-// 16 ranks per vector operation with no branch, whatever the position.
+// 16 ranks per vector operation (32 where the processor has the wider
+// vectors) with no branch, whatever the position.
 // Binary data, which walks far down the list, costs no more than text.
 // The commonest result, the value already in front (a zero run), is known
 // without any load.  Position 1 goes through the same vector step as the
@@ -57,32 +58,35 @@ inline Int32 flush_zero_run(EState *s, UChar *mtfv, Int32 wr, Int32 zPend) {
 // The ranks of the values in use, 16 to a vector.  GCC and Clang vector
 // types: portable element-wise operations that compile to one or two SIMD
 // instructions each on every target with 16-byte vectors.
-typedef UChar RankVec __attribute__((vector_size(16)));
-constexpr Int32 kRankLanes = 16;
-constexpr Int32 kRankVecs = 256 / kRankLanes;
+// Ranks are stored offset by -128 (rank r as the signed byte r - 128):
+// a signed byte comparison is one instruction on every SIMD target, an
+// unsigned one often two.  Width is the vector size in bytes.
+template <int Width> struct RankTable {
+  typedef signed char Vec __attribute__((vector_size(Width)));
+  static constexpr Int32 kVecs = 256 / Width;
 
-struct RankTable {
-  RankVec v[kRankVecs];
+  Vec v[kVecs];
   Int32 nvec; // vectors holding ranks in use
 
-  // rank of value c (bytes of a vector may be read and written as UChar)
-  UChar &of(UChar c) { return reinterpret_cast<UChar *>(v)[c]; }
+  // (bytes of a vector may be read and written as UChar)
+  UChar *lanes() { return reinterpret_cast<UChar *>(v); }
+  UChar rank(UChar c) { return static_cast<UChar>(lanes()[c] ^ 0x80); }
+  void to_front(UChar c) { lanes()[c] = 0x80; }
 
   // The list starts as 0, 1, ..., nInUse-1.  Lanes past nInUse are never
   // read; 255 is never below a position (positions are < nInUse <= 256),
   // so they also never change.
   void start(Int32 nInUse) {
-    nvec = (nInUse + kRankLanes - 1) / kRankLanes;
-    UChar *r = reinterpret_cast<UChar *>(v);
-    for (Int32 i = 0; i < 256; i++) r[i] = static_cast<UChar>(i < nInUse ? i : 255);
+    nvec = (nInUse + Width - 1) / Width;
+    for (Int32 i = 0; i < 256; i++) lanes()[i] = static_cast<UChar>((i < nInUse ? i : 255) ^ 0x80);
   }
 
   // Every rank below p moves one place back (p >= 1).  Comparisons of
   // vector types give all-ones (-1) lanes where true, so subtracting the
   // mask adds one exactly there.
   [[gnu::always_inline]] void bump_below(UChar p) {
-    const RankVec below = RankVec{} + static_cast<UChar>(p);
-    for (Int32 k = 0; k < nvec; k++) v[k] -= reinterpret_cast<RankVec>(v[k] < below);
+    const Vec below = Vec{} + static_cast<signed char>(p ^ 0x80);
+    for (Int32 k = 0; k < nvec; k++) v[k] -= reinterpret_cast<Vec>(v[k] < below);
   }
 };
 
@@ -90,9 +94,8 @@ struct RankTable {
 // memory at a few nanoseconds per step.
 constexpr Int32 kPrefetch = 32;
 
-} // namespace
-
-void generate_mtf_values(EState *s) {
+// The whole stage, for ranks kept in vectors of Width bytes.
+template <int Width> [[gnu::always_inline]] inline void mtf_with(EState *s) {
   make_maps_e(s);
   const Int32 EOB = s->nInUse + 1;
   for (Int32 i = 0; i <= EOB; i++) s->mtfFreq[i] = 0;
@@ -104,7 +107,7 @@ void generate_mtf_values(EState *s) {
   const UChar *const to_seq = s->unseqToSeq;
   Int32 *const freq = s->mtfFreq;
 
-  RankTable rank;
+  RankTable<Width> rank;
   rank.start(s->nInUse);
   UChar front = 0; // the value at position 0
 
@@ -132,9 +135,9 @@ void generate_mtf_values(EState *s) {
       zPend = 0;
     }
 
-    const UChar p = rank.of(ll_i);
+    const UChar p = rank.rank(ll_i);
     rank.bump_below(p);
-    rank.of(ll_i) = 0;
+    rank.to_front(ll_i);
     front = ll_i;
 
     put_symbol(mtfv, wr++, static_cast<UInt16>(p + 1));
@@ -146,5 +149,28 @@ void generate_mtf_values(EState *s) {
   s->mtfFreq[EOB]++;
   s->nMTF = wr;
 }
+
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// 32-byte vectors halve the vector steps per symbol on cores that have
+// them; the choice is made per block at run time, so one build runs on
+// every x86-64.  Either width gives the same symbols.
+[[gnu::target("avx2")]] void mtf_wide(EState *s) { mtf_with<32>(s); }
+#define VQ_MTF_HAVE_WIDE 1
+#endif
+
+} // namespace
+
+void generate_mtf_values(EState *s) {
+#ifdef VQ_MTF_HAVE_WIDE
+  if (__builtin_cpu_supports("avx2")) {
+    mtf_wide(s);
+    return;
+  }
+#endif
+  mtf_with<16>(s);
+}
+
+void generate_mtf_values_portable(EState *s) { mtf_with<16>(s); }
 
 } // namespace vq_internal
