@@ -59,6 +59,7 @@ inline constexpr Int32 MTFL_SIZE = 16;
 
 struct DState {
   vq_stream *strm;
+  StreamDirection direction; // always kDecompress (see live_state)
 
   Int32 state;
 
