@@ -669,7 +669,7 @@ TEST(TableSelection, SelectorsAreSentAsMoveToFrontPositions) {
 }
 
 // The plain table-selection loops: seed slices, then four passes of
-// cheapest-table assignment and rebuilding.  The encoder's packed six-table
+// cheapest-table assignment and rebuilding.  The encoder's packed vector
 // costs and unrolled loops must reach exactly the same tables.
 struct Selection {
   std::vector<int> selectors;

@@ -13,7 +13,7 @@
 //
 // The models share no code with the library (none of them calls it), so
 // every byte the encoder emits is checked against an independent
-// derivation, including the packed six-table cost path and the unrolled
+// derivation, including the packed vector cost path and the unrolled
 // 50-symbol loops, for random, skewed and repetitive blocks.
 #include <gtest/gtest.h>
 
