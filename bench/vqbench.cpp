@@ -313,6 +313,7 @@ CompressStages medianStages(int reps, const Bytes& in, const Bytes& packed9) {
   };
   CompressStages m;
   m.frontEnd = mid(&CompressStages::frontEnd);
+  m.suffixSort = mid(&CompressStages::suffixSort);
   m.mainSort = mid(&CompressStages::mainSort);
   m.fallbackSort = mid(&CompressStages::fallbackSort);
   m.mtf = mid(&CompressStages::mtf);
@@ -352,10 +353,10 @@ void benchOne(const Input& in, int reps) {
               "  fallback sort %5.1f%%  MTF %5.1f%%  tables+output %5.1f%%\n",
               in.name.c_str(), pct(cs.frontEnd, ct), pct(cs.suffixSort, ct), pct(cs.mainSort, ct),
               pct(cs.fallbackSort, ct), pct(cs.mtf, ct), pct(cs.coding, ct));
-  std::printf("  %-18s c9 stage ms: front end %8.2f  main sort %8.2f  fallback sort %8.2f"
-              "  MTF %8.2f  tables+output %8.2f\n",
-              in.name.c_str(), 1e3 * cs.frontEnd, 1e3 * cs.mainSort, 1e3 * cs.fallbackSort,
-              1e3 * cs.mtf, 1e3 * cs.coding);
+  std::printf("  %-18s c9 stage ms: front end %8.2f  suffix sort %8.2f  main sort %8.2f"
+              "  fallback sort %8.2f  MTF %8.2f  tables+output %8.2f\n",
+              in.name.c_str(), 1e3 * cs.frontEnd, 1e3 * cs.suffixSort, 1e3 * cs.mainSort,
+              1e3 * cs.fallbackSort, 1e3 * cs.mtf, 1e3 * cs.coding);
   DecompressStages ds = decompressStaged(packed9, in.data.size());
   double dt = ds.total();
   std::printf("  %-18s d  stages: symbols %5.1f%%  transform vector %5.1f%%  output walk %5.1f%%\n",
