@@ -192,9 +192,9 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
  * consumed is copied ahead, and must be presented again unchanged at
  * next_in (as the stream contract asks anyway).  After an error every
  * later call returns it again.  Memory, with L the stream's level: about
- * 3.2 x L MB, plus 1.1 x L MB per worker (a transform vector, a held
- * block, the job's input and its share of the input window; level 9 with
- * 15 workers: about 175 MB).  Streams opened with
+ * 2.4 x L MB, plus 1.5 x L MB per worker (its transform vector, two slots
+ * of held block and job input, its share of the input window; level 9
+ * with 15 workers: about 225 MB).  Streams opened with
  * small == 1 or verbosity >= 2 stay sequential (the call returns VQ_OK).
  * Returns VQ_OK, VQ_PARAM_ERROR, VQ_SEQUENCE_ERROR or VQ_MEM_ERROR. */
 VQ_API int VQX_vqDecompressSetThreads(vq_stream *strm, int n);

@@ -131,6 +131,7 @@ struct ParallelDecoder {
   // the workers
   Slot *slots = nullptr;
   int nslots = 0;
+  DState **parsers = nullptr; // one per worker: parser and transform vector
   int *queue = nullptr;
   int queue_head = 0, queue_n = 0;
   std::thread *pool = nullptr;
@@ -150,33 +151,46 @@ template <class T> T *alloc_array(vq_stream *strm, std::size_t n) {
   return static_cast<T *>(vq_alloc(strm, static_cast<Int32>(bytes)));
 }
 
-// A job record with its parser, transform vector and held buffers.
-bool alloc_job(vq_stream *strm, JobRecord &j, Int32 level) {
-  const std::size_t n = 100000u * static_cast<std::size_t>(level);
-  j.d = alloc_array<DState>(strm, 1);
-  if (j.d == nullptr) return false;
-  std::memset(static_cast<void *>(j.d), 0, sizeof(DState));
-  j.d->tt = alloc_array<UInt32>(strm, n);
-  j.held = alloc_array<UChar>(strm, n);
-  j.runs = alloc_array<Int32>(strm, n / 5 + 1);
-  if (j.d->tt == nullptr || j.held == nullptr || j.runs == nullptr) return false;
-  vq_mt::job_init(j, level);
-  return true;
+// A parser record with its transform vector, ready for blocks of the level.
+DState *alloc_parser(vq_stream *strm, Int32 level) {
+  auto *d = alloc_array<DState>(strm, 1);
+  if (d == nullptr) return nullptr;
+  std::memset(static_cast<void *>(d), 0, sizeof(DState));
+  d->tt = alloc_array<UInt32>(strm, 100000u * static_cast<std::size_t>(level));
+  JobRecord setup;
+  setup.d = d;
+  vq_mt::job_init(setup, level); // the input view is bound per job
+  return d;
 }
 
-void free_job(vq_stream *strm, JobRecord &j) {
-  if (j.d != nullptr) vq_free(strm, j.d->tt);
-  vq_free(strm, j.d);
+void free_parser(vq_stream *strm, DState *d) {
+  if (d != nullptr) vq_free(strm, d->tt);
+  vq_free(strm, d);
+}
+
+// The buffers a decoded block is held in.
+bool alloc_held(vq_stream *strm, JobRecord &j, Int32 level) {
+  const std::size_t n = 100000u * static_cast<std::size_t>(level);
+  j.held = alloc_array<UChar>(strm, n);
+  j.runs = alloc_array<Int32>(strm, n / 5 + 1);
+  return j.held != nullptr && j.runs != nullptr;
+}
+
+void free_held(vq_stream *strm, JobRecord &j) {
   vq_free(strm, j.held);
   vq_free(strm, j.runs);
-  j.d = nullptr;
   j.held = nullptr;
   j.runs = nullptr;
 }
 
 // ---- the workers ----------------------------------------------------------
 
-void run_slot(Slot &sl) {
+// Runs a slot's job with a worker's parser.  The parser is only needed
+// until the block is held, so it goes with the worker, not with the slot:
+// finished blocks waiting for the chain then cost no transform vector.
+void run_slot(Slot &sl, DState *d) {
+  sl.job.d = d;
+  d->strm = &sl.job.io;
   // the job's bytes start with the one holding its first bit; a marker
   // starting mid-byte has the rest of that byte primed into the reader
   const std::size_t off = (sl.start_bit & 7) != 0 ? 1 : 0;
@@ -184,7 +198,8 @@ void run_slot(Slot &sl) {
   vq_mt::job_feed(sl.job, sl.data + off, sl.data_len - off, sl.data_abs + off);
 }
 
-void worker_main(ParallelDecoder *p) {
+void worker_main(ParallelDecoder *p, int index) {
+  DState *const d = p->parsers[index];
   std::unique_lock<std::mutex> lk(p->mu);
   for (;;) {
     p->work_cv.wait(lk, [p] { return p->stop || p->queue_n > 0; });
@@ -194,7 +209,7 @@ void worker_main(ParallelDecoder *p) {
     p->queue_n--;
     sl.phase = Phase::Running;
     lk.unlock();
-    run_slot(sl);
+    run_slot(sl, d);
     lk.lock();
     sl.phase = Phase::Done;
     p->done_cv.notify_all();
@@ -215,7 +230,7 @@ void stop_workers(ParallelDecoder *p) {
 void start_workers(ParallelDecoder *p) {
   for (int i = 0; i < p->threads; i++) {
     try {
-      new (&p->pool[i]) std::thread(worker_main, p);
+      new (&p->pool[i]) std::thread(worker_main, p, i);
     } catch (...) {
       break;
     }
@@ -230,16 +245,21 @@ Int32 allocate_for_level(ParallelDecoder *p) {
   p->bound_bits = max_block_bits(p->level);
   p->bound_bytes = static_cast<std::size_t>((p->bound_bits + 7) / 8 + 8);
   const int workers = p->threads > 1 ? p->threads : 0;
-  // one slot per worker, one for the block being written and one finished
-  // ahead, so the workers never wait for the copy-out
-  const int nslots = workers > 0 ? workers + 2 : 0;
-  p->in_cap = p->bound_bytes * static_cast<std::size_t>(nslots + 2);
+  // Two slots per worker and two more: job times vary with the data, so
+  // while the chain waits for a slow block the workers go on with the
+  // blocks after it instead of waiting for a free slot.
+  const int nslots = workers > 0 ? 2 * workers + 2 : 0;
+  p->in_cap = p->bound_bytes * static_cast<std::size_t>(workers + 4);
   p->in = alloc_array<UChar>(strm, p->in_cap);
   p->cand_bit = alloc_array<std::uint64_t>(strm, kMaxCandidates);
   p->cand_kind = alloc_array<MarkerKind>(strm, kMaxCandidates);
   if (p->in == nullptr || p->cand_bit == nullptr || p->cand_kind == nullptr)
     return VQ_MEM_ERROR;
-  if (!alloc_job(strm, p->head.job, p->level)) return VQ_MEM_ERROR;
+  p->head.job.d = alloc_parser(strm, p->level);
+  if (p->head.job.d == nullptr || p->head.job.d->tt == nullptr ||
+      !alloc_held(strm, p->head.job, p->level))
+    return VQ_MEM_ERROR;
+  p->head.job.d->strm = &p->head.job.io;
   if (nslots == 0) return VQ_OK;
 
   p->slots = alloc_array<Slot>(strm, static_cast<std::size_t>(nslots));
@@ -248,9 +268,16 @@ Int32 allocate_for_level(ParallelDecoder *p) {
   p->nslots = nslots;
   for (int i = 0; i < nslots; i++) {
     Slot &sl = p->slots[i];
-    if (!alloc_job(strm, sl.job, p->level)) return VQ_MEM_ERROR;
+    if (!alloc_held(strm, sl.job, p->level)) return VQ_MEM_ERROR;
     sl.data = alloc_array<UChar>(strm, p->bound_bytes);
     if (sl.data == nullptr) return VQ_MEM_ERROR;
+  }
+  p->parsers = alloc_array<DState *>(strm, static_cast<std::size_t>(workers));
+  if (p->parsers == nullptr) return VQ_MEM_ERROR;
+  for (int i = 0; i < workers; i++) p->parsers[i] = nullptr;
+  for (int i = 0; i < workers; i++) {
+    p->parsers[i] = alloc_parser(strm, p->level);
+    if (p->parsers[i] == nullptr || p->parsers[i]->tt == nullptr) return VQ_MEM_ERROR;
   }
   p->queue = alloc_array<int>(strm, static_cast<std::size_t>(nslots));
   p->pool = alloc_array<std::thread>(strm, static_cast<std::size_t>(workers));
@@ -619,14 +646,19 @@ void parallel_destroy(DState *s) {
   }
   if (p->slots != nullptr) {
     for (int i = 0; i < p->nslots; i++) {
-      free_job(strm, p->slots[i].job);
+      free_held(strm, p->slots[i].job);
       vq_free(strm, p->slots[i].data);
       p->slots[i].~Slot();
     }
     vq_free(strm, p->slots);
   }
   vq_free(strm, p->queue);
-  free_job(strm, p->head.job);
+  if (p->parsers != nullptr) {
+    for (int i = 0; i < p->threads; i++) free_parser(strm, p->parsers[i]);
+    vq_free(strm, p->parsers);
+  }
+  free_parser(strm, p->head.job.d);
+  free_held(strm, p->head.job);
   vq_free(strm, p->in);
   vq_free(strm, p->cand_bit);
   vq_free(strm, p->cand_kind);
