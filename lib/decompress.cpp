@@ -26,6 +26,7 @@
  */
 #include <cstring>
 
+#include "huffman_fast.h"
 #include "vqlib_private.h"
 
 namespace {
@@ -365,6 +366,32 @@ inline bool storeRun(DState *s, Int32 &nblock, Int32 nblockMAX, UChar uc,
   return true;
 }
 
+/* Hook to the table-driven symbol loop (huffman_fast.cpp), called at a
+ * symbol boundary: in a zero run or not, before the group change and read
+ * of the next symbol.  Returns true when it took symbols; *in_run then says
+ * which boundary it stopped at, and the caller jumps to that read.  With
+ * little input left the bit-by-bit reads are cheaper, and they are what
+ * makes a one-byte-per-call feed work. */
+bool runFastSymbols(DState *s, Work &w, bool in_run, bool *stopped_in_run) {
+  if (s->literalDecode || s->strm->avail_in < vq_fast::kFastMinInput) return false;
+  vq_fast::SymbolLoop lp{w.groupNo, w.groupPos, w.nSelectors, w.gSel,  w.gMinlen,
+                         w.gLimit,  w.gBase,    w.gPerm,      w.nblock, w.nblockMAX,
+                         w.EOB,     w.es,       w.N,          in_run};
+  if (vq_fast::decode_symbols_fast(s, lp) == 0) return false;
+  w.groupNo = lp.groupNo;
+  w.groupPos = lp.groupPos;
+  w.gSel = lp.gSel;
+  w.gMinlen = lp.gMinlen;
+  w.gLimit = lp.gLimit;
+  w.gBase = lp.gBase;
+  w.gPerm = lp.gPerm;
+  w.nblock = lp.nblock;
+  w.es = lp.es;
+  w.N = lp.N;
+  *stopped_in_run = lp.in_run;
+  return true;
+}
+
 } // namespace
 
 namespace vq_internal {
@@ -450,6 +477,14 @@ extern "C" Int32 VQX_indexIntoF(Int32 indx, Int32 *cftab) {
     DONE(VQ_DATA_ERROR);                                                      \
   (dest) = w.gPerm[w.zvec - w.gBase[w.zn]];
 
+/* Lets the fast symbol loop run from here; when it took symbols, carries on
+ * at the literal read of the boundary where it stopped. */
+#define FAST_SYMBOLS(in_run)                                                  \
+  if (runFastSymbols(s, w, (in_run), &fastInRun)) {                           \
+    if (fastInRun) goto resume_in_run;                                        \
+    goto resume_after_value;                                                  \
+  }
+
 extern "C" Int32 VQX_decompress(DState *s) {
   if (s->state == VQ_X_MAGIC_1) clearSaved(s);
 
@@ -457,6 +492,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
   loadWork(s, w);
   Int32 retVal = VQ_OK;
   Int32 uc = 0; /* a byte or bit just read; never needed across a read */
+  bool fastInRun = false;
 
   switch (s->state) {
     /* -- stream header ----------------------------------------------- */
@@ -581,6 +617,8 @@ extern "C" Int32 VQX_decompress(DState *s) {
     initMtfList(s);
     w.nblock = 0;
 
+    if (!s->literalDecode) vq_fast::build_symbol_tables(s, w.nGroups);
+    FAST_SYMBOLS(false);
     GET_SYMBOL(VQ_X_MTF_1, VQ_X_MTF_2, w.nextSym);
 
     for (;;) {
@@ -598,6 +636,8 @@ extern "C" Int32 VQX_decompress(DState *s) {
           else
             w.es += 2 * w.N;
           w.N *= 2;
+          FAST_SYMBOLS(true);
+        resume_in_run:
           GET_SYMBOL(VQ_X_MTF_3, VQ_X_MTF_4, w.nextSym);
         } while (w.nextSym == VQ_RUNA || w.nextSym == VQ_RUNB);
         w.es++;
@@ -615,6 +655,8 @@ extern "C" Int32 VQX_decompress(DState *s) {
         s->unzftab[b]++;
         storeRun(s, w.nblock, w.nblockMAX, b, 1);
       }
+      FAST_SYMBOLS(false);
+    resume_after_value:
       GET_SYMBOL(VQ_X_MTF_5, VQ_X_MTF_6, w.nextSym);
     }
 

@@ -221,6 +221,10 @@ struct EState {
 #define MTFA_SIZE 4096
 #define MTFL_SIZE 16
 
+/* Index width of the fast decoder's first-level code tables: codes up to
+ * this long take one lookup, longer ones a short walk. */
+#define VQ_FAST_SYM_BITS 10
+
 struct DState {
   vq_stream *strm;
 
@@ -303,6 +307,13 @@ struct DState {
   Int32 *save_gLimit;
   Int32 *save_gBase;
   Int32 *save_gPerm;
+
+  /* fast symbol loop (huffman_fast.cpp): one first-level table per code
+   * table, rebuilt for every block */
+  UInt16 fastSym[VQ_N_GROUPS][1 << VQ_FAST_SYM_BITS];
+  /* True: decode with the literal bit-by-bit and byte-by-byte paths only.
+   * They are the reference the fast paths are checked against. */
+  Bool literalDecode;
 };
 
 /* Low-memory transform vector access: 20-bit links over ll16 and ll4. */
