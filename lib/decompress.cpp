@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "huffman_fast.h"
+#include "inverse_transform_fast.h"
 #include "vqlib_private.h"
 
 namespace {
@@ -339,6 +340,11 @@ Int32 completeBlock(DState *s, Int32 nblock) {
   if (s->blockRandomised) {
     s->rNToGo = 0;
     s->rTPos = 0;
+  }
+  if (!s->smallDecompress && !s->literalDecode) {
+    /* fast mode: walks the whole block now, randomisation included */
+    vq_fast::walk_block(s, nblock);
+    return VQ_OK;
   }
   if (s->smallDecompress)
     buildSmallVector(s, nblock);
