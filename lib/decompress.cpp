@@ -378,11 +378,12 @@ inline bool storeRun(DState *s, Int32 &nblock, Int32 nblockMAX, UChar uc,
  * which boundary it stopped at, and the caller jumps to that read.  With
  * little input left the bit-by-bit reads are cheaper, and they are what
  * makes a one-byte-per-call feed work. */
-bool runFastSymbols(DState *s, Work &w, bool in_run, bool *stopped_in_run) {
+bool runFastSymbols(DState *s, Work &w, bool in_run, bool first, bool *stopped_in_run) {
   if (s->literalDecode || s->strm->avail_in < vq_fast::kFastMinInput) return false;
   vq_fast::SymbolLoop lp{w.groupNo, w.groupPos, w.nSelectors, w.gSel,  w.gMinlen,
                          w.gLimit,  w.gBase,    w.gPerm,      w.nblock, w.nblockMAX,
-                         w.EOB,     w.es,       w.N,          in_run};
+                         w.EOB,     w.es,       w.N,          in_run,   first,
+                         w.zn,      w.zvec,     w.nextSym};
   if (vq_fast::decode_symbols_fast(s, lp) == 0) return false;
   w.groupNo = lp.groupNo;
   w.groupPos = lp.groupPos;
@@ -394,6 +395,9 @@ bool runFastSymbols(DState *s, Work &w, bool in_run, bool *stopped_in_run) {
   w.nblock = lp.nblock;
   w.es = lp.es;
   w.N = lp.N;
+  w.zn = lp.zn;
+  w.zvec = lp.zvec;
+  w.nextSym = lp.nextSym;
   *stopped_in_run = lp.in_run;
   return true;
 }
@@ -485,8 +489,8 @@ extern "C" Int32 VQX_indexIntoF(Int32 indx, Int32 *cftab) {
 
 /* Lets the fast symbol loop run from here; when it took symbols, carries on
  * at the literal read of the boundary where it stopped. */
-#define FAST_SYMBOLS(in_run)                                                  \
-  if (runFastSymbols(s, w, (in_run), &fastInRun)) {                           \
+#define FAST_SYMBOLS(in_run, first)                                           \
+  if (runFastSymbols(s, w, (in_run), (first), &fastInRun)) {                  \
     if (fastInRun) goto resume_in_run;                                        \
     goto resume_after_value;                                                  \
   }
@@ -624,7 +628,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
     w.nblock = 0;
 
     if (!s->literalDecode) vq_fast::build_symbol_tables(s, w.nGroups);
-    FAST_SYMBOLS(false);
+    FAST_SYMBOLS(false, true);
     GET_SYMBOL(VQ_X_MTF_1, VQ_X_MTF_2, w.nextSym);
 
     for (;;) {
@@ -642,7 +646,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
           else
             w.es += 2 * w.N;
           w.N *= 2;
-          FAST_SYMBOLS(true);
+          FAST_SYMBOLS(true, false);
         resume_in_run:
           GET_SYMBOL(VQ_X_MTF_3, VQ_X_MTF_4, w.nextSym);
         } while (w.nextSym == VQ_RUNA || w.nextSym == VQ_RUNB);
@@ -661,7 +665,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
         s->unzftab[b]++;
         storeRun(s, w.nblock, w.nblockMAX, b, 1);
       }
-      FAST_SYMBOLS(false);
+      FAST_SYMBOLS(false, false);
     resume_after_value:
       GET_SYMBOL(VQ_X_MTF_5, VQ_X_MTF_6, w.nextSym);
     }

@@ -20,6 +20,7 @@
 // the bit reader ends with the 0..7 leftover bits it would have had.
 #include "huffman_fast.h"
 
+#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -103,30 +104,55 @@ void unflatten_mtf(DState *s, const UChar *list) {
   std::memcpy(s->mtfa + kk, list, 256);
 }
 
+#if defined(__SSE2__)
+// kLanesBelow[k]: byte lanes 0..k-1 set, k = 0..16.
+struct alignas(16) LaneMask {
+  UChar b[16];
+};
+constexpr auto make_lane_masks() {
+  std::array<LaneMask, 17> m{};
+  for (int k = 0; k <= 16; k++)
+    for (int j = 0; j < 16; j++) m[k].b[j] = j < k ? 0xff : 0;
+  return m;
+}
+constexpr auto kLanesBelow = make_lane_masks();
+
+inline __m128i load16(const UChar *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+inline void store16(UChar *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+inline __m128i lanes_below(Int32 k) {
+  return _mm_load_si128(reinterpret_cast<const __m128i *>(kLanesBelow[k].b));
+}
+// Lanes in `take` from a, the others from b.
+inline __m128i blend(__m128i take, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(take, a), _mm_andnot_si128(take, b));
+}
+#endif
+
 // Hot: moves list[nn] (1..255) to the front and returns it.
+//
+// Every 16-byte piece of the new list is its old bytes one place to the
+// left, blended with the old piece where the move does not reach.  Pieces
+// are written from the top down and each reads only old bytes below the
+// pieces already written, so no load ever waits on a store that covers it
+// only in part (that stall cost more than the move itself).
 inline UChar move_to_front(UChar *list, Int32 nn) {
   const UChar uc = list[nn];
 #if defined(__SSE2__)
-  // Far part: shift whole 16-byte chunks up by one, from the top down, so
-  // each load happens before anything overwrites its bytes.
-  Int32 i = nn;
-  while (i >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(list + i - 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(list + i - 15), v);
-    i -= 16;
+  const __m128i head = load16(list);
+  for (Int32 at = 16 + ((nn - 16) & ~15); at >= 16; at -= 16) {
+    const Int32 reach = nn - at + 1;  // lanes of this piece that move
+    const __m128i moved = blend(lanes_below(reach > 16 ? 16 : reach), load16(list + at - 1),
+                                load16(list + at));
+    store16(list + at, moved);
   }
-  // Near part, i = 0..15: lanes 1..i take their left neighbour, the rest
-  // keep their value; one shift, one mask, one store.
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(list));
-  const __m128i shifted = _mm_slli_si128(v, 1);
-  const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i take = _mm_cmplt_epi8(lane, _mm_set1_epi8((char)(i + 1)));
-  const __m128i out = _mm_or_si128(_mm_and_si128(take, shifted), _mm_andnot_si128(take, v));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(list), out);
+  // The taken byte goes into lane 0 here, not by a byte store after: the
+  // next move's 16-byte load can then be served from this one store.
+  const __m128i shifted = _mm_or_si128(_mm_slli_si128(head, 1), _mm_cvtsi32_si128(uc));
+  store16(list, nn >= 16 ? shifted : blend(lanes_below(nn + 1), shifted, head));
 #else
   std::memmove(list + 1, list, (size_t)nn);
-#endif
   list[0] = uc;
+#endif
   return uc;
 }
 
@@ -160,6 +186,11 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
   Int32 nblock = lp.nblock;
   Int32 es = lp.es, N = lp.N;
   bool in_run = lp.in_run;
+  // The literal decoder reads the block's first symbol, symbols inside a
+  // run and symbols after a value at three different pairs of states; the
+  // second of a pair when the code is longer than the table's shortest.
+  Int32 read_state = lp.first ? VQ_X_MTF_1 : in_run ? VQ_X_MTF_3 : VQ_X_MTF_5;
+  Int32 zn = lp.zn, zvec = lp.zvec, next_sym = lp.nextSym;
   const UInt16 *table = s->fastSym[lp.gSel];
   Int32 count = 0;
 
@@ -195,6 +226,7 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
       len = w.len;
     }
     if (sym >= lp.EOB) break;  // end of block (or worse): literal path
+    const Int32 state_now = read_state + (len > s->minLens[sel] ? 1 : 0);
 
     if (sym <= VQ_RUNB) {
       if (!in_run) {
@@ -206,6 +238,7 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
       es += N << sym;  // RUNA adds the weight, RUNB twice it
       N *= 2;
       in_run = true;
+      read_state = VQ_X_MTF_3;
     } else {
       // A run ends here, then the value is stored: both must fit.
       const Int32 run = in_run ? es + 1 : 0;
@@ -215,14 +248,20 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
         s->unzftab[b] += run;
         for (Int32 k = 0; k < run; k++) out[nblock + k] = (T)b;
         nblock += run;
+        es = run;  // the literal decoder counts the run up in place
         in_run = false;
       }
+      read_state = VQ_X_MTF_5;
       const UChar b = s->seqToUnseq[move_to_front(list, sym - 1)];
       s->unzftab[b]++;
       out[nblock++] = (T)b;
     }
 
     // Taken: consume the code and commit the group change.
+    s->state = state_now;
+    zn = len;
+    zvec = (Int32)(buf >> (64 - len));
+    next_sym = sym;
     buf <<= len;
     bits -= len;
     if (new_group) {
@@ -243,6 +282,10 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
   lp.es = es;
   lp.N = N;
   lp.in_run = in_run;
+  lp.zn = zn;
+  lp.zvec = zvec;
+  lp.nextSym = next_sym;
+  if (count > 0) lp.first = false;
   if (count == 0) return 0;  // nothing taken: the reader is untouched
   unflatten_mtf(s, list);
 

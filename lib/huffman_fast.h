@@ -28,6 +28,10 @@ struct SymbolLoop {
   Int32 nblock, nblockMAX, EOB;
   Int32 es, N;  // zero run being read (valid while in_run)
   bool in_run;  // stopped inside a zero run, before its next digit
+  bool first;   // the next symbol is the block's first
+  // What the last symbol's reads leave behind, as the literal decoder has
+  // it: a call repeated after a later error resumes from these.
+  Int32 zn, zvec, nextSym;
 };
 
 // Builds the first-level lookup tables of the block's nGroups code tables
@@ -36,6 +40,8 @@ void build_symbol_tables(DState *s, Int32 nGroups);
 
 // Decodes symbols while it safely can; returns how many it consumed (0 when
 // it could not take even one).  Needs build_symbol_tables for this block.
+// When it took symbols, s->state is the read state of the last one, as the
+// literal decoder would have left it.
 Int32 decode_symbols_fast(DState *s, SymbolLoop &loop);
 
 // The input the fast loop needs before it starts at all; below this the

@@ -1,8 +1,8 @@
 // The fast decoding paths against the literal ones.  Every stream is decoded
 // twice per mode, once with the stream's literal switch on, and the two runs
 // must agree on everything a caller can see: each result code, the bytes
-// accounted as written, both totals, the input left, and what one more call
-// after a failure returns.  The streams are valid, truncated and bit-flipped
+// accounted as written, both totals, the input left, and what further calls
+// after a failure return.  The streams are valid, truncated and bit-flipped
 // versions of corpus-like data, fed whole and in small pieces.
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace {
 using vqtest::kAll;
 
 struct Outcome {
-  std::vector<int> rets;  // every result, then one more call after a failure
+  std::vector<int> rets;  // every result, then three more calls after a failure
   std::string out;
   uint64_t totalIn = 0, totalOut = 0;
   size_t unread = 0;
@@ -31,7 +31,7 @@ struct Outcome {
 };
 
 // Like vqtest::decodeStream, with the path chosen and the result of every
-// call kept; after a failure one more call goes in on the same buffers.
+// call kept; after a failure three more calls go in on the same buffers.
 Outcome decode(const std::string& in, int small, bool literal, size_t inPiece, size_t outPiece) {
   Outcome r;
   vq_stream strm{};
@@ -39,7 +39,7 @@ Outcome decode(const std::string& in, int small, bool literal, size_t inPiece, s
   static_cast<DState*>(strm.state)->literalDecode = literal ? True : False;
   size_t pos = 0;
   std::string buf;
-  for (int extra = 0; extra < 2;) {
+  for (int extra = 0; extra < 4;) {
     const size_t give = std::min(inPiece, in.size() - pos);
     strm.next_in = const_cast<char*>(in.data()) + pos;
     strm.avail_in = (unsigned)give;
@@ -53,7 +53,7 @@ Outcome decode(const std::string& in, int small, bool literal, size_t inPiece, s
     r.out.append(buf, 0, made);
     if (r.rets.empty() || r.rets.back() != ret || ret != VQ_OK) r.rets.push_back(ret);
     if (ret == VQ_STREAM_END) break;
-    if (ret != VQ_OK) extra++;  // the repeated call after a failure
+    if (ret != VQ_OK) extra++;  // three more calls after a failure
     else if (used == 0 && made == 0) break;
     if (r.out.size() > (64u << 20)) break;
   }
@@ -234,6 +234,14 @@ TEST(DecodePaths, RandomisedAndDamagedBlocksAgree) {
   };
   vqtest::BlockPlan shifted = vqtest::planBlock(textLike(30000, 8));
   shifted.origPtr = (shifted.origPtr + 1) % 30000;
+  // Too few selectors: the group check fails in the middle of the block
+  // data, after the fast loop has read symbols, and the call after it
+  // resumes from the state those reads left.
+  auto fewSelectors = [](const std::string& data, size_t keep) {
+    vqtest::BlockPlan p = vqtest::planBlock(data);
+    p.selectorMtf.resize(keep);
+    return p;
+  };
 
   const std::vector<std::pair<std::string, std::string>> streams = {
       {"randomised", vqtest::streamBytes(1, {vqtest::planBlock(text, true)})},
@@ -243,6 +251,8 @@ TEST(DecodePaths, RandomisedAndDamagedBlocksAgree) {
       {"several cycles, randomised",
        vqtest::streamBytes(1, {[&] { auto p = cycles; p.randomised = true; return p; }()})},
       {"origPtr moved", vqtest::streamBytes(1, {shifted})},
+      {"selectors run out", vqtest::streamBytes(1, {fewSelectors(textLike(20000, 9), 37)})},
+      {"selectors run out near runs", vqtest::streamBytes(1, {fewSelectors(repetitive(20000), 9)})},
       {"run at the end, short block", vqtest::streamBytes(1, {runAtEnd(3000)})},
       {"run at the end", vqtest::streamBytes(1, {runAtEnd(30000)})},
       {"run at the end, randomised",
