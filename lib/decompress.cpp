@@ -28,6 +28,7 @@
 
 #include "huffman_fast.h"
 #include "inverse_transform_fast.h"
+#include "lowmem_fast.h"
 #include "vqlib_private.h"
 
 namespace {
@@ -346,7 +347,9 @@ Int32 completeBlock(DState *s, Int32 nblock) {
     vq_fast::walk_block(s, nblock);
     return VQ_OK;
   }
-  if (s->smallDecompress)
+  if (s->smallDecompress && !s->literalDecode)
+    vq_fast::build_small_vector(s, nblock);
+  else if (s->smallDecompress)
     buildSmallVector(s, nblock);
   else
     buildFastVector(s, nblock);

@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "inverse_transform_fast.h"
+#include "lowmem_fast.h"
 #include "vqlib_private.h"
 
 /* ==========================================================================
@@ -731,9 +732,12 @@ extern "C" int VQX_vqDecompress(vq_stream *strm) {
     if (s->state == VQ_X_IDLE) return VQ_SEQUENCE_ERROR;
 
     if (s->state == VQ_X_OUTPUT) {
-      Bool corrupt = s->smallDecompress       ? unRLE_obuf_to_output_SMALL(s)
-                     : !s->literalDecode        ? vq_fast::output_block(s)
-                                                : unRLE_obuf_to_output_FAST(s);
+      /* the literal stages stay selectable per stream: they are the
+       * reference the fast ones are checked against */
+      Bool corrupt = s->literalDecode     ? (s->smallDecompress ? unRLE_obuf_to_output_SMALL(s)
+                                                                : unRLE_obuf_to_output_FAST(s))
+                     : s->smallDecompress ? vq_fast::output_small(s)
+                                          : vq_fast::output_block(s);
       if (corrupt) return VQ_DATA_ERROR;
       if (s->nblock_used != s->save_nblock + 1 || s->state_out_len != 0)
         return VQ_OK; /* output space used up mid-block */

@@ -258,6 +258,8 @@ struct DState {
   UInt32 *tt;   /* fast mode */
   UInt16 *ll16; /* low-memory mode: low 16 bits of each link */
   UChar *ll4;   /* low-memory mode: high 4 bits, two per byte */
+  /* low-memory fast path (lowmem_fast.cpp): bucket of every 256th position */
+  UChar fChunk[(900000 >> 8) + 1];
 
   UInt32 storedBlockCRC;
   UInt32 storedCombinedCRC;
