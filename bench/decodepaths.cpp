@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "vqlib_private.h"
+#include "common/internal.h"
 
 namespace {
 

@@ -31,7 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "vqlib_private.h"
+#include "common/internal.h"
+#include "encode/block_coder.h"
+#include "encode/stream_writer.h"
+#include "sort/block_sorter.h"
 
 namespace {
 
@@ -132,72 +135,44 @@ struct CompressStages {
   double total() const { return frontEnd + mainSort + fallbackSort + mtf + coding; }
 };
 
-// The block sort, split so that the main and the fallback sort are timed
-// apart.  Same decisions as the library's driver: small blocks go straight
-// to the fallback sort; otherwise the main sort runs under its budget and
-// the fallback sort takes over when it runs out.
-void sortBlockTimed(EState* s, CompressStages& st) {
-  auto t0 = Clock::now();
-  if (s->nblock < 10000) {
-    vq_internal::fallbackSort(s->arr1, s->arr2, s->ftab, s->nblock, 0);
-    st.fallbackSort += seconds(t0, Clock::now());
-  } else {
-    Int32 i = s->nblock + VQ_N_OVERSHOOT;
-    if (i & 1) i++;
-    auto* quadrant = reinterpret_cast<UInt16*>(s->block + i);
-    Int32 wfact = std::clamp(s->workFactor, 1, 100);
-    Int32 budget = s->nblock * ((wfact - 1) / 3);
-    vq_internal::mainSort(s->ptr, s->block, quadrant, s->ftab, s->nblock, 0, &budget);
-    auto t1 = Clock::now();
-    st.mainSort += seconds(t0, t1);
-    if (budget < 0) {
-      vq_internal::fallbackSort(s->arr1, s->arr2, s->ftab, s->nblock, 0);
-      st.fallbackSort += seconds(t1, Clock::now());
-    }
-  }
-  s->origPtr = -1;
-  for (Int32 i = 0; i < s->nblock; i++)
-    if (s->ptr[i] == 0) {
-      s->origPtr = i;
-      break;
-    }
+// The block sort through the sorter's own interface; its hook marks the end
+// of each sort that ran, so the main and the fallback sort are timed apart.
+struct SortTimer {
+  CompressStages* st;
+  Clock::time_point t;
+};
+
+void onSortDone(void* ctx, SortKind kind) {
+  auto* timer = static_cast<SortTimer*>(ctx);
+  auto now = Clock::now();
+  (kind == SortKind::kMain ? timer->st->mainSort : timer->st->fallbackSort) +=
+      seconds(timer->t, now);
+  timer->t = now;
 }
 
-// One block through the encoder, stage by stage (mirrors VQX_compressBlock).
-void compressBlockTimed(EState* s, bool last, CompressStages& st) {
-  using namespace vq_internal;
+// One block through the block coder's stages, each timed, coded on its own
+// and joined onto the stream by the stream writer (the path of a parallel
+// encoder; the output is checked against the library's own below).
+void compressBlockTimed(EState* s, bool last, BitStreamWriter& stream, CompressStages& st) {
+  if (s->blockNo == 1) stream_write_header(stream, s->blockSize100k);
   if (s->nblock > 0) {
     VQ_FINALISE_CRC(s->blockCRC);
-    s->combinedCRC = (s->combinedCRC << 1) | (s->combinedCRC >> 31);
-    s->combinedCRC ^= s->blockCRC;
-    if (s->blockNo > 1) s->numZ = 0;
-    sortBlockTimed(s, st);
-  }
-  s->zbits = reinterpret_cast<UChar*>(s->arr2) + s->nblock;
-  if (s->blockNo == 1) {
-    VQX_bsInitWrite(s);
-    bsPutUChar(s, VQ_HDR_V);
-    bsPutUChar(s, VQ_HDR_Q);
-    bsPutUChar(s, VQ_HDR_h);
-    bsPutUChar(s, static_cast<UChar>(VQ_HDR_0 + s->blockSize100k));
-  }
-  if (s->nblock > 0) {
-    for (UChar c : {0x31, 0x41, 0x59, 0x26, 0x53, 0x59}) bsPutUChar(s, c);
-    bsPutUInt32(s, s->blockCRC);
-    bsW(s, 1, 0);
-    bsW(s, 24, static_cast<UInt32>(s->origPtr));
+    s->combinedCRC = crc_combine(s->combinedCRC, s->blockCRC);
+    SortTimer timer{&st, Clock::now()};
+    s->origPtr = sort_block(s->ws, s->nblock, s->workFactor, 0, onSortDone, &timer);
+    s->bw.start(s->ws.coded_output(s->nblock));
+    write_block_head(s);
     auto t0 = Clock::now();
-    generateMTFValues(s);
+    vq_internal::generate_mtf_values(s);
     auto t1 = Clock::now();
-    sendMTFValues(s);
+    vq_internal::send_mtf_values(s);
     st.mtf += seconds(t0, t1);
     st.coding += seconds(t1, Clock::now());
+    const long long nbits = s->bw.bit_count();
+    s->bw.finish();
+    stream_append_block(stream, CodedBlock{s->bw.out, nbits});
   }
-  if (last) {
-    for (UChar c : {0x17, 0x72, 0x45, 0x38, 0x50, 0x90}) bsPutUChar(s, c);
-    bsPutUInt32(s, s->combinedCRC);
-    bsFinishWrite(s);
-  }
+  if (last) stream_write_trailer(stream, s->combinedCRC);
 }
 
 CompressStages compressStaged(const Bytes& in, int level, const Bytes& reference) {
@@ -209,19 +184,23 @@ CompressStages compressStaged(const Bytes& in, int level, const Bytes& reference
   strm.next_in = const_cast<char*>(in.data());
   strm.avail_in = static_cast<unsigned>(in.size());
   CompressStages st;
-  Bytes out;
+  // Room for the whole stream: a block's bit string is never longer than
+  // the block's bytes plus its tables, well within twice the input.
+  std::vector<UChar> packed(2 * in.size() + 1024);
+  BitStreamWriter stream;
+  stream.start(packed.data());
   bool last = false;
   while (!last) {
     auto t0 = Clock::now();
     vq_internal::copy_input_until_stop(s);
     last = strm.avail_in == 0;
-    if (last) vq_internal::flush_RL(s);
+    if (last) vq_internal::flush_rl(s);
     st.frontEnd += seconds(t0, Clock::now());
-    compressBlockTimed(s, last, st);
-    out.insert(out.end(), s->zbits, s->zbits + s->numZ);
+    compressBlockTimed(s, last, stream, st);
     if (!last) vq_internal::prepare_new_block(s);
   }
   VQX_vqCompressEnd(&strm);
+  Bytes out(packed.begin(), packed.begin() + stream.n);
   if (out != reference) {
     std::fprintf(stderr, "vqbench: staged compression differs from the library's output\n");
     std::exit(1);

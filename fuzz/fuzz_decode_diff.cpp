@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "vqlib_private.h"
+#include "common/internal.h"
 
 namespace {
 

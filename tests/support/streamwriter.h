@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "vqlib_private.h"
+#include "common/internal.h"
 
 namespace vqtest {
 

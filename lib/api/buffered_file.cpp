@@ -1,0 +1,320 @@
+// buffered_file.cpp -- the buffered file interface: compress into, or
+// decompress from, a FILE* through a staging buffer of VQ_MAX_UNUSED bytes.
+//
+// The handle records are the one exception to the caller's allocator: they
+// use the standard one, since the file calls take no memory hooks.
+#include <cstdlib>
+#include <cstring>
+
+#include "api/buffered_file.h"
+#include "api/stream_support.h"
+#include "common/internal.h"
+
+namespace {
+
+// Reports a result both to the caller's out-parameter and to the handle,
+// each only where it exists.
+inline void report(int *vqerror, vqFile *f, int e) {
+  if (vqerror != nullptr) *vqerror = e;
+  if (f != nullptr) f->lastErr = e;
+}
+
+// True only when the next read would hit end of file.  The stream's own EOF
+// flag is not consulted: it may lag behind what the next read will see.
+Bool myfeof(FILE *f) {
+  int c = std::fgetc(f);
+  if (c == EOF) return True;
+  std::ungetc(c, f);
+  return False;
+}
+
+vqFile *new_vqfile(FILE *f, Bool writing) {
+  auto *b = static_cast<vqFile *>(std::malloc(sizeof(vqFile)));
+  if (b == nullptr) return nullptr;
+  b->initialisedOk = False;
+  b->bufN = 0;
+  b->handle = f;
+  b->writing = writing;
+  b->lastErr = VQ_OK;
+  b->strm.vqalloc = nullptr;
+  b->strm.vqfree = nullptr;
+  b->strm.opaque = nullptr;
+  b->strm.state = nullptr;
+  return b;
+}
+
+// The common start of both opens: reports the parameter check, refuses a
+// file whose error indicator is set, and makes the handle.  Returns nullptr
+// after reporting why.
+vqFile *open_handle(int *vqerror, FILE *f, bool params_ok, Bool writing) {
+  report(vqerror, nullptr, VQ_OK);
+  if (f == nullptr || !params_ok) {
+    report(vqerror, nullptr, VQ_PARAM_ERROR);
+    return nullptr;
+  }
+  if (std::ferror(f)) {
+    report(vqerror, nullptr, VQ_IO_ERROR);
+    return nullptr;
+  }
+  vqFile *b = new_vqfile(f, writing);
+  if (b == nullptr) {
+    report(vqerror, nullptr, VQ_MEM_ERROR);
+    return nullptr;
+  }
+  report(vqerror, b, VQ_OK);
+  return b;
+}
+
+// A writing handle whose file has no error yet; reports why not.
+bool writer_usable(int *vqerror, vqFile *b) {
+  if (!b->writing) {
+    report(vqerror, b, VQ_SEQUENCE_ERROR);
+    return false;
+  }
+  if (std::ferror(b->handle)) {
+    report(vqerror, b, VQ_IO_ERROR);
+    return false;
+  }
+  return true;
+}
+
+// Writes what the last compression step produced into the staging buffer.
+// False on a short write or a file error.
+bool write_staged(vqFile *b) {
+  size_t n = VQ_MAX_UNUSED - b->strm.avail_out;
+  if (n == 0) return true;
+  size_t written = std::fwrite(b->buf, 1, n, b->handle);
+  return written == n && !std::ferror(b->handle);
+}
+
+} // namespace
+
+extern "C" VQFILE *VQX_vqWriteOpen(int *vqerror, FILE *f, int blockSize100k,
+                                   int verbosity, int workFactor) {
+  vqFile *b = open_handle(
+      vqerror, f, compress_params_ok(blockSize100k, verbosity, workFactor), True);
+  if (b == nullptr) return nullptr;
+  int ret = VQX_vqCompressInit(&b->strm, blockSize100k, verbosity, workFactor);
+  if (ret != VQ_OK) {
+    report(vqerror, b, ret);
+    std::free(b);
+    return nullptr;
+  }
+  b->strm.avail_in = 0;
+  b->initialisedOk = True;
+  return b;
+}
+
+extern "C" void VQX_vqWrite(int *vqerror, VQFILE *vb, void *buf, int len) {
+  auto *b = static_cast<vqFile *>(vb);
+  report(vqerror, b, VQ_OK);
+  if (b == nullptr || buf == nullptr || len < 0) {
+    report(vqerror, b, VQ_PARAM_ERROR);
+    return;
+  }
+  if (!writer_usable(vqerror, b)) return;
+  if (len == 0) {
+    report(vqerror, b, VQ_OK);
+    return;
+  }
+
+  b->strm.avail_in = static_cast<unsigned int>(len);
+  b->strm.next_in = static_cast<char *>(buf);
+  for (;;) {
+    b->strm.avail_out = VQ_MAX_UNUSED;
+    b->strm.next_out = b->buf;
+    int ret = VQX_vqCompress(&b->strm, VQ_RUN);
+    if (ret != VQ_RUN_OK) {
+      report(vqerror, b, ret);
+      return;
+    }
+    if (!write_staged(b)) {
+      report(vqerror, b, VQ_IO_ERROR);
+      return;
+    }
+    if (b->strm.avail_in == 0) {
+      report(vqerror, b, VQ_OK);
+      return;
+    }
+  }
+}
+
+extern "C" void VQX_vqWriteClose64(int *vqerror, VQFILE *vb, int abandon,
+                                   unsigned int *nbytes_in_lo32,
+                                   unsigned int *nbytes_in_hi32,
+                                   unsigned int *nbytes_out_lo32,
+                                   unsigned int *nbytes_out_hi32) {
+  auto *b = static_cast<vqFile *>(vb);
+  if (b == nullptr) {
+    report(vqerror, b, VQ_OK);
+    return;
+  }
+  if (!writer_usable(vqerror, b)) return;
+  if (nbytes_in_lo32 != nullptr) *nbytes_in_lo32 = 0;
+  if (nbytes_in_hi32 != nullptr) *nbytes_in_hi32 = 0;
+  if (nbytes_out_lo32 != nullptr) *nbytes_out_lo32 = 0;
+  if (nbytes_out_hi32 != nullptr) *nbytes_out_hi32 = 0;
+
+  // After a failed write the stream is left unfinished rather than given a
+  // trailer that would make a damaged file look complete.
+  if (abandon == 0 && b->lastErr == VQ_OK) {
+    for (;;) {
+      b->strm.avail_out = VQ_MAX_UNUSED;
+      b->strm.next_out = b->buf;
+      int ret = VQX_vqCompress(&b->strm, VQ_FINISH);
+      if (ret != VQ_FINISH_OK && ret != VQ_STREAM_END) {
+        report(vqerror, b, ret);
+        return;
+      }
+      if (!write_staged(b)) {
+        report(vqerror, b, VQ_IO_ERROR);
+        return;
+      }
+      if (ret == VQ_STREAM_END) break;
+    }
+  }
+
+  if (abandon == 0 && !std::ferror(b->handle)) {
+    std::fflush(b->handle);
+    if (std::ferror(b->handle)) {
+      report(vqerror, b, VQ_IO_ERROR);
+      return;
+    }
+  }
+
+  if (nbytes_in_lo32 != nullptr) *nbytes_in_lo32 = b->strm.total_in_lo32;
+  if (nbytes_in_hi32 != nullptr) *nbytes_in_hi32 = b->strm.total_in_hi32;
+  if (nbytes_out_lo32 != nullptr) *nbytes_out_lo32 = b->strm.total_out_lo32;
+  if (nbytes_out_hi32 != nullptr) *nbytes_out_hi32 = b->strm.total_out_hi32;
+
+  report(vqerror, b, VQ_OK);
+  VQX_vqCompressEnd(&b->strm);
+  std::free(b);
+}
+
+extern "C" void VQX_vqWriteClose(int *vqerror, VQFILE *b, int abandon,
+                                 unsigned int *nbytes_in,
+                                 unsigned int *nbytes_out) {
+  VQX_vqWriteClose64(vqerror, b, abandon, nbytes_in, nullptr, nbytes_out,
+                     nullptr);
+}
+
+extern "C" VQFILE *VQX_vqReadOpen(int *vqerror, FILE *f, int verbosity,
+                                  int small, void *unused, int nUnused) {
+  const bool unused_ok =
+      (unused == nullptr && nUnused == 0) ||
+      (unused != nullptr && nUnused >= 0 && nUnused <= VQ_MAX_UNUSED);
+  vqFile *b = open_handle(vqerror, f, decompress_params_ok(small, verbosity) && unused_ok,
+                          False);
+  if (b == nullptr) return nullptr;
+  // bytes the caller read past the end of a previous stream start this one
+  if (nUnused > 0) std::memcpy(b->buf, unused, static_cast<size_t>(nUnused));
+  b->bufN = nUnused;
+
+  int ret = VQX_vqDecompressInit(&b->strm, verbosity, small);
+  if (ret != VQ_OK) {
+    report(vqerror, b, ret);
+    std::free(b);
+    return nullptr;
+  }
+  b->strm.avail_in = static_cast<unsigned int>(b->bufN);
+  b->strm.next_in = b->buf;
+  b->initialisedOk = True;
+  return b;
+}
+
+extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
+  auto *b = static_cast<vqFile *>(vb);
+  report(vqerror, b, VQ_OK);
+  if (b == nullptr || buf == nullptr || len < 0) {
+    report(vqerror, b, VQ_PARAM_ERROR);
+    return 0;
+  }
+  if (b->writing) {
+    report(vqerror, b, VQ_SEQUENCE_ERROR);
+    return 0;
+  }
+  if (len == 0) {
+    report(vqerror, b, VQ_OK);
+    return 0;
+  }
+
+  b->strm.avail_out = static_cast<unsigned int>(len);
+  b->strm.next_out = static_cast<char *>(buf);
+  for (;;) {
+    if (std::ferror(b->handle)) {
+      report(vqerror, b, VQ_IO_ERROR);
+      return 0;
+    }
+    if (b->strm.avail_in == 0 && !myfeof(b->handle)) {
+      size_t n = std::fread(b->buf, 1, VQ_MAX_UNUSED, b->handle);
+      if (std::ferror(b->handle)) {
+        report(vqerror, b, VQ_IO_ERROR);
+        return 0;
+      }
+      b->bufN = static_cast<Int32>(n);
+      b->strm.avail_in = static_cast<unsigned int>(b->bufN);
+      b->strm.next_in = b->buf;
+    }
+
+    int ret = VQX_vqDecompress(&b->strm);
+    if (ret != VQ_OK && ret != VQ_STREAM_END) {
+      report(vqerror, b, ret);
+      return 0;
+    }
+    // The end-of-file probe goes last: it reads from the file, and while
+    // buffered input remains or the caller's buffer is full the answer is
+    // not needed.  Probing anyway would block on a pipe whose writer is
+    // still open (holding back output we already have) and, on a
+    // non-blocking descriptor, leave an error indicator behind that fails
+    // the next call.
+    if (ret == VQ_OK && b->strm.avail_in == 0 && b->strm.avail_out > 0 &&
+        myfeof(b->handle)) {
+      report(vqerror, b, VQ_UNEXPECTED_EOF);
+      return 0;
+    }
+    if (ret == VQ_STREAM_END) {
+      report(vqerror, b, VQ_STREAM_END);
+      return len - static_cast<int>(b->strm.avail_out);
+    }
+    if (b->strm.avail_out == 0) {
+      report(vqerror, b, VQ_OK);
+      return len;
+    }
+  }
+}
+
+extern "C" void VQX_vqReadGetUnused(int *vqerror, VQFILE *vb, void **unused,
+                                    int *nUnused) {
+  auto *b = static_cast<vqFile *>(vb);
+  if (b == nullptr) {
+    report(vqerror, b, VQ_PARAM_ERROR);
+    return;
+  }
+  if (b->lastErr != VQ_STREAM_END) {
+    report(vqerror, b, VQ_SEQUENCE_ERROR);
+    return;
+  }
+  if (unused == nullptr || nUnused == nullptr) {
+    report(vqerror, b, VQ_PARAM_ERROR);
+    return;
+  }
+  report(vqerror, b, VQ_OK);
+  *nUnused = static_cast<int>(b->strm.avail_in);
+  *unused = b->strm.next_in;
+}
+
+extern "C" void VQX_vqReadClose(int *vqerror, VQFILE *vb) {
+  auto *b = static_cast<vqFile *>(vb);
+  report(vqerror, b, VQ_OK);
+  if (b == nullptr) {
+    report(vqerror, b, VQ_OK);
+    return;
+  }
+  if (b->writing) {
+    report(vqerror, b, VQ_SEQUENCE_ERROR);
+    return;
+  }
+  if (b->initialisedOk) VQX_vqDecompressEnd(&b->strm);
+  std::free(b);
+}

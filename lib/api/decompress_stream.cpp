@@ -1,0 +1,89 @@
+// decompress_stream.cpp -- the decompression stream: init, the loop that
+// alternates between the block parser (decode/block_parser.cpp) and the
+// inverse transform's walk (decode/inverse_transform.cpp) with the CRC
+// checks between blocks, and end.
+#include "api/stream_support.h"
+#include "common/internal.h"
+#include "decode/inverse_transform.h"
+
+extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
+                                    int small) {
+  if (!vq_config_ok()) return VQ_CONFIG_ERROR;
+  if (strm == nullptr || !decompress_params_ok(small, verbosity))
+    return VQ_PARAM_ERROR;
+  install_default_allocator(strm);
+
+  auto *s = static_cast<DState *>(vq_alloc(strm, sizeof(DState)));
+  if (s == nullptr) return VQ_MEM_ERROR;
+  s->strm = strm;
+  strm->state = s;
+  s->state = VQ_X_MAGIC_1;
+  s->br.reset();
+  s->calculatedCombinedCRC = 0;
+  strm->total_in_lo32 = 0;
+  strm->total_in_hi32 = 0;
+  strm->total_out_lo32 = 0;
+  strm->total_out_hi32 = 0;
+  s->smallDecompress = static_cast<Bool>(small);
+  s->literalDecode = False;
+  // the transform vector is sized by the level in the stream header, so the
+  // decoder allocates it when it gets there
+  s->ll4 = nullptr;
+  s->ll16 = nullptr;
+  s->tt = nullptr;
+  s->currBlockNo = 0;
+  s->verbosity = verbosity;
+  return VQ_OK;
+}
+
+extern "C" int VQX_vqDecompress(vq_stream *strm) {
+  DState *s = live_state<DState>(strm);
+  if (s == nullptr) return VQ_PARAM_ERROR;
+
+  // Alternate: the decoder runs until a block is ready (or input runs out),
+  // the output stage writes it until the caller's space runs out.
+  while (true) {
+    if (s->state == VQ_X_IDLE) return VQ_SEQUENCE_ERROR;
+
+    if (s->state == VQ_X_OUTPUT) {
+      if (walk_block(s)) return VQ_DATA_ERROR;
+      if (s->nblock_used != s->save_nblock + 1 || s->state_out_len != 0)
+        return VQ_OK; // output space used up mid-block
+
+      VQ_FINALISE_CRC(s->calculatedBlockCRC);
+      if (s->verbosity >= 3)
+        VPrintf(" {0x%08x, 0x%08x}", s->storedBlockCRC, s->calculatedBlockCRC);
+      if (s->verbosity >= 2) VPrintf("]");
+      if (s->calculatedBlockCRC != s->storedBlockCRC) return VQ_DATA_ERROR;
+      s->calculatedCombinedCRC =
+          crc_combine(s->calculatedCombinedCRC, s->calculatedBlockCRC);
+      s->state = VQ_X_BLKHDR_1;
+    }
+
+    if (s->state >= VQ_X_MAGIC_1) {
+      Int32 r = VQX_decompress(s);
+      if (r == VQ_STREAM_END) {
+        if (s->verbosity >= 3)
+          VPrintf("\n    combined CRCs: stored = 0x%08x, computed = 0x%08x",
+                  s->storedCombinedCRC, s->calculatedCombinedCRC);
+        if (s->calculatedCombinedCRC != s->storedCombinedCRC)
+          return VQ_DATA_ERROR;
+        return r;
+      }
+      if (s->state != VQ_X_OUTPUT) return r;
+    }
+  }
+
+  VQX_vq__AssertH__fail(6001); // the loop above only ends by returning
+}
+
+extern "C" int VQX_vqDecompressEnd(vq_stream *strm) {
+  DState *s = live_state<DState>(strm);
+  if (s == nullptr) return VQ_PARAM_ERROR;
+  vq_free(strm, s->tt);
+  vq_free(strm, s->ll16);
+  vq_free(strm, s->ll4);
+  vq_free(strm, s);
+  strm->state = nullptr;
+  return VQ_OK;
+}

@@ -1,0 +1,75 @@
+// oneshot.cpp -- the one-shot buffer calls: a whole stream from one buffer
+// into another, through a stream record on the stack.
+#include "api/stream_support.h"
+#include "common/internal.h"
+
+
+extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
+                                        char *source, unsigned int sourceLen,
+                                        int blockSize100k, int verbosity,
+                                        int workFactor) {
+  if (dest == nullptr || destLen == nullptr || source == nullptr ||
+      !compress_params_ok(blockSize100k, verbosity, workFactor))
+    return VQ_PARAM_ERROR;
+
+  vq_stream strm;
+  strm.vqalloc = nullptr;
+  strm.vqfree = nullptr;
+  strm.opaque = nullptr;
+  int ret = VQX_vqCompressInit(&strm, blockSize100k, verbosity, workFactor);
+  if (ret != VQ_OK) return ret;
+
+  strm.next_in = source;
+  strm.next_out = dest;
+  strm.avail_in = sourceLen;
+  strm.avail_out = *destLen;
+
+  // one finishing call either fits the whole stream or proves it does not
+  ret = VQX_vqCompress(&strm, VQ_FINISH);
+  if (ret == VQ_FINISH_OK) {
+    VQX_vqCompressEnd(&strm);
+    return VQ_OUTBUFF_FULL;
+  }
+  if (ret != VQ_STREAM_END) {
+    VQX_vqCompressEnd(&strm);
+    return ret;
+  }
+  *destLen -= strm.avail_out;
+  VQX_vqCompressEnd(&strm);
+  return VQ_OK;
+}
+
+extern "C" int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
+                                          char *source, unsigned int sourceLen,
+                                          int small, int verbosity) {
+  if (dest == nullptr || destLen == nullptr || source == nullptr ||
+      !decompress_params_ok(small, verbosity))
+    return VQ_PARAM_ERROR;
+
+  vq_stream strm;
+  strm.vqalloc = nullptr;
+  strm.vqfree = nullptr;
+  strm.opaque = nullptr;
+  int ret = VQX_vqDecompressInit(&strm, verbosity, small);
+  if (ret != VQ_OK) return ret;
+
+  strm.next_in = source;
+  strm.next_out = dest;
+  strm.avail_in = sourceLen;
+  strm.avail_out = *destLen;
+
+  ret = VQX_vqDecompress(&strm);
+  if (ret == VQ_OK) {
+    // stopped early: either the input ran out or the output did
+    bool input_ended = strm.avail_out > 0;
+    VQX_vqDecompressEnd(&strm);
+    return input_ended ? VQ_UNEXPECTED_EOF : VQ_OUTBUFF_FULL;
+  }
+  if (ret != VQ_STREAM_END) {
+    VQX_vqDecompressEnd(&strm);
+    return ret;
+  }
+  *destLen -= strm.avail_out;
+  VQX_vqDecompressEnd(&strm);
+  return VQ_OK;
+}

@@ -1,0 +1,98 @@
+// bit_writer.h -- the MSB-first bit writer, shared by the block coder and
+// the stream writer, and the join that appends one coded bit string to
+// another at any bit offset.
+//
+// Why it is fast: pending bits are kept left-aligned in a 32-bit word and
+// whole bytes are drained *before* a field is added, never after.  At most
+// 7 bits are pending on entry, so any field of up to 24 bits fits without a
+// second check: one short loop and one shift-or per symbol.  The join moves
+// 24 bits per step through the same path (byte-aligned joins are a plain
+// copy), so joining a block costs a small fraction of coding it.
+#pragma once
+
+#include <cstring>
+
+#include "common/types.h"
+
+struct BitStreamWriter {
+  UChar *out;  // output bytes; the caller guarantees the room
+  Int32 n;     // bytes written to out
+  UInt32 buff; // pending bits, left-aligned; zero below them
+  Int32 live;  // number of pending bits
+
+  // Starts an empty bit string at out.
+  void start(UChar *dest) {
+    out = dest;
+    n = 0;
+    buff = 0;
+    live = 0;
+  }
+
+  // HOT: once per coded symbol.  Caller guarantees 1 <= nbits <= 24 and
+  // v < 2^nbits.
+  [[gnu::always_inline]] void put(Int32 nbits, UInt32 v) {
+    while (live >= 8) {
+      out[n] = static_cast<UChar>(buff >> 24);
+      n++;
+      buff <<= 8;
+      live -= 8;
+    }
+    buff |= v << (32 - live - nbits);
+    live += nbits;
+  }
+
+  void put_u8(UChar c) { put(8, c); }
+
+  void put_u32(UInt32 u) {
+    put(8, (u >> 24) & 0xff);
+    put(8, (u >> 16) & 0xff);
+    put(8, (u >> 8) & 0xff);
+    put(8, u & 0xff);
+  }
+
+  void put_bytes(const UChar *bytes, Int32 count) {
+    for (Int32 i = 0; i < count; i++) put_u8(bytes[i]);
+  }
+
+  // Exact length of the bit string so far.
+  long long bit_count() const { return 8LL * n + live; }
+
+  // Drains everything; the last partial byte goes out with its low bits
+  // zero (buff is zero below the pending bits).
+  void finish() {
+    while (live > 0) {
+      out[n] = static_cast<UChar>(buff >> 24);
+      n++;
+      buff <<= 8;
+      live -= 8;
+    }
+    live = 0;
+  }
+
+  // Appends the first nbits bits of src (MSB first; bits past nbits in the
+  // last byte are ignored).  src must not overlap the bytes this writes.
+  void append(const UChar *src, long long nbits) {
+    // Drain whole pending bytes first, so that a byte-aligned writer can
+    // take whole bytes straight across.
+    while (live >= 8) {
+      out[n] = static_cast<UChar>(buff >> 24);
+      n++;
+      buff <<= 8;
+      live -= 8;
+    }
+    const long long whole = nbits / 8;
+    if (live == 0) {
+      // An empty block string may come with no bytes at all (src null).
+      if (whole > 0) std::memcpy(out + n, src, static_cast<size_t>(whole));
+      n += static_cast<Int32>(whole);
+    } else {
+      // Three bytes per step through the ordinary field path.
+      long long i = 0;
+      for (; i + 3 <= whole; i += 3)
+        put(24, (UInt32(src[i]) << 16) | (UInt32(src[i + 1]) << 8) | src[i + 2]);
+      for (; i < whole; i++) put(8, src[i]);
+    }
+    const Int32 rest = static_cast<Int32>(nbits % 8);
+    if (rest > 0) put(rest, static_cast<UInt32>(src[whole]) >> (8 - rest));
+  }
+};

@@ -1,0 +1,60 @@
+// workspace.h -- the encoder's three work arrays, and the one place that
+// knows which views of them alias which bytes.
+//
+// Nothing is allocated per block, so one block passes through every stage
+// of the encoder inside these arrays (capacity = level x 100000 bytes):
+//
+//   order   (32-bit x capacity)      the sorted rotation order.  The
+//           fallback sort keeps its position map here too.  The move-to-
+//           front stage then writes its 16-bit symbols over it, in place:
+//           symbol k lands in bytes of order entries already read (see
+//           mtf_encode.cpp), which is why the view is safe.
+//   block   (32-bit x (capacity + overshoot), seen as bytes)  the gathered
+//           block, its first bytes repeated past the end for the sort, and,
+//           2-aligned behind those, the main sort's 16-bit ranks.  The
+//           fallback sort keeps 32-bit classes over the same bytes and
+//           rebuilds the block bytes from a histogram when done.  Once the
+//           block is sorted the bytes behind it are dead, so a block's coded
+//           output is written there.
+//   ftab    (32-bit x 65537)         the main sort's radix table, or the
+//           fallback sort's bit table of bucket starts.
+//
+// Strict aliasing holds throughout: each stage reads and writes an array
+// through one type, or through bytes (which may alias anything).  The one
+// place where two wider views meet in one loop -- 16-bit symbols stored
+// over 32-bit order entries -- stores through memcpy (mtf_encode.cpp).
+#pragma once
+
+#include "common/format.h"
+#include "common/types.h"
+
+struct BlockWorkspace {
+  UInt32 *arr1; // order, then symbols
+  UInt32 *arr2; // block bytes, overshoot and ranks; or classes; then output
+  UInt32 *ftab; // radix table or bucket bits
+  Int32 capacity;
+
+  static constexpr Int32 kFtabWords = 65537;
+  static constexpr Int32 order_words(Int32 capacity) { return capacity; }
+  static constexpr Int32 block_words(Int32 capacity) {
+    return capacity + VQ_N_OVERSHOOT;
+  }
+
+  UInt32 *order() const { return arr1; }
+  UInt32 *position_map() const { return arr1; }
+  UInt16 *symbols() const { return reinterpret_cast<UInt16 *>(arr1); }
+  UChar *block() const { return reinterpret_cast<UChar *>(arr2); }
+  UInt32 *classes() const { return arr2; }
+  UInt32 *radix_table() const { return ftab; }
+  UInt32 *bucket_bits() const { return ftab; }
+
+  // The ranks go behind the block and its repeated bytes, 2-aligned.
+  UInt16 *ranks(Int32 nblock) const {
+    Int32 i = nblock + VQ_N_OVERSHOOT;
+    if (i & 1) i++;
+    return reinterpret_cast<UInt16 *>(block() + i);
+  }
+
+  // Where a sorted block's coded bytes go.
+  UChar *coded_output(Int32 nblock) const { return block() + nblock; }
+};

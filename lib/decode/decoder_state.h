@@ -1,0 +1,174 @@
+// decoder_state.h -- the decompression stream's record: the parser's
+// resumable state and saved working variables, the block's tables, the
+// move-to-front list and the inverse transform vector with its walk.
+#pragma once
+
+#include "common/bit_reader.h"
+#include "common/format.h"
+#include "common/rand_mask.h"
+#include "common/types.h"
+
+enum : Int32 {
+  VQ_X_IDLE = 1,
+  VQ_X_OUTPUT = 2,
+  VQ_X_MAGIC_1 = 10,
+  VQ_X_MAGIC_2 = 11,
+  VQ_X_MAGIC_3 = 12,
+  VQ_X_MAGIC_4 = 13,
+  VQ_X_BLKHDR_1 = 14,
+  VQ_X_BLKHDR_2 = 15,
+  VQ_X_BLKHDR_3 = 16,
+  VQ_X_BLKHDR_4 = 17,
+  VQ_X_BLKHDR_5 = 18,
+  VQ_X_BLKHDR_6 = 19,
+  VQ_X_BCRC_1 = 20,
+  VQ_X_BCRC_2 = 21,
+  VQ_X_BCRC_3 = 22,
+  VQ_X_BCRC_4 = 23,
+  VQ_X_RANDBIT = 24,
+  VQ_X_ORIGPTR_1 = 25,
+  VQ_X_ORIGPTR_2 = 26,
+  VQ_X_ORIGPTR_3 = 27,
+  VQ_X_MAPPING_1 = 28,
+  VQ_X_MAPPING_2 = 29,
+  VQ_X_SELECTOR_1 = 30,
+  VQ_X_SELECTOR_2 = 31,
+  VQ_X_SELECTOR_3 = 32,
+  VQ_X_CODING_1 = 33,
+  VQ_X_CODING_2 = 34,
+  VQ_X_CODING_3 = 35,
+  VQ_X_MTF_1 = 36,
+  VQ_X_MTF_2 = 37,
+  VQ_X_MTF_3 = 38,
+  VQ_X_MTF_4 = 39,
+  VQ_X_MTF_5 = 40,
+  VQ_X_MTF_6 = 41,
+  VQ_X_ENDHDR_2 = 42,
+  VQ_X_ENDHDR_3 = 43,
+  VQ_X_ENDHDR_4 = 44,
+  VQ_X_ENDHDR_5 = 45,
+  VQ_X_ENDHDR_6 = 46,
+  VQ_X_CCRC_1 = 47,
+  VQ_X_CCRC_2 = 48,
+  VQ_X_CCRC_3 = 49,
+  VQ_X_CCRC_4 = 50,
+};
+
+inline constexpr Int32 MTFA_SIZE = 4096;
+inline constexpr Int32 MTFL_SIZE = 16;
+
+// Index width of the fast decoder's first-level code tables
+// (decode/huffman_fast.cpp): codes up to this long take one lookup, longer
+// ones a short walk.
+inline constexpr Int32 kFastSymBits = 10;
+
+struct DState {
+  vq_stream *strm;
+
+  Int32 state;
+
+  // output stage: the run being written
+  UChar state_out_ch;
+  Int32 state_out_len;
+  Bool blockRandomised;
+  RandMask rand;
+
+  BitStreamReader br;
+
+  Int32 blockSize100k;
+  Bool smallDecompress;
+  Int32 currBlockNo;
+  Int32 verbosity;
+
+  // inverse transform
+  Int32 origPtr;
+  UInt32 tPos;
+  Int32 k0;
+  Int32 unzftab[256];
+  Int32 nblock_used;
+  Int32 cftab[257];
+  Int32 cftabCopy[257];
+
+  UInt32 *tt; // fast mode
+  UInt16 *ll16; // low-memory mode: low 16 bits of each link
+  UChar *ll4; // low-memory mode: high 4 bits, two per byte
+  // low-memory fast path (decode/lowmem_fast.cpp): bucket of every 256th
+  // position
+  UChar fChunk[(900000 >> 8) + 1];
+
+  UInt32 storedBlockCRC;
+  UInt32 storedCombinedCRC;
+  UInt32 calculatedBlockCRC;
+  UInt32 calculatedCombinedCRC;
+
+  // block header
+  Int32 nInUse;
+  Bool inUse[256];
+  Bool inUse16[16];
+  UChar seqToUnseq[256];
+
+  // segmented move-to-front list
+  UChar mtfa[MTFA_SIZE];
+  Int32 mtfbase[256 / MTFL_SIZE];
+  UChar selector[VQ_MAX_SELECTORS];
+  UChar selectorMtf[VQ_MAX_SELECTORS];
+  UChar len[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
+
+  Int32 limit[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
+  Int32 base[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
+  Int32 perm[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
+  Int32 minLens[VQ_N_GROUPS];
+
+  // working variables of the resumable decoder, saved across calls
+  Int32 save_i;
+  Int32 save_j;
+  Int32 save_t;
+  Int32 save_alphaSize;
+  Int32 save_nGroups;
+  Int32 save_nSelectors;
+  Int32 save_EOB;
+  Int32 save_groupNo;
+  Int32 save_groupPos;
+  Int32 save_nextSym;
+  Int32 save_nblockMAX;
+  Int32 save_nblock;
+  Int32 save_es;
+  Int32 save_N;
+  Int32 save_curr;
+  Int32 save_zt;
+  Int32 save_zn;
+  Int32 save_zvec;
+  Int32 save_zj;
+  Int32 save_gSel;
+  Int32 save_gMinlen;
+  Int32 *save_gLimit;
+  Int32 *save_gBase;
+  Int32 *save_gPerm;
+
+  // fast symbol loop (decode/huffman_fast.cpp): one first-level table per
+  // code table, rebuilt for every block
+  UInt16 fastSym[VQ_N_GROUPS][1 << kFastSymBits];
+  // True: decode with the literal bit-by-bit and byte-by-byte paths only.
+  // They are the reference the fast paths are checked against.
+  Bool literalDecode;
+};
+
+// Low-memory transform vector access: 20-bit links over ll16 and ll4.
+#define SET_LL4(s, i, n)                                                      \
+  do {                                                                        \
+    if (((i) & 0x1) == 0)                                                     \
+      (s)->ll4[(i) >> 1] = (UChar)(((s)->ll4[(i) >> 1] & 0xf0) | (n));        \
+    else                                                                      \
+      (s)->ll4[(i) >> 1] = (UChar)(((s)->ll4[(i) >> 1] & 0x0f) | ((n) << 4)); \
+  } while (0)
+
+#define GET_LL4(s, i) ((((UInt32)((s)->ll4[(i) >> 1])) >> (((i) << 2) & 0x4)) & 0xF)
+
+#define SET_LL(s, i, n)                                                       \
+  do {                                                                        \
+    (s)->ll16[i] = (UInt16)((n) & 0x0000ffff);                                \
+    SET_LL4(s, i, ((n) >> 16));                                               \
+  } while (0)
+
+#define GET_LL(s, i) (((UInt32)(s)->ll16[i]) | (GET_LL4(s, i) << 16))
+

@@ -1,0 +1,20 @@
+// run_length.h -- the encoder's input stage (see run_length.cpp).
+//
+// A block passes three steps on its way in: prepare_new_block empties it,
+// copy_input_until_stop takes input until the block is full or the flush
+// or finish point is reached, and flush_rl writes the pending run.  They
+// live in vq_internal because the benchmark also drives them directly.
+#pragma once
+
+#include "encode/encoder_state.h"
+
+// No pending run.
+void init_rl(EState *s);
+// True when no run is pending.
+Bool is_empty_rl(EState *s);
+
+namespace vq_internal {
+void prepare_new_block(EState *s);
+void flush_rl(EState *s);
+Bool copy_input_until_stop(EState *s);
+} // namespace vq_internal

@@ -1,0 +1,76 @@
+// block_sorter.cpp -- chooses the sort for a block and finds origPtr.
+//
+// Two sorts live beside each other, because no single one is good on every
+// input: the main sort (main_sort.cpp) is very fast on ordinary data but
+// slows on long repeats, so it works against a budget; the fallback sort
+// (fallback_sort.cpp) costs the same on any block of a given length.  Small
+// blocks go straight to the fallback sort, and a main sort that runs out of
+// budget is redone by it.  A new sort joins them here, and only here.
+#include <algorithm>
+
+#include "common/internal.h"
+#include "sort/block_sorter.h"
+
+namespace {
+
+// Below this many bytes the main sort's fixed 65536-bucket overhead is not
+// worth it; the fallback sort is used straight away.
+constexpr Int32 kMainSortMinBlock = 10000;
+
+void run_fallback(const BlockWorkspace &ws, Int32 nblock, Int32 verbosity) {
+  vq_internal::fallback_sort(ws.position_map(), ws.classes(), ws.bucket_bits(),
+                             nblock, verbosity);
+}
+
+// Returns false when the main sort ran out of budget; the order is garbage
+// then.
+bool run_main(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
+              Int32 verbosity) {
+  // Callers may pass up to 250, but effort beyond 100 is better spent in
+  // the fallback sort, so larger values act as 100.
+  const Int32 wfact = std::clamp(work_factor, 1, 100);
+  const Int32 budget_init = nblock * ((wfact - 1) / 3);
+  Int32 budget = budget_init;
+
+  vq_internal::main_sort(ws.order(), ws.block(), ws.ranks(nblock), ws.radix_table(),
+                         nblock, verbosity, &budget);
+  if (verbosity >= 3) {
+    const Int32 work = budget_init - budget;
+    const float ratio = static_cast<float>(work) / static_cast<float>(nblock);
+    VPrintf("      %d work, %d block, ratio %5.2f\n", work, nblock,
+            static_cast<double>(ratio));
+  }
+  return budget >= 0;
+}
+
+} // namespace
+
+Int32 sort_block(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
+                 Int32 verbosity, SortDoneHook on_sort_done, void *ctx) {
+  auto done = [&](SortKind kind) {
+    if (on_sort_done != nullptr) on_sort_done(ctx, kind);
+  };
+  bool need_fallback = nblock < kMainSortMinBlock;
+  if (!need_fallback) {
+    need_fallback = !run_main(ws, nblock, work_factor, verbosity);
+    done(SortKind::kMain);
+    if (need_fallback && verbosity >= 2)
+      VPrintf("    too repetitive; using fallback sorting algorithm\n");
+  }
+  if (need_fallback) {
+    run_fallback(ws, nblock, verbosity);
+    done(SortKind::kFallback);
+  }
+
+  const UInt32 *order = ws.order();
+  for (Int32 i = 0; i < nblock; i++)
+    if (order[i] == 0) return i;
+  VQ_ASSERT_H(false, 1003);
+  return -1;
+}
+
+// Exported wrapper: sorts s->block (s->nblock >= 1 bytes) into s->ptr and
+// sets s->origPtr.
+extern "C" void VQX_blockSort(EState *s) {
+  s->origPtr = sort_block(s->ws, s->nblock, s->workFactor, s->verbosity);
+}

@@ -1,0 +1,266 @@
+// decompressor.cpp -- the incremental Decompressor type.
+//
+// One object decodes one stream.  It takes input in pieces of any size and
+// hands out at most max_length bytes per call; input it could not use yet
+// (because the output limit was reached) is kept inside the object and
+// used first on the next call.  At the end of the stream the bytes behind
+// it become `unused_data`, where the caller finds the next joined stream.
+//
+// `needs_input` follows the usual rule: False while the object can still
+// produce output without new input.  The decoder holds a whole block, so
+// that is also the case when all input was taken but the output limit cut
+// a block short.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <structmember.h>
+
+#include "buffers.h"
+#include "errors.h"
+#include "module_state.h"
+#include "object_lock.h"
+#include "stream_setup.h"
+
+namespace {
+
+// A 900 kB block comes out of one call; start at a size that holds much of
+// it without waste for small streams.
+constexpr std::size_t kFirstOutput = 256 * 1024;
+
+struct DecompressorObject {
+  PyObject_HEAD
+  vq_stream strm;  // never moves: the library keeps a back-pointer
+  bool open;       // strm holds a stream that needs VQX_vqDecompressEnd
+  char eof;        // char, as the member table exposes it as a bool
+  char needs_input;
+  int failed;      // the error code that ended the stream, or 0
+  // Input received but not yet consumed, on the raw allocator.
+  char *kept;
+  std::size_t kept_size;
+  PyObject *unused_data;  // bytes; b"" until the end of the stream
+  PyThread_type_lock lock;
+};
+
+// Drives the decoder until the output limit, the end of the stream, an
+// error, or until it wants more input than there is.  GIL released.
+int decode(vq_stream &s, InputCursor &in, OutBuffer &out) {
+  for (;;) {
+    if (out.at_limit()) return VQ_OK;
+    if (!out.expose(s)) return kBindingNoMemory;
+    in.expose(s);
+    int r = VQX_vqDecompress(&s);
+    std::size_t used = in.take_back(s);
+    std::size_t wrote = out.take_back(s);
+    if (r != VQ_OK) return r;
+    // Room was left in the window, so the decoder stopped for input; go on
+    // only if part of the input was held back by the window size.  The
+    // progress test is a guard against spinning on a stuck stream.
+    if (s.avail_out > 0 && (in.left() == 0 || (used == 0 && wrote == 0))) {
+      return VQ_OK;
+    }
+  }
+}
+
+// Keeps in.left() bytes from in.data() for the next call.  The bytes may
+// lie inside `kept` itself, hence memmove.
+bool keep_rest(DecompressorObject *self, const InputCursor &in) {
+  if (in.left() > self->kept_size) {
+    void *grown = PyMem_RawRealloc(self->kept, in.left());
+    if (grown == nullptr) return false;
+    // `in` pointed at caller data, not at the old `kept`, when it grew.
+    self->kept = static_cast<char *>(grown);
+  }
+  std::memmove(self->kept, in.data(), in.left());
+  self->kept_size = in.left();
+  return true;
+}
+
+// Appends new input behind what is kept, so the decoder sees one run.
+bool append_kept(DecompressorObject *self, const Py_buffer &data) {
+  std::size_t total = self->kept_size + static_cast<std::size_t>(data.len);
+  void *grown = PyMem_RawRealloc(self->kept, total);
+  if (grown == nullptr) return false;
+  self->kept = static_cast<char *>(grown);
+  std::memcpy(self->kept + self->kept_size, data.buf,
+              static_cast<std::size_t>(data.len));
+  self->kept_size = total;
+  return true;
+}
+
+void release_stream(DecompressorObject *self) {
+  if (self->open) VQX_vqDecompressEnd(&self->strm);
+  self->open = false;
+}
+
+PyObject *decompressor_new(PyTypeObject *type, PyObject *args,
+                           PyObject *kwargs) {
+  static const char *keywords[] = {"threads", nullptr};
+  long long threads = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&:Decompressor",
+                                   const_cast<char **>(keywords), int_argument,
+                                   &threads)) {
+    return nullptr;
+  }
+  if (!check_threads(threads)) return nullptr;
+
+  auto *self = reinterpret_cast<DecompressorObject *>(type->tp_alloc(type, 0));
+  if (self == nullptr) return nullptr;
+  self->needs_input = 1;
+  self->unused_data = PyBytes_FromStringAndSize(nullptr, 0);
+  self->lock = PyThread_allocate_lock();
+  if (self->unused_data == nullptr || self->lock == nullptr) {
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
+  prepare_stream_record(self->strm);
+  int r = VQX_vqDecompressInit(&self->strm, 0, 0);
+  if (r == VQ_OK) {
+    self->open = true;
+    r = set_decompress_threads(self->strm, static_cast<int>(threads));
+  }
+  if (r != VQ_OK) {
+    Py_DECREF(self);
+    return raise_result(static_cast<ModuleState *>(PyType_GetModuleState(type)), r);
+  }
+  return reinterpret_cast<PyObject *>(self);
+}
+
+void decompressor_dealloc(PyObject *obj) {
+  auto *self = reinterpret_cast<DecompressorObject *>(obj);
+  release_stream(self);
+  PyMem_RawFree(self->kept);
+  Py_XDECREF(self->unused_data);
+  if (self->lock != nullptr) PyThread_free_lock(self->lock);
+  PyTypeObject *type = Py_TYPE(obj);
+  type->tp_free(obj);
+  Py_DECREF(type);
+}
+
+// After the call: record the end of the stream, or keep what is left.
+bool settle(DecompressorObject *self, int r, const InputCursor &in,
+            const OutBuffer &out) {
+  if (r == VQ_STREAM_END) {
+    PyObject *rest = PyBytes_FromStringAndSize(
+        in.data(), static_cast<Py_ssize_t>(in.left()));
+    if (rest == nullptr) return false;
+    Py_SETREF(self->unused_data, rest);
+    self->eof = 1;
+    self->needs_input = 0;
+    // Nothing more is decoded: let go of the kept input (already copied
+    // into unused_data where it mattered) and of the block arrays.
+    PyMem_RawFree(self->kept);
+    self->kept = nullptr;
+    self->kept_size = 0;
+    release_stream(self);
+    return true;
+  }
+  if (in.left() > 0) {
+    self->needs_input = 0;
+    return keep_rest(self, in);
+  }
+  self->kept_size = 0;
+  // A full window may hide more output of the block in hand.
+  self->needs_input = out.at_limit() ? 0 : 1;
+  return true;
+}
+
+PyObject *decompress_locked(DecompressorObject *self, const Py_buffer &data,
+                            Py_ssize_t max_length) {
+  ModuleState *state = state_of_instance(reinterpret_cast<PyObject *>(self));
+  if (self->eof) {
+    PyErr_SetString(PyExc_EOFError, "End of stream already reached");
+    return nullptr;
+  }
+  // A stream that failed once stays failed: the library's record is gone.
+  if (self->failed != 0) return raise_result(state, self->failed);
+
+  if (self->kept_size > 0 && !append_kept(self, data)) return PyErr_NoMemory();
+  InputCursor in = self->kept_size > 0
+                       ? InputCursor(self->kept, self->kept_size)
+                       : InputCursor(static_cast<const char *>(data.buf),
+                                     static_cast<std::size_t>(data.len));
+  OutBuffer out(max_length < 0 ? -1 : max_length, kFirstOutput);
+  int r = without_gil([&] { return decode(self->strm, in, out); });
+  if (r == VQ_OK || r == VQ_STREAM_END) {
+    PyObject *result = out.to_bytes();
+    if (result != nullptr && settle(self, r, in, out)) return result;
+    Py_XDECREF(result);
+    r = kBindingNoMemory;
+  }
+  // Whatever the reason, bytes the decoder already gave up (output of this
+  // call, or input it took) are gone, so the stream cannot go on.
+  self->failed = r;
+  release_stream(self);
+  return raise_result(state, r);
+}
+
+PyObject *decompressor_decompress(PyObject *obj, PyObject *args,
+                                  PyObject *kwargs) {
+  static const char *keywords[] = {"data", "max_length", nullptr};
+  auto *self = reinterpret_cast<DecompressorObject *>(obj);
+  Py_buffer data;
+  Py_ssize_t max_length = -1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|n:decompress",
+                                   const_cast<char **>(keywords), &data,
+                                   &max_length)) {
+    return nullptr;
+  }
+  PyObject *result;
+  {
+    ObjectLockGuard guard(self->lock);
+    result = decompress_locked(self, data, max_length);
+  }
+  PyBuffer_Release(&data);
+  return result;
+}
+
+PyMethodDef decompressor_methods[] = {
+    {"decompress", reinterpret_cast<PyCFunction>(
+                       reinterpret_cast<void (*)()>(decompressor_decompress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decompress(data, max_length=-1) -> bytes\n\n"
+     "Decompress data (the next piece of one stream) and return at most\n"
+     "max_length bytes of output (no limit when negative).  Input that\n"
+     "could not be used yet is kept for the next call; pass b'' to get\n"
+     "more output when needs_input is False."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef decompressor_members[] = {
+    {"eof", T_BOOL, offsetof(DecompressorObject, eof), READONLY,
+     "True once the end-of-stream marker has been reached."},
+    {"needs_input", T_BOOL, offsetof(DecompressorObject, needs_input),
+     READONLY,
+     "False while more output can be had without new input."},
+    {"unused_data", T_OBJECT_EX, offsetof(DecompressorObject, unused_data),
+     READONLY, "Bytes found after the end of the stream."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot decompressor_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(decompressor_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(decompressor_dealloc)},
+    {Py_tp_methods, decompressor_methods},
+    {Py_tp_members, decompressor_members},
+    {Py_tp_doc,
+     const_cast<char *>(
+         "Decompressor(threads=0)\n\n"
+         "Incremental decompressor of one stream.  For joined streams, start\n"
+         "a new Decompressor on unused_data after eof.")},
+    {0, nullptr},
+};
+
+PyType_Spec decompressor_type_def = {
+    "vqpak.Decompressor",
+    sizeof(DecompressorObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    decompressor_slots,
+};
+
+}  // namespace
+
+PyTypeObject *make_decompressor_type(PyObject *module) {
+  return reinterpret_cast<PyTypeObject *>(
+      PyType_FromModuleAndSpec(module, &decompressor_type_def, nullptr));
+}

@@ -1,0 +1,121 @@
+"""compress() and decompress(): round trips, joined streams, trailing data,
+and argument checking."""
+
+import unittest
+
+import vqpak
+from vqtest import SAMPLES
+
+
+class RoundTrip(unittest.TestCase):
+    def test_every_sample_at_every_level(self):
+        for name, data in SAMPLES.items():
+            for level in (1, 5, 9):
+                with self.subTest(sample=name, level=level):
+                    packed = vqpak.compress(data, level)
+                    self.assertEqual(packed[:4], b"VQh%d" % level)
+                    self.assertEqual(vqpak.decompress(packed), data)
+
+    def test_empty_input_is_the_bare_14_byte_stream(self):
+        self.assertEqual(vqpak.compress(b"", 9), b"VQh9\x17\x72\x45\x38\x50\x90\0\0\0\0")
+
+    def test_any_bytes_like_object_is_accepted(self):
+        data = SAMPLES["text"]
+        packed = vqpak.compress(data)
+        for kind in (bytes, bytearray, memoryview):
+            with self.subTest(kind=kind.__name__):
+                self.assertEqual(vqpak.compress(kind(data)), packed)
+                self.assertEqual(vqpak.decompress(kind(packed)), data)
+
+    def test_threads_do_not_change_the_bytes(self):
+        data = SAMPLES["multi_block"]
+        one = vqpak.compress(data, 1, threads=1)
+        for threads in (0, 2, 4):
+            with self.subTest(threads=threads):
+                self.assertEqual(vqpak.compress(data, 1, threads=threads), one)
+                self.assertEqual(vqpak.decompress(one, threads=threads), data)
+
+    def test_keywords(self):
+        packed = vqpak.compress(data=b"abc", level=3, threads=0)
+        self.assertEqual(vqpak.decompress(data=packed, threads=0), b"abc")
+
+
+class JoinedStreamsAndTrailingData(unittest.TestCase):
+    def setUp(self):
+        self.a = vqpak.compress(b"first stream ")
+        self.b = vqpak.compress(b"second stream", 1)
+
+    def test_joined_streams_decompress_as_one(self):
+        self.assertEqual(vqpak.decompress(self.a + self.b + self.a),
+                         b"first stream second streamfirst stream ")
+
+    def test_empty_streams_between_others_add_nothing(self):
+        empty = vqpak.compress(b"")
+        self.assertEqual(vqpak.decompress(empty + self.a + empty), b"first stream ")
+
+    def test_data_that_is_no_stream_after_a_stream_is_ignored(self):
+        for trailer in (b"\0", b"\0" * 100, b"garbage", b"VQx9", b"VQh0"):
+            with self.subTest(trailer=trailer):
+                self.assertEqual(vqpak.decompress(self.a + trailer), b"first stream ")
+
+    def test_trailing_start_of_a_stream_is_truncation(self):
+        # "VQh9" is a valid header: the data end inside a stream.
+        for trailer in (b"V", b"VQh", b"VQh9", self.b[:-1]):
+            with self.subTest(trailer=trailer):
+                with self.assertRaises(vqpak.VQEOFError):
+                    vqpak.decompress(self.a + trailer)
+
+    def test_damaged_second_stream_is_reported_not_dropped(self):
+        damaged = bytearray(self.b)
+        damaged[20] ^= 0x55
+        with self.assertRaises(vqpak.VQError) as caught:
+            vqpak.decompress(self.a + bytes(damaged))
+        self.assertEqual(caught.exception.name, "DATA_ERROR")
+
+    def test_garbage_first_is_an_error(self):
+        with self.assertRaises(vqpak.VQError) as caught:
+            vqpak.decompress(b"garbage" + self.a)
+        self.assertEqual(caught.exception.code, vqpak.DATA_ERROR_MAGIC)
+
+    def test_empty_data_give_empty_output(self):
+        self.assertEqual(vqpak.decompress(b""), b"")
+
+
+class Arguments(unittest.TestCase):
+    def test_wrong_types_raise_type_error(self):
+        calls = [
+            lambda: vqpak.compress("text"),
+            lambda: vqpak.compress(None),
+            lambda: vqpak.compress(b"x", 1.5),
+            lambda: vqpak.compress(b"x", "9"),
+            lambda: vqpak.compress(b"x", threads=None),
+            lambda: vqpak.decompress("text"),
+            lambda: vqpak.decompress(12),
+            lambda: vqpak.decompress(b"", threads="2"),
+        ]
+        for index, call in enumerate(calls):
+            with self.subTest(call=index):
+                self.assertRaises(TypeError, call)
+
+    def test_values_out_of_range_raise_value_error(self):
+        calls = [
+            lambda: vqpak.compress(b"x", 0),
+            lambda: vqpak.compress(b"x", 10),
+            lambda: vqpak.compress(b"x", -1),
+            lambda: vqpak.compress(b"x", threads=-1),
+            lambda: vqpak.decompress(b"", threads=-1),
+        ]
+        for index, call in enumerate(calls):
+            with self.subTest(call=index):
+                self.assertRaises(ValueError, call)
+
+    def test_huge_values_are_out_of_range_not_wrapped(self):
+        for value in (2**32 + 9, 2**64, -2**64):
+            with self.subTest(value=value):
+                self.assertRaises(ValueError, vqpak.compress, b"x", value)
+                self.assertRaises(ValueError, vqpak.compress, b"x", threads=value)
+                self.assertRaises(ValueError, vqpak.Decompressor, value)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,381 @@
+"""The file interface: VQFile and open().
+
+A VQFile compresses what is written to it into one stream, or decompresses
+every stream joined in the file it reads.  Reading goes through an
+io.BufferedReader over a raw reader that decodes on demand, so readline(),
+peek() and iteration cost what they cost on any buffered file.  Seeking
+forward decodes and drops; seeking backward starts decoding again from
+where the compressed data began, because a block-sorted stream cannot be
+decoded backwards.
+"""
+
+import builtins
+import io
+import operator
+import os
+import sys
+import threading
+
+from ._vqpak import (
+    DATA_ERROR_MAGIC,
+    UNEXPECTED_EOF,
+    Compressor,
+    Decompressor,
+    VQError,
+    error_for,
+)
+
+__all__ = ["VQFile", "open"]
+
+# Compressed bytes taken from the underlying file at a time: large enough
+# that the per-call cost vanishes, small next to a 900 kB block.
+_READ_CHUNK = 128 * 1024
+
+_CLOSED, _READING, _WRITING = range(3)
+
+_OPEN_MODES = {
+    "": ("rb", _READING),
+    "r": ("rb", _READING),
+    "rb": ("rb", _READING),
+    "w": ("wb", _WRITING),
+    "wb": ("wb", _WRITING),
+    "x": ("xb", _WRITING),
+    "xb": ("xb", _WRITING),
+    "a": ("ab", _WRITING),
+    "ab": ("ab", _WRITING),
+}
+
+
+def _check_int(name, value, low, high):
+    # The same rules as the compiled types apply, checked here before a
+    # file is opened or created.
+    value = operator.index(value)
+    if not low <= value <= high:
+        raise ValueError(f"{name} must be between {low} and {high}, not {value}")
+
+
+class _StreamReader(io.RawIOBase):
+    """Raw reader of the decompressed bytes of every stream in `fp`."""
+
+    def __init__(self, fp, threads):
+        self._fp = fp
+        self._threads = threads
+        # Where a rewind goes back to: the file may have been handed over
+        # positioned behind other data.
+        self._start = fp.tell() if _is_seekable(fp) else None
+        self._restart()
+
+    def _restart(self):
+        self._decompressor = Decompressor(self._threads)
+        self._follow_on = False  # the current stream is not the file's first
+        self._finished = False
+        self._pos = 0
+        self._size = -1  # known once the end has been reached
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return self._start is not None
+
+    def readinto(self, b):
+        with memoryview(b) as view, view.cast("B") as out:
+            data = self.read(len(out))
+            out[: len(data)] = data
+        return len(data)
+
+    def read(self, size=-1):
+        if size is None or size < 0:
+            return self.readall()
+        if size == 0 or self._finished:
+            return b""
+        while True:
+            data = self._next_piece(size)
+            if data is None:
+                self._finished = True
+                self._size = self._pos
+                return b""
+            if data:
+                self._pos += len(data)
+                return data
+
+    def readall(self):
+        pieces = []
+        while data := self.read(sys.maxsize):
+            pieces.append(data)
+        return b"".join(pieces)
+
+    def _next_piece(self, size):
+        """Up to `size` decoded bytes (possibly none yet), or None at the end."""
+        decompressor = self._decompressor
+        if decompressor.eof:
+            raw = decompressor.unused_data or self._fp.read(_READ_CHUNK)
+            if not raw:
+                return None
+            decompressor = self._decompressor = Decompressor(self._threads)
+            self._follow_on = True
+        elif decompressor.needs_input:
+            raw = self._fp.read(_READ_CHUNK)
+            if not raw:
+                raise error_for(UNEXPECTED_EOF)
+        else:
+            raw = b""
+        try:
+            return decompressor.decompress(raw, size)
+        except VQError as err:
+            # Bytes after a complete stream that do not even start like a
+            # stream end the data, as decompress() treats them; damage
+            # inside any stream is reported.
+            if self._follow_on and err.code == DATA_ERROR_MAGIC:
+                return None
+            raise
+
+    def tell(self):
+        return self._pos
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if whence == io.SEEK_SET:
+            target = offset
+        elif whence == io.SEEK_CUR:
+            target = self._pos + offset
+        elif whence == io.SEEK_END:
+            if self._size < 0:
+                while self.read(sys.maxsize):
+                    pass
+            target = self._size + offset
+        else:
+            raise ValueError(f"invalid whence ({whence!r}, should be 0, 1 or 2)")
+        if target < self._pos:
+            if self._start is None:
+                raise io.UnsupportedOperation("the underlying file cannot seek")
+            self._fp.seek(self._start)
+            self._restart()
+        while self._pos < target:
+            if not self.read(min(target - self._pos, 1 << 20)):
+                break
+        return self._pos
+
+
+def _write_all(fp, data):
+    # A raw (unbuffered) file may take only part of a large write.
+    view = memoryview(data)
+    while view:
+        written = fp.write(view)
+        if written is None or written >= len(view):
+            return
+        view = view[written:]
+
+
+def _is_seekable(fp):
+    seekable = getattr(fp, "seekable", None)
+    return bool(seekable and seekable())
+
+
+class VQFile(io.BufferedIOBase):
+    """A file that compresses on writing and decompresses on reading.
+
+    VQFile(file, mode="r", *, level=9, threads=0)
+
+    `file` is a path (str, bytes or os.PathLike) or a file object opened in
+    binary mode, which the VQFile then uses but does not close.  `mode` is
+    "r", "w", "x" or "a", with or without "b"; "a" adds a new stream to the
+    end of the file, which decompresses as one joined output.  Written data
+    become one stream, finished by close().
+    """
+
+    def __init__(self, file, mode="r", *, level=9, threads=0):
+        self._mode = _CLOSED
+        self._fp = None
+        self._owns_fp = False
+        if mode not in _OPEN_MODES:
+            raise ValueError(f"Invalid mode: {mode!r}")
+        _check_int("level", level, 1, 9)
+        _check_int("threads", threads, 0, 2**31 - 1)
+        file_mode, role = _OPEN_MODES[mode]
+
+        if isinstance(file, (str, bytes, os.PathLike)):
+            fp = builtins.open(file, file_mode)
+            owns = True
+        elif hasattr(file, "read") or hasattr(file, "write"):
+            fp = file
+            owns = False
+        else:
+            raise TypeError(
+                "file must be a str, bytes or os.PathLike object, or a file object")
+
+        try:
+            if role == _READING:
+                self._buffer = io.BufferedReader(_StreamReader(fp, threads))
+            else:
+                self._compressor = Compressor(level, threads)
+                self._written = 0
+                # write() and close() each pair a call of the compressor
+                # with a write to the file; the lock keeps those pairs in
+                # order when threads share the object.
+                self._write_lock = threading.Lock()
+        except BaseException:
+            if owns:
+                fp.close()
+            raise
+        self._fp = fp
+        self._owns_fp = owns
+        self._mode = role
+        self._file_mode = file_mode
+
+    # ---- state --------------------------------------------------------------
+
+    @property
+    def closed(self):
+        return self._mode == _CLOSED
+
+    @property
+    def name(self):
+        self._check_open()
+        return self._fp.name
+
+    @property
+    def mode(self):
+        return self._file_mode
+
+    def _check_open(self):
+        if self._mode == _CLOSED:
+            raise ValueError("I/O operation on closed file")
+
+    def _check_reading(self):
+        self._check_open()
+        if self._mode != _READING:
+            raise io.UnsupportedOperation("File not open for reading")
+
+    def _check_writing(self):
+        self._check_open()
+        if self._mode != _WRITING:
+            raise io.UnsupportedOperation("File not open for writing")
+
+    def close(self):
+        """Finish the stream (writing) and close the file if it was opened here."""
+        if self._mode == _CLOSED:
+            return
+        try:
+            if self._mode == _READING:
+                self._buffer.close()
+                self._buffer = None
+            else:
+                with self._write_lock:
+                    _write_all(self._fp, self._compressor.flush())
+                    self._compressor = None
+        finally:
+            try:
+                if self._owns_fp:
+                    self._fp.close()
+            finally:
+                self._fp = None
+                self._owns_fp = False
+                self._mode = _CLOSED
+
+    def fileno(self):
+        self._check_open()
+        return self._fp.fileno()
+
+    def readable(self):
+        self._check_open()
+        return self._mode == _READING
+
+    def writable(self):
+        self._check_open()
+        return self._mode == _WRITING
+
+    def seekable(self):
+        return self.readable() and self._buffer.seekable()
+
+    # ---- reading ------------------------------------------------------------
+
+    def read(self, size=-1):
+        self._check_reading()
+        return self._buffer.read(size)
+
+    def read1(self, size=-1):
+        self._check_reading()
+        if size < 0:
+            size = io.DEFAULT_BUFFER_SIZE
+        return self._buffer.read1(size)
+
+    def readinto(self, b):
+        self._check_reading()
+        return self._buffer.readinto(b)
+
+    def readinto1(self, b):
+        self._check_reading()
+        return self._buffer.readinto1(b)
+
+    def readline(self, size=-1):
+        self._check_reading()
+        return self._buffer.readline(size)
+
+    def readlines(self, hint=-1):
+        self._check_reading()
+        return self._buffer.readlines(hint)
+
+    def peek(self, n=0):
+        """Bytes ahead of the position without moving it (at least one unless at the end)."""
+        self._check_reading()
+        return self._buffer.peek(n)
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        """Move to a position of the decompressed data.
+
+        Forward seeks decode and drop the bytes in between; backward seeks
+        start again from the beginning, so they cost a re-read.
+        """
+        self._check_reading()
+        if not self._buffer.seekable():
+            raise io.UnsupportedOperation("the underlying file cannot seek")
+        return self._buffer.seek(offset, whence)
+
+    def tell(self):
+        self._check_open()
+        if self._mode == _READING:
+            return self._buffer.tell()
+        return self._written
+
+    # ---- writing ------------------------------------------------------------
+
+    def write(self, data):
+        """Compress data (any bytes-like object); returns its length in bytes."""
+        self._check_writing()
+        if isinstance(data, (bytes, bytearray)):
+            length = len(data)
+        else:
+            data = memoryview(data)
+            length = data.nbytes
+        with self._write_lock:
+            self._check_writing()  # another thread may have closed it
+            compressed = self._compressor.compress(data)
+            _write_all(self._fp, compressed)
+            self._written += length
+        return length
+
+
+def open(file, mode="rb", level=9, threads=0, encoding=None, errors=None,
+         newline=None):
+    """Open a compressed file in binary or text mode.
+
+    Binary modes ("r", "rb", "w", "wb", "x", "xb", "a", "ab") return a
+    VQFile; text modes ("rt", "wt", "xt", "at") wrap it in an
+    io.TextIOWrapper with the given encoding, errors and newline.
+    """
+    if "t" in mode:
+        if "b" in mode:
+            raise ValueError(f"Invalid mode: {mode!r}")
+    else:
+        for name, value in (("encoding", encoding), ("errors", errors),
+                            ("newline", newline)):
+            if value is not None:
+                raise ValueError(f"Argument '{name}' not supported in binary mode")
+    binary = VQFile(file, mode.replace("t", ""), level=level, threads=threads)
+    if "t" not in mode:
+        return binary
+    try:
+        return io.TextIOWrapper(binary, io.text_encoding(encoding), errors, newline)
+    except BaseException:
+        binary.close()
+        raise

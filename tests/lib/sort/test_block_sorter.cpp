@@ -1,0 +1,85 @@
+// The block sorter's one decision: which sort runs.  Small blocks go to the
+// fallback sort alone, ordinary large blocks to the main sort alone, and a
+// large block too repetitive for the work budget to the main sort and then
+// the fallback sort.  Whichever ran, the order is the sorted rotations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/internal.h"
+#include "sort/block_sorter.h"
+
+namespace {
+
+struct SortRun {
+  std::vector<SortKind> sorts;
+  std::vector<UInt32> order;
+  Int32 origPtr;
+};
+
+void record(void* ctx, SortKind kind) { static_cast<std::vector<SortKind>*>(ctx)->push_back(kind); }
+
+SortRun sortWithTrace(const std::string& data, Int32 work_factor) {
+  const Int32 n = static_cast<Int32>(data.size());
+  std::vector<UInt32> arr1(BlockWorkspace::order_words(n)), arr2(BlockWorkspace::block_words(n)),
+      ftab(BlockWorkspace::kFtabWords);
+  const BlockWorkspace ws{arr1.data(), arr2.data(), ftab.data(), n};
+  std::copy(data.begin(), data.end(), ws.block());
+  SortRun r;
+  r.origPtr = sort_block(ws, n, work_factor, 0, record, &r.sorts);
+  r.order.assign(ws.order(), ws.order() + n);
+  EXPECT_EQ(std::string(ws.block(), ws.block() + n), data) << "block bytes kept";
+  return r;
+}
+
+// True when order lists every rotation once, in non-decreasing order
+// (equal rotations of a periodic block may come in any order).
+bool isSortedPermutation(const std::string& d, const std::vector<UInt32>& order) {
+  const size_t n = d.size();
+  std::vector<bool> seen(n, false);
+  for (UInt32 p : order) {
+    if (p >= n || seen[p]) return false;
+    seen[p] = true;
+  }
+  const std::string dd = d + d;
+  for (size_t i = 1; i < n; i++)
+    if (std::memcmp(dd.data() + order[i - 1], dd.data() + order[i], n) > 0) return false;
+  return true;
+}
+
+std::string randomText(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, ' ');
+  for (char& c : s) c = static_cast<char>('a' + rng() % 4);
+  return s;
+}
+
+TEST(BlockSorter, ChoosesTheSortsByLengthAndBudget) {
+  // Period 3: comparisons run past the first bytes at once, so the
+  // smallest work factor (no budget at all) gives up.
+  std::string periodic;
+  while (periodic.size() < 12000) periodic += "abc";
+  struct Case {
+    const char* what;
+    std::string data;
+    Int32 work_factor;
+    std::vector<SortKind> expected;
+  };
+  const Case cases[] = {
+      {"small block", randomText(9999, 1), 30, {SortKind::kFallback}},
+      {"ordinary large block", randomText(20000, 2), 30, {SortKind::kMain}},
+      {"repetitive block, small budget", periodic, 1, {SortKind::kMain, SortKind::kFallback}},
+  };
+  for (const Case& c : cases) {
+    const SortRun r = sortWithTrace(c.data, c.work_factor);
+    EXPECT_EQ(r.sorts, c.expected) << c.what;
+    EXPECT_TRUE(isSortedPermutation(c.data, r.order)) << c.what;
+    EXPECT_EQ(r.order[static_cast<size_t>(r.origPtr)], 0u) << c.what;
+  }
+}
+
+}  // namespace
