@@ -331,7 +331,9 @@ extern "C" Int32 VQX_decompress(DState *s) {
       if (!s->inUse16[w.i]) continue;
       for (w.j = 0; w.j < 16; w.j++) {
         READ_BIT(VQ_X_MAPPING_2, uc);
-        if (uc == 1) s->inUse[w.i * 16 + w.j] = True;
+        // Likewise after the empty-map error with a group flag set: the
+        // repeated call resumes here with both counters at 16.
+        if (uc == 1 && w.i < 16 && w.j < 16) s->inUse[w.i * 16 + w.j] = True;
       }
     }
     vq_internal::make_maps_d(s);
