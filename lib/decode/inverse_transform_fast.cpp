@@ -15,7 +15,7 @@
 // cache; eight chains in one loop keep eight loads in flight, which here
 // makes a step several times cheaper.  They need starting points whose place
 // in the output is known, so the walk goes twice:
-//  1. every multiple of kSegment (and origPtr) is a mark; from each mark a
+//  1. every position kSegment apart from origPtr is a mark; from each mark a
 //     chain counts the steps to the next mark -- no output;
 //  2. following the marks from origPtr gives every segment's place in the
 //     output; the chains walk the segments again and write their fetches.
@@ -105,20 +105,18 @@ struct Segments {
   Int32 offset[kMaxSegments];
 };
 
-// Segment 0 starts at origPtr, segment 1 + k at position k * kSegment.
-inline bool is_mark(UInt32 p, UInt32 orig) { return (p & (kSegment - 1)) == 0 || p == orig; }
-inline Int32 segment_of(UInt32 p, UInt32 orig) { return p == orig ? 0 : 1 + (Int32)(p >> kSegmentBits); }
+// The marks are the positions congruent to origPtr modulo kSegment, so the
+// test is one mask and compare per step, and mark p starts segment
+// p / kSegment.
+inline bool is_mark(UInt32 p, UInt32 orig) { return ((p ^ orig) & (kSegment - 1)) == 0; }
+inline Int32 segment_of(UInt32 p, UInt32) { return (Int32)(p >> kSegmentBits); }
 
-// Hands out the segments to walk in turn (a multiple of kSegment equal to
-// origPtr is segment 0 only).
+// Hands out the segments to walk in turn.
 struct SegmentQueue {
   const Segments &sg;
   UInt32 orig;
   Int32 next = 0;
-  Int32 take() {
-    while (next > 0 && next < sg.count && sg.start[next] == orig) next++;
-    return next < sg.count ? next++ : -1;
-  }
+  Int32 take() { return next < sg.count ? next++ : -1; }
 };
 
 // Pass 1: the length of every segment and the mark it runs into.
@@ -174,13 +172,14 @@ void measure_segments(const UInt32 *tt, UInt32 orig, Segments &sg) {
 
 // Places the segments in output order from origPtr; false unless they form
 // one cycle of exactly n fetches.
-bool place_segments(Segments &sg, Int32 n) {
-  Int32 seg = 0, off = 0;
+bool place_segments(Segments &sg, UInt32 orig, Int32 n) {
+  const Int32 first = segment_of(orig, orig);
+  Int32 seg = first, off = 0;
   for (Int32 hops = 0; hops < sg.count; hops++) {
     sg.offset[seg] = off;
     off += sg.len[seg];
     seg = sg.next[seg];
-    if (seg == 0) return off == n;
+    if (seg == first) return off == n;
     if (off >= n) return false;
   }
   return false;
@@ -242,11 +241,11 @@ void write_segments(UInt32 *tt, const ByteOf &byte_of, const Segments &sg, UInt3
 // and the last two are added after.
 bool walk_lanes(UInt32 *tt, const ByteOf &byte_of, UInt32 orig, Int32 n) {
   Segments sg;
-  sg.count = 1 + (n + kSegment - 1) / kSegment;
-  sg.start[0] = orig;
-  for (Int32 k = 1; k < sg.count; k++) sg.start[k] = (UInt32)(k - 1) << kSegmentBits;
+  const UInt32 first = orig & (kSegment - 1);
+  sg.count = (Int32)((UInt32)(n - 1 - first) >> kSegmentBits) + 1;
+  for (Int32 k = 0; k < sg.count; k++) sg.start[k] = first + ((UInt32)k << kSegmentBits);
   measure_segments(tt, orig, sg);
-  if (!place_segments(sg, n)) return false;
+  if (!place_segments(sg, orig, n)) return false;
   write_segments(tt, byte_of, sg, orig);
   return true;
 }
