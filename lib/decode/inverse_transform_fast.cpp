@@ -28,6 +28,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/crc_fast.h"
 
 namespace vq_fast {
@@ -234,6 +238,29 @@ void write_segments(UInt32 *tt, const ByteOf &byte_of, const Segments &sg, UInt3
       }
     }
   }
+}
+
+// Packs the low bytes of entries 0..n-1 to the front of the vector: byte j
+// moves down from 4j.  Sixteen entries at a time are loaded before their
+// sixteen bytes are stored, and those bytes lie within entries already
+// loaded, so no store overtakes a byte still to be read.
+void pack_fetches(UInt32 *tt, Int32 n) {
+  UChar *const buf = reinterpret_cast<UChar *>(tt);
+  Int32 j = 0;
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi32(0xff);
+  for (; j + 16 <= n; j += 16) {
+    const __m128i *src = reinterpret_cast<const __m128i *>(tt + j);
+    const __m128i a = _mm_and_si128(_mm_loadu_si128(src), low);
+    const __m128i b = _mm_and_si128(_mm_loadu_si128(src + 1), low);
+    const __m128i c = _mm_and_si128(_mm_loadu_si128(src + 2), low);
+    const __m128i d = _mm_and_si128(_mm_loadu_si128(src + 3), low);
+    // 32-bit lanes of 0..255 narrow exactly through both packs.
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(buf + j), packed);
+  }
+#endif
+  for (; j < n; j++) buf[j] = buf[4 * (size_t)j];
 }
 
 // Fetches 1..n + 2 into the low bytes of entries 0..n + 1 would need two
@@ -452,10 +479,8 @@ void fetch_block(DState *s, Int32 nblock) {
   } else {
     walk_one_chain(tt, byte_of, orig, nblock, extra);
   }
-  // Pack the fetches to the front: byte j moves down from 4j, so no write
-  // overtakes a byte still to be read.
   UChar *const buf = reinterpret_cast<UChar *>(tt);
-  for (Int32 j = 1; j < nblock; j++) buf[j] = buf[4 * (size_t)j];
+  pack_fetches(tt, nblock);
   buf[nblock] = extra[0];
   buf[nblock + 1] = extra[1];
   if (s->blockRandomised) apply_randomisation(buf, nblock + 2);
