@@ -40,7 +40,7 @@ namespace {
 using UInt64 = uint64_t;
 
 constexpr int kLinkShift = 8;           // entry: byte | link << 8, as built
-constexpr Int32 kSegmentBits = 11;      // marks every 2048 positions
+constexpr Int32 kSegmentBits = 10;      // marks every 1024 positions
 constexpr Int32 kSegment = 1 << kSegmentBits;
 constexpr Int32 kMaxSegments = 900000 / kSegment + 2;  // marks plus origPtr
 constexpr int kLanes = 8;               // chains walked at once
@@ -159,17 +159,18 @@ void measure_segments(const UInt32 *tt, UInt32 orig, Segments &sg) {
       steps[k] = 0;
     }
   }
-  // The last few segments, each lane on its own.
-  for (int k = 0; k < kLanes; k++) {
-    for (Int32 g = seg[k]; g >= 0; g = queue.take()) {
-      UInt32 p = g == seg[k] ? pos[k] : sg.start[g];
-      Int32 n = g == seg[k] ? steps[k] : 0;
-      do {
-        p = tt[p] >> kLinkShift;
-        n++;
-      } while (!is_mark(p, orig));
-      sg.next[g] = segment_of(p, orig);
-      sg.len[g] = n;
+  // No segment is left to hand out: the lanes still walking go on
+  // together, so their misses still overlap, each stopping at its mark.
+  while (active > 0) {
+    for (int k = 0; k < kLanes; k++) {
+      if (seg[k] < 0) continue;
+      pos[k] = tt[pos[k]] >> kLinkShift;
+      steps[k]++;
+      if (!is_mark(pos[k], orig)) continue;
+      sg.next[seg[k]] = segment_of(pos[k], orig);
+      sg.len[seg[k]] = steps[k];
+      seg[k] = -1;
+      active--;
     }
   }
 }
@@ -225,17 +226,14 @@ void write_segments(UInt32 *tt, const ByteOf &byte_of, const Segments &sg, UInt3
       at[k] = sg.offset[seg[k]];
     }
   }
-  for (int k = 0; k < kLanes; k++) {
-    for (Int32 g = seg[k]; g >= 0; g = queue.take()) {
-      const bool cont = g == seg[k];
-      UInt32 p = cont ? pos[k] : sg.start[g];
-      Int32 n = cont ? left[k] : sg.len[g];
-      Int32 j = cont ? at[k] : sg.offset[g];
-      for (; n > 0; n--) {
-        const UChar b = byte_of(p);
-        p = tt[p] >> kLinkShift;
-        put_fetch(tt, j++, b);
-      }
+  // As in pass 1: the last lanes go on together.
+  while (active > 0) {
+    for (int k = 0; k < kLanes; k++) {
+      if (left[k] == 0) continue;
+      const UChar b = byte_of(pos[k]);
+      pos[k] = tt[pos[k]] >> kLinkShift;
+      put_fetch(tt, at[k]++, b);
+      if (--left[k] == 0) active--;
     }
   }
 }

@@ -80,14 +80,19 @@ void measure(const DState *s, UInt32 orig, Segments &sg) {
 #pragma GCC unroll 8
     for (int k = 0; k < kLanes; k++) pos[k] = get_ll(s, pos[k]);
   }
-  // The last segments, one chain each.
-  for (int k = 0; k < kLanes; k++) {
-    for (Int32 g = seg[k]; g >= 0; g = take()) {
-      UInt32 p = g == seg[k] ? pos[k] : (sg.first[g] = get_ll(s, sg.start[g]));
-      while (!is_mark(p, orig)) p = get_ll(s, p);
-      sg.next[g] = segment_of(p, orig);
+  // No segment is left to hand out: the lanes still walking go on
+  // together, each stopping at its mark.
+  while (active > 0) {
+    for (int k = 0; k < kLanes; k++) {
+      if (seg[k] < 0) continue;
+      if (is_mark(pos[k], orig)) {
+        sg.next[seg[k]] = segment_of(pos[k], orig);
+        seg[k] = -1;
+        active--;
+        continue;
+      }
+      pos[k] = get_ll(s, pos[k]);
     }
-    seg[k] = -1;
   }
 }
 
