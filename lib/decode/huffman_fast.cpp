@@ -190,8 +190,13 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
   // run and symbols after a value at three different pairs of states; the
   // second of a pair when the code is longer than the table's shortest.
   Int32 read_state = lp.first ? VQ_X_MTF_1 : in_run ? VQ_X_MTF_3 : VQ_X_MTF_5;
+  Int32 last_state = s->state;
   Int32 zn = lp.zn, zvec = lp.zvec, next_sym = lp.nextSym;
-  const UInt16 *table = s->fastSym[lp.gSel];
+  // The group in locals, not in lp or s: the block stores through `out`
+  // could alias those records and force a reload after every symbol.
+  Int32 group_no = lp.groupNo, group_pos = lp.groupPos, cur_sel = lp.gSel;
+  Int32 min_len = lp.gMinlen;
+  const UInt16 *table = s->fastSym[cur_sel];
   Int32 count = 0;
 
   // HOT: one iteration per symbol.
@@ -204,13 +209,14 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
     bits |= 56;
 
     // Group change every 50 symbols, applied only if the symbol is taken.
-    const bool new_group = lp.groupPos == 0;
-    Int32 sel = lp.gSel;
+    const bool new_group = group_pos == 0;
+    Int32 sel = cur_sel, sel_min_len = min_len;
     const UInt16 *tab = table;
     if (new_group) {
-      if (lp.groupNo + 1 >= lp.nSelectors) break;
-      sel = s->selector[lp.groupNo + 1];
+      if (group_no + 1 >= lp.nSelectors) break;
+      sel = s->selector[group_no + 1];
       tab = s->fastSym[sel];
+      sel_min_len = s->minLens[sel];
     }
 
     Int32 sym, len;
@@ -220,13 +226,13 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
       len = (Int32)(e >> kLenShift);
     } else {
       const Walk w = walk_code(&s->limit[sel][0], &s->base[sel][0], &s->perm[sel][0],
-                               s->minLens[sel], buf);
+                               sel_min_len, buf);
       if (w.sym < 0) break;
       sym = w.sym;
       len = w.len;
     }
     if (sym >= lp.EOB) break;  // end of block (or worse): literal path
-    const Int32 state_now = read_state + (len > s->minLens[sel] ? 1 : 0);
+    const Int32 state_now = read_state + (len > sel_min_len ? 1 : 0);
 
     if (sym <= VQ_RUNB) {
       if (!in_run) {
@@ -258,23 +264,20 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
     }
 
     // Taken: consume the code and commit the group change.
-    s->state = state_now;
+    last_state = state_now;
     zn = len;
     zvec = (Int32)(buf >> (64 - len));
     next_sym = sym;
     buf <<= len;
     bits -= len;
     if (new_group) {
-      lp.groupNo++;
-      lp.groupPos = VQ_G_SIZE;
-      lp.gSel = sel;
-      lp.gMinlen = s->minLens[sel];
-      lp.gLimit = &s->limit[sel][0];
-      lp.gBase = &s->base[sel][0];
-      lp.gPerm = &s->perm[sel][0];
+      group_no++;
+      group_pos = VQ_G_SIZE;
+      cur_sel = sel;
+      min_len = sel_min_len;
       table = tab;
     }
-    lp.groupPos--;
+    group_pos--;
     count++;
   }
 
@@ -285,8 +288,16 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
   lp.zn = zn;
   lp.zvec = zvec;
   lp.nextSym = next_sym;
-  if (count > 0) lp.first = false;
   if (count == 0) return 0;  // nothing taken: the reader is untouched
+  lp.first = false;
+  lp.groupNo = group_no;
+  lp.groupPos = group_pos;
+  lp.gSel = cur_sel;
+  lp.gMinlen = min_len;
+  lp.gLimit = &s->limit[cur_sel][0];
+  lp.gBase = &s->base[cur_sel][0];
+  lp.gPerm = &s->perm[cur_sel][0];
+  s->state = last_state;
   unflatten_mtf(s, list);
 
   // Hand back the whole bytes not used, then rebuild the 32-bit reader as
