@@ -21,6 +21,7 @@
 #include "decode/huffman_fast.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -159,7 +160,8 @@ inline UChar move_to_front(UChar *list, Int32 nn) {
 inline UInt64 load_be64(const UChar *p) {
   UInt64 v;
   std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
 }
 
 // Where decoded bytes go: the fast vector (32-bit entries) or the low

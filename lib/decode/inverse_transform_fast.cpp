@@ -85,7 +85,12 @@ void build_links(UInt32 *tt, const Int32 *cftab, Int32 n) {
   }
 }
 
-inline void put_fetch(UInt32 *tt, Int32 j, UChar b) { reinterpret_cast<UChar *>(tt)[4 * (size_t)j] = b; }
+// Where in memory an entry's low 8 bits lie: its block byte, later a fetch.
+constexpr size_t kLowByte = std::endian::native == std::endian::little ? 0 : 3;
+
+inline void put_fetch(UInt32 *tt, Int32 j, UChar b) {
+  reinterpret_cast<UChar *>(tt)[4 * (size_t)j + kLowByte] = b;
+}
 
 // One chain: fetches 1..n + 2; the last two go straight to extra[].
 void walk_one_chain(UInt32 *tt, const ByteOf &byte_of, UInt32 orig, Int32 n, UChar extra[2]) {
@@ -245,7 +250,7 @@ void write_segments(UInt32 *tt, const ByteOf &byte_of, const Segments &sg, UInt3
 void pack_fetches(UInt32 *tt, Int32 n) {
   UChar *const buf = reinterpret_cast<UChar *>(tt);
   Int32 j = 0;
-#if defined(__SSE2__)
+#if defined(__SSE2__)  // x86: little-endian, the low byte comes first
   const __m128i low = _mm_set1_epi32(0xff);
   for (; j + 16 <= n; j += 16) {
     const __m128i *src = reinterpret_cast<const __m128i *>(tt + j);
@@ -258,7 +263,7 @@ void pack_fetches(UInt32 *tt, Int32 n) {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(buf + j), packed);
   }
 #endif
-  for (; j < n; j++) buf[j] = buf[4 * (size_t)j];
+  for (; j < n; j++) buf[j] = buf[4 * (size_t)j + kLowByte];
 }
 
 // Fetches 1..n + 2 into the low bytes of entries 0..n + 1 would need two
@@ -472,8 +477,8 @@ void fetch_block(DState *s, Int32 nblock) {
   UChar extra[2];
   if (nblock >= kMinLaneBlock && walk_lanes(tt, byte_of, orig, nblock)) {
     // One cycle of n: fetches n + 1 and n + 2 are fetches 1 and 2 again.
-    extra[0] = reinterpret_cast<UChar *>(tt)[0];
-    extra[1] = reinterpret_cast<UChar *>(tt)[4];
+    extra[0] = reinterpret_cast<UChar *>(tt)[kLowByte];
+    extra[1] = reinterpret_cast<UChar *>(tt)[4 + kLowByte];
   } else {
     walk_one_chain(tt, byte_of, orig, nblock, extra);
   }
