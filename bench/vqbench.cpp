@@ -8,7 +8,7 @@
 //   - decompression of the level-9 output in fast and low-memory mode:
 //     throughput and peak heap;
 //   - where the time goes, stage by stage: for compression the run-length
-//     front end, the main sort, the fallback sort, move-to-front coding and
+//     front end, the suffix sort, the main sort, the fallback sort, move-to-front coding and
 //     table selection with bit output; for decompression symbol decoding,
 //     building the transform vector and the output walk.
 //
@@ -131,12 +131,13 @@ Run decompressPublic(const Bytes& packed, size_t expect, int small, Bytes& out) 
 // ---- Staged compression ----------------------------------------------------
 
 struct CompressStages {
-  double frontEnd = 0, mainSort = 0, fallbackSort = 0, mtf = 0, coding = 0;
-  double total() const { return frontEnd + mainSort + fallbackSort + mtf + coding; }
+  double frontEnd = 0, suffixSort = 0, mainSort = 0, fallbackSort = 0, mtf = 0, coding = 0;
+  double total() const { return frontEnd + suffixSort + mainSort + fallbackSort + mtf + coding; }
 };
 
 // The block sort through the sorter's own interface; its hook marks the end
-// of each sort that ran, so the main and the fallback sort are timed apart.
+// of each sort that ran, so the suffix, the main and the fallback sort are
+// timed apart.
 struct SortTimer {
   CompressStages* st;
   Clock::time_point t;
@@ -145,8 +146,10 @@ struct SortTimer {
 void onSortDone(void* ctx, SortKind kind) {
   auto* timer = static_cast<SortTimer*>(ctx);
   auto now = Clock::now();
-  (kind == SortKind::kMain ? timer->st->mainSort : timer->st->fallbackSort) +=
-      seconds(timer->t, now);
+  double& stage = kind == SortKind::kSuffix ? timer->st->suffixSort
+                 : kind == SortKind::kMain  ? timer->st->mainSort
+                                            : timer->st->fallbackSort;
+  stage += seconds(timer->t, now);
   timer->t = now;
 }
 
@@ -325,9 +328,9 @@ void benchOne(const Input& in, int reps) {
   }
   CompressStages cs = compressStaged(in.data, 9, packed9);
   double ct = cs.total();
-  std::printf("  %-18s c9 stages: front end %5.1f%%  main sort %5.1f%%  fallback sort %5.1f%%"
-              "  MTF %5.1f%%  tables+output %5.1f%%\n",
-              in.name.c_str(), pct(cs.frontEnd, ct), pct(cs.mainSort, ct),
+  std::printf("  %-18s c9 stages: front end %5.1f%%  suffix sort %5.1f%%  main sort %5.1f%%"
+              "  fallback sort %5.1f%%  MTF %5.1f%%  tables+output %5.1f%%\n",
+              in.name.c_str(), pct(cs.frontEnd, ct), pct(cs.suffixSort, ct), pct(cs.mainSort, ct),
               pct(cs.fallbackSort, ct), pct(cs.mtf, ct), pct(cs.coding, ct));
   DecompressStages ds = decompressStaged(packed9, in.data.size());
   double dt = ds.total();

@@ -24,6 +24,12 @@
  *     standard allocator) at initialisation, and released by the end call.
  *   - One stream is driven by one thread at a time; different streams are
  *     independent (the library has no writable global state).
+ *   - Initialising a record again without ending it first leaks the state
+ *     it held: the init calls cannot tell a live record from uninitialised
+ *     memory, so they never look at what the record pointed to before.
+ *   - A record of one direction handed to a call of the other (a
+ *     compression record to VQX_vqDecompress, say) is refused with
+ *     VQ_PARAM_ERROR and left as it was.
  */
 #ifndef VQLIB_H
 #define VQLIB_H
@@ -39,6 +45,18 @@ extern "C" {
 #else
 #define VQ_API
 #endif
+
+/* ---- Version ------------------------------------------------------------- */
+
+/* The library's version as numbers, for compile-time checks.
+ * VQ_VERSION_NUMBER grows with every release (major * 10000 + minor * 100 +
+ * patch), so `#if VQ_VERSION_NUMBER >= 10100` asks for 1.1.0 or later.  The
+ * library's own text is VQX_vqlibVersion(). */
+#define VQ_VERSION_MAJOR 1
+#define VQ_VERSION_MINOR 0
+#define VQ_VERSION_PATCH 0
+#define VQ_VERSION_NUMBER \
+  (VQ_VERSION_MAJOR * 10000 + VQ_VERSION_MINOR * 100 + VQ_VERSION_PATCH)
 
 /* ---- Result codes ------------------------------------------------------ */
 
@@ -135,7 +153,7 @@ typedef void VQFILE;
 
 VQ_API VQFILE *VQX_vqWriteOpen(int *vqerror, FILE *f, int blockSize100k,
                                int verbosity, int workFactor);
-VQ_API void VQX_vqWrite(int *vqerror, VQFILE *b, void *buf, int len);
+VQ_API void VQX_vqWrite(int *vqerror, VQFILE *b, const void *buf, int len);
 /* Finishes the stream (last block and trailer), flushes the file and hands
  * out the byte totals; the handle is released on success.  With `abandon`
  * set, or when the previous call on the handle failed, nothing more is
@@ -155,7 +173,7 @@ VQ_API void VQX_vqWriteClose64(int *vqerror, VQFILE *b, int abandon,
 /* `unused`/`nUnused`: up to VQ_MAX_UNUSED bytes of compressed input that
  * were already read from `f` (for example the tail of a previous stream). */
 VQ_API VQFILE *VQX_vqReadOpen(int *vqerror, FILE *f, int verbosity,
-                              int small, void *unused, int nUnused);
+                              int small, const void *unused, int nUnused);
 VQ_API int VQX_vqRead(int *vqerror, VQFILE *b, void *buf, int len);
 /* After VQ_STREAM_END: the bytes read beyond the end of the stream.  They
  * live inside the handle, so copy them before VQX_vqReadClose. */
@@ -166,15 +184,44 @@ VQ_API void VQX_vqReadClose(int *vqerror, VQFILE *b);
 /* ---- One-shot calls ------------------------------------------------------ */
 
 /* On entry *destLen is the capacity of dest; on VQ_OK it is the number of
- * bytes written.  VQ_OUTBUFF_FULL when dest is too small. */
+ * bytes written.  VQ_OUTBUFF_FULL when dest is too small; a capacity of
+ * VQX_vqCompressBound(sourceLen) is always enough. */
 VQ_API int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
-                                    char *source, unsigned int sourceLen,
+                                    const char *source, unsigned int sourceLen,
                                     int blockSize100k, int verbosity,
                                     int workFactor);
-/* Decompresses the first stream in source; bytes after it are ignored. */
+/* Decompresses the first stream in source; bytes after it are ignored.
+ * VQ_OUTBUFF_FULL when dest cannot hold the output; VQ_UNEXPECTED_EOF when
+ * source ends before the stream does (also when dest is exactly full). */
 VQ_API int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
-                                      char *source, unsigned int sourceLen,
+                                      const char *source, unsigned int sourceLen,
                                       int small, int verbosity);
+
+/* The most bytes that compressing n bytes can produce, at any level, work
+ * factor and call pattern without VQ_FLUSH (every flush may end a block
+ * early, which costs at most one more block's overhead): n + n/64 + 1024.
+ *
+ * Where it comes from.  The stream's framing is 15 bytes at most (header,
+ * end marker, combined CRC, padding).  A block holds at most 100000 x level
+ * bytes and costs, besides its coded symbols, 50 bytes of fixed fields and
+ * symbol map and the code-length tables (about 40 bytes per table for
+ * byte-uniform data, at most 6 tables).  Its symbols number at most the
+ * block's bytes plus one, and each table is a Huffman code built for
+ * exactly the symbols coded with it, so on average a symbol costs no more
+ * than under a complete code of 254 eight-bit and four nine-bit codes
+ * (8.016 bits), plus its share of the selectors (at most 6 bits per 50
+ * symbols, and in practice 1 to 3).  Incompressible input measures at
+ * 0.5% (level 9) to 0.82% (level 1) above its size; n/64 is 1.56%, which
+ * covers the symbols, selectors and tables of every block with room to
+ * spare, and 1024 covers the framing and the tables of short inputs.
+ * The tests check the bound on incompressible, adversarial and tiny
+ * inputs at every level. */
+VQ_API unsigned long long VQX_vqCompressBound(unsigned long long n);
+
+/* The name of a result code, as spelled here without the "VQ_" prefix
+ * ("OK", "RUN_OK", ..., "DATA_ERROR", "CONFIG_ERROR"); "UNKNOWN" for any
+ * other value.  The text is static: never free it. */
+VQ_API const char *VQX_vqResultName(int result);
 
 /* ---- Handle interface ---------------------------------------------------- */
 
@@ -185,7 +232,7 @@ VQ_API VQFILE *VQX_vqdopen(int fd, const char *mode);
 /* Bytes read, 0 at the end of the stream, -1 on error. */
 VQ_API int VQX_vqread(VQFILE *b, void *buf, int len);
 /* len, or -1 on error. */
-VQ_API int VQX_vqwrite(VQFILE *b, void *buf, int len);
+VQ_API int VQX_vqwrite(VQFILE *b, const void *buf, int len);
 /* Does nothing and returns 0: data reach the file as blocks complete. */
 VQ_API int VQX_vqflush(VQFILE *b);
 /* Finishes a writer, closes the file unless it is stdin/stdout. */

@@ -105,7 +105,7 @@ extern "C" VQFILE *VQX_vqWriteOpen(int *vqerror, FILE *f, int blockSize100k,
   return b;
 }
 
-extern "C" void VQX_vqWrite(int *vqerror, VQFILE *vb, void *buf, int len) {
+extern "C" void VQX_vqWrite(int *vqerror, VQFILE *vb, const void *buf, int len) {
   auto *b = static_cast<vqFile *>(vb);
   report(vqerror, b, VQ_OK);
   if (b == nullptr || buf == nullptr || len < 0) {
@@ -119,7 +119,9 @@ extern "C" void VQX_vqWrite(int *vqerror, VQFILE *vb, void *buf, int len) {
   }
 
   b->strm.avail_in = static_cast<unsigned int>(len);
-  b->strm.next_in = static_cast<char *>(buf);
+  // The stream record's input pointer is not const (its layout is fixed),
+  // but the library only ever reads through it.
+  b->strm.next_in = const_cast<char *>(static_cast<const char *>(buf));
   for (;;) {
     b->strm.avail_out = VQ_MAX_UNUSED;
     b->strm.next_out = b->buf;
@@ -200,7 +202,7 @@ extern "C" void VQX_vqWriteClose(int *vqerror, VQFILE *b, int abandon,
 }
 
 extern "C" VQFILE *VQX_vqReadOpen(int *vqerror, FILE *f, int verbosity,
-                                  int small, void *unused, int nUnused) {
+                                  int small, const void *unused, int nUnused) {
   const bool unused_ok =
       (unused == nullptr && nUnused == 0) ||
       (unused != nullptr && nUnused >= 0 && nUnused <= VQ_MAX_UNUSED);
@@ -270,7 +272,9 @@ extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
     // the next call.
     if (ret == VQ_OK && b->strm.avail_in == 0 && b->strm.avail_out > 0 &&
         myfeof(b->handle)) {
-      report(vqerror, b, VQ_UNEXPECTED_EOF);
+      // The probe sees end of file and read errors alike; only a clean end
+      // of file means the compressed data were cut short.
+      report(vqerror, b, std::ferror(b->handle) ? VQ_IO_ERROR : VQ_UNEXPECTED_EOF);
       return 0;
     }
     if (ret == VQ_STREAM_END) {

@@ -98,6 +98,7 @@ extern "C" int VQX_vqCompressInit(vq_stream *strm, int blockSize100k,
   auto *s = static_cast<EState *>(vq_alloc(strm, sizeof(EState)));
   if (s == nullptr) return VQ_MEM_ERROR;
   s->strm = strm;
+  s->direction = StreamDirection::kCompress;
   const Int32 n = vq_format::kBlockUnit * blockSize100k;
   auto words = [strm](Int32 count) {
     return static_cast<UInt32 *>(vq_alloc(strm, count * 4));

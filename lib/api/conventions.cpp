@@ -54,7 +54,39 @@ const char *const result_names[16] = {
     "???",        "???",            "???",              "???"};
 } // namespace vq_internal
 
+// The numeric version in the public header and the build's version must
+// never drift apart (the build passes its own numbers in).
+static_assert(VQ_VERSION_MAJOR == VQPAK_BUILD_VERSION_MAJOR &&
+                  VQ_VERSION_MINOR == VQPAK_BUILD_VERSION_MINOR &&
+                  VQ_VERSION_PATCH == VQPAK_BUILD_VERSION_PATCH,
+              "vqlib.h's version macros differ from the project version");
+
 extern "C" const char *VQX_vqlibVersion(void) { return "1.0.0, 20-Dec-2026"; }
+
+extern "C" unsigned long long VQX_vqCompressBound(unsigned long long n) {
+  // See the header for the derivation; the tests hold it to every level.
+  return n + n / 64 + 1024;
+}
+
+extern "C" const char *VQX_vqResultName(int result) {
+  switch (result) {
+    case VQ_OK: return "OK";
+    case VQ_RUN_OK: return "RUN_OK";
+    case VQ_FLUSH_OK: return "FLUSH_OK";
+    case VQ_FINISH_OK: return "FINISH_OK";
+    case VQ_STREAM_END: return "STREAM_END";
+    case VQ_SEQUENCE_ERROR: return "SEQUENCE_ERROR";
+    case VQ_PARAM_ERROR: return "PARAM_ERROR";
+    case VQ_MEM_ERROR: return "MEM_ERROR";
+    case VQ_DATA_ERROR: return "DATA_ERROR";
+    case VQ_DATA_ERROR_MAGIC: return "DATA_ERROR_MAGIC";
+    case VQ_IO_ERROR: return "IO_ERROR";
+    case VQ_UNEXPECTED_EOF: return "UNEXPECTED_EOF";
+    case VQ_OUTBUFF_FULL: return "OUTBUFF_FULL";
+    case VQ_CONFIG_ERROR: return "CONFIG_ERROR";
+    default: return "UNKNOWN";
+  }
+}
 
 extern "C" void VQX_vq__AssertH__fail(int errcode) {
   std::fprintf(stderr,

@@ -16,6 +16,7 @@ extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
   auto *s = static_cast<DState *>(vq_alloc(strm, sizeof(DState)));
   if (s == nullptr) return VQ_MEM_ERROR;
   s->strm = strm;
+  s->direction = StreamDirection::kDecompress;
   strm->state = s;
   s->state = VQ_X_MAGIC_1;
   s->br.reset();
@@ -75,6 +76,14 @@ extern "C" int VQX_vqDecompress(vq_stream *strm) {
   }
 
   VQX_vq__AssertH__fail(6001); // the loop above only ends by returning
+}
+
+bool decompress_holds_output(vq_stream *strm) {
+  DState *s = live_state<DState>(strm);
+  // The output stage hands control back to the decoder in the same call as
+  // soon as a block is fully written, so a stream that is still in the
+  // output stage after a call has bytes the caller has not had yet.
+  return s != nullptr && s->state == VQ_X_OUTPUT;
 }
 
 extern "C" int VQX_vqDecompressEnd(vq_stream *strm) {

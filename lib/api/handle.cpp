@@ -80,7 +80,7 @@ extern "C" int VQX_vqread(VQFILE *vb, void *buf, int len) {
   return (vqerr == VQ_OK || vqerr == VQ_STREAM_END) ? n : -1;
 }
 
-extern "C" int VQX_vqwrite(VQFILE *b, void *buf, int len) {
+extern "C" int VQX_vqwrite(VQFILE *b, const void *buf, int len) {
   if (b == nullptr) return -1;
   int vqerr;
   VQX_vqWrite(&vqerr, b, buf, len);

@@ -5,7 +5,7 @@
 
 
 extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
-                                        char *source, unsigned int sourceLen,
+                                        const char *source, unsigned int sourceLen,
                                         int blockSize100k, int verbosity,
                                         int workFactor) {
   if (dest == nullptr || destLen == nullptr || source == nullptr ||
@@ -19,7 +19,7 @@ extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
   int ret = VQX_vqCompressInit(&strm, blockSize100k, verbosity, workFactor);
   if (ret != VQ_OK) return ret;
 
-  strm.next_in = source;
+  strm.next_in = const_cast<char *>(source); // only ever read through
   strm.next_out = dest;
   strm.avail_in = sourceLen;
   strm.avail_out = *destLen;
@@ -40,7 +40,7 @@ extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
 }
 
 extern "C" int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
-                                          char *source, unsigned int sourceLen,
+                                          const char *source, unsigned int sourceLen,
                                           int small, int verbosity) {
   if (dest == nullptr || destLen == nullptr || source == nullptr ||
       !decompress_params_ok(small, verbosity))
@@ -53,17 +53,21 @@ extern "C" int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
   int ret = VQX_vqDecompressInit(&strm, verbosity, small);
   if (ret != VQ_OK) return ret;
 
-  strm.next_in = source;
+  strm.next_in = const_cast<char *>(source); // only ever read through
   strm.next_out = dest;
   strm.avail_in = sourceLen;
   strm.avail_out = *destLen;
 
   ret = VQX_vqDecompress(&strm);
   if (ret == VQ_OK) {
-    // stopped early: either the input ran out or the output did
-    bool input_ended = strm.avail_out > 0;
+    // Stopped early: either the input ran out or the output did.  A full
+    // destination alone proves nothing -- it may be exactly the size of
+    // everything the cut source holds -- so the output counts as short only
+    // while the decoder still has bytes it could not deliver.
+    bool output_short = strm.avail_out == 0 &&
+                        (strm.avail_in > 0 || decompress_holds_output(&strm));
     VQX_vqDecompressEnd(&strm);
-    return input_ended ? VQ_UNEXPECTED_EOF : VQ_OUTBUFF_FULL;
+    return output_short ? VQ_OUTBUFF_FULL : VQ_UNEXPECTED_EOF;
   }
   if (ret != VQ_STREAM_END) {
     VQX_vqDecompressEnd(&strm);

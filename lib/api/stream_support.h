@@ -3,6 +3,9 @@
 // and the parameter checks of the public calls.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+
 #include "common/format.h"
 #include "common/types.h"
 
@@ -17,15 +20,42 @@ inline void vq_free(vq_stream *strm, void *p) {
   if (p != nullptr) strm->vqfree(strm->opaque, p);
 }
 
+struct EState;
+struct DState;
+
+// The leading fields both state records share (see StreamDirection).
+struct StateHead {
+  vq_stream *strm;
+  StreamDirection direction;
+};
+
+template <typename State>
+constexpr StreamDirection direction_of();
+template <>
+constexpr StreamDirection direction_of<EState>() { return StreamDirection::kCompress; }
+template <>
+constexpr StreamDirection direction_of<DState>() { return StreamDirection::kDecompress; }
+
 // Every entry point on a live stream checks the record this way: a record
-// copied or moved after init has a back-pointer that no longer matches.
+// copied or moved after init has a back-pointer that no longer matches, and
+// a record of the other direction has the other tag.  The head is copied
+// out as bytes, which is defined whichever record the pointer really
+// addresses (both begin with the same two fields).
 template <typename State>
 State *live_state(vq_stream *strm) {
-  if (strm == nullptr) return nullptr;
-  auto *s = static_cast<State *>(strm->state);
-  if (s == nullptr || s->strm != strm) return nullptr;
-  return s;
+  static_assert(offsetof(State, strm) == offsetof(StateHead, strm) &&
+                offsetof(State, direction) == offsetof(StateHead, direction));
+  if (strm == nullptr || strm->state == nullptr) return nullptr;
+  StateHead head;
+  std::memcpy(&head, strm->state, sizeof head);
+  if (head.strm != strm || head.direction != direction_of<State>()) return nullptr;
+  return static_cast<State *>(strm->state);
 }
+
+// After a VQX_vqDecompress call that returned VQ_OK: true when the stream
+// holds decoded bytes it could not deliver for want of output space, false
+// when it stopped only because its input ran out.
+bool decompress_holds_output(vq_stream *strm);
 
 // ---- Parameter checks ----------------------------------------------------------
 //

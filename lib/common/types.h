@@ -27,6 +27,12 @@ static_assert(sizeof(Int32) == 4 && sizeof(UInt32) == 4, "Int32 must be 32 bits"
 static_assert(sizeof(UInt16) == 2, "UInt16 must be 16 bits");
 static_assert(sizeof(UChar) == 1, "UChar must be 8 bits");
 
+// Which half of the stream interface a record belongs to.  Both state
+// records start with the owner's back-pointer and this tag, in that order,
+// so an entry point can tell a record of the other direction (a caller
+// mixing up two streams) from its own before it reads anything else.
+enum class StreamDirection : Int32 { kCompress = 0x56514331, kDecompress = 0x56514431 };
+
 // Internal-error report: prints the error number and exits.  Only a bug or
 // failing hardware can get here; no caller input reaches these checks.
 extern "C" [[noreturn]] VQ_API void VQX_vq__AssertH__fail(int errcode);

@@ -17,13 +17,21 @@
 //           block is sorted the bytes behind it are dead, so a block's coded
 //           output is written there.
 //   ftab    (32-bit x 65537)         the main sort's radix table, or the
-//           fallback sort's bit table of bucket starts.
+//           fallback sort's bit table of bucket starts, or the suffix
+//           sorter's LMS bits.
+//
+// The suffix sorter writes the order into `order` as well; its scratch (the
+// block rotated, then bucket counters) is the words of `block` behind the
+// block bytes and their repeated copy, where the main sort keeps its ranks.
 //
 // Strict aliasing holds throughout: each stage reads and writes an array
 // through one type, or through bytes (which may alias anything).  The one
 // place where two wider views meet in one loop -- 16-bit symbols stored
 // over 32-bit order entries -- stores through memcpy (mtf_encode.cpp).
 #pragma once
+
+#include <cstddef>
+#include <span>
 
 #include "common/format.h"
 #include "common/types.h"
@@ -33,6 +41,10 @@ struct BlockWorkspace {
   UInt32 *arr2; // block bytes, overshoot and ranks; or classes; then output
   UInt32 *ftab; // radix table or bucket bits
   Int32 capacity;
+  // Sort every block with the literal main and fallback sorts only: the
+  // oracle that tests and benchmarks check and time the suffix sorter
+  // against.  The library never sets it.
+  bool literal_sorts_only = false;
 
   static constexpr Int32 kFtabWords = 65537;
   static constexpr Int32 order_words(Int32 capacity) { return capacity; }
@@ -54,6 +66,15 @@ struct BlockWorkspace {
     if (i & 1) i++;
     return reinterpret_cast<UInt16 *>(block() + i);
   }
+
+  // The suffix sorter's scratch: whole words of arr2 behind the block and
+  // its repeated bytes, and the radix table for its bits.
+  std::span<UInt32> suffix_scratch(Int32 nblock) const {
+    const size_t used = (static_cast<size_t>(nblock) + VQ_N_OVERSHOOT + 3) / 4;
+    const size_t words = static_cast<size_t>(block_words(capacity));
+    return {arr2 + used, words > used ? words - used : 0};
+  }
+  std::span<UInt32> suffix_bits() const { return {ftab, static_cast<size_t>(kFtabWords)}; }
 
   // Where a sorted block's coded bytes go.
   UChar *coded_output(Int32 nblock) const { return block() + nblock; }

@@ -64,6 +64,7 @@ inline constexpr Int32 kFastSymBits = 10;
 
 struct DState {
   vq_stream *strm;
+  StreamDirection direction; // always kDecompress (see live_state)
 
   Int32 state;
 

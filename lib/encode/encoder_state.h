@@ -29,6 +29,7 @@ enum : Int32 {
 
 struct EState {
   vq_stream *strm; // back-pointer to the owning record
+  StreamDirection direction; // always kCompress (see live_state)
 
   Int32 mode;
   Int32 state;

@@ -1,15 +1,26 @@
 // block_sorter.cpp -- chooses the sort for a block and finds origPtr.
 //
-// Two sorts live beside each other, because no single one is good on every
-// input: the main sort (main_sort.cpp) is very fast on ordinary data but
-// slows on long repeats, so it works against a budget; the fallback sort
-// (fallback_sort.cpp) costs the same on any block of a given length.  Small
-// blocks go straight to the fallback sort, and a main sort that runs out of
-// budget is redone by it.  A new sort joins them here, and only here.
+// Three sorts live beside each other, because no single one is good on
+// every input.  The suffix sorter (suffix_sort.cpp) is linear on any block
+// whose rotations are all distinct, and such a block has only one sorted
+// order, so it gives exactly what the others would; it takes nearly every
+// block.  The main sort (main_sort.cpp) is very fast on data without long
+// repeats but slows on them, so it works against a budget; the fallback
+// sort (fallback_sort.cpp) costs the same on any block of a given length.
+//
+// The literal pair decides alone where the order of equal rotations is part
+// of the output -- whole repetitions, which the suffix sorter declines --
+// and at verbosity 2 and up, whose lines report its work and fallbacks:
+// small blocks go straight to the fallback sort, and a main sort that runs
+// out of budget is redone by it.  Blocks that look incompressible try the
+// main sort first on a short budget, since there it beats the suffix
+// sorter.  A new sort joins them here, and only here.
 #include <algorithm>
 
 #include "common/internal.h"
 #include "sort/block_sorter.h"
+#include "sort/sort_predictor.h"
+#include "sort/suffix_sort.h"
 
 namespace {
 
@@ -43,6 +54,24 @@ bool run_main(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
   return budget >= 0;
 }
 
+Int32 row_of_rotation_zero(const BlockWorkspace &ws, Int32 nblock) {
+  const UInt32 *order = ws.order();
+  for (Int32 i = 0; i < nblock; i++)
+    if (order[i] == 0) return i;
+  VQ_ASSERT_H(false, 1003);
+  return -1;
+}
+
+// The main sort with a budget far below the work factor's.  If it finishes,
+// its order is the one it gives with any larger budget, so the literal one;
+// if not, the attempt was short.
+bool run_main_briefly(const BlockWorkspace &ws, Int32 nblock) {
+  Int32 budget = nblock / 8;
+  vq_internal::main_sort(ws.order(), ws.block(), ws.ranks(nblock), ws.radix_table(),
+                         nblock, 0, &budget);
+  return budget >= 0;
+}
+
 } // namespace
 
 Int32 sort_block(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
@@ -50,6 +79,24 @@ Int32 sort_block(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
   auto done = [&](SortKind kind) {
     if (on_sort_done != nullptr) on_sort_done(ctx, kind);
   };
+  if (!ws.literal_sorts_only && verbosity < 2) {
+    if (nblock >= kMainSortMinBlock && vq_internal::looks_incompressible(ws.block(), nblock)) {
+      const bool finished = run_main_briefly(ws, nblock);
+      done(SortKind::kMain);
+      if (finished) return row_of_rotation_zero(ws, nblock);
+    }
+    const std::span<UInt32> scratch = ws.suffix_scratch(nblock);
+    static_assert(vq_internal::suffix_sort_bit_words(100000 * 9) <= BlockWorkspace::kFtabWords,
+                  "the radix table holds the suffix sorter's bits");
+    Int32 orig_ptr = -1;
+    if (scratch.size() >= vq_internal::suffix_sort_scratch_words(nblock) &&
+        vq_internal::sort_rotations_fast(ws.block(), nblock, ws.order(), scratch,
+                                         ws.suffix_bits(), &orig_ptr)) {
+      done(SortKind::kSuffix);
+      return orig_ptr;
+    }
+  }
+
   bool need_fallback = nblock < kMainSortMinBlock;
   if (!need_fallback) {
     need_fallback = !run_main(ws, nblock, work_factor, verbosity);
@@ -62,11 +109,7 @@ Int32 sort_block(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
     done(SortKind::kFallback);
   }
 
-  const UInt32 *order = ws.order();
-  for (Int32 i = 0; i < nblock; i++)
-    if (order[i] == 0) return i;
-  VQ_ASSERT_H(false, 1003);
-  return -1;
+  return row_of_rotation_zero(ws, nblock);
 }
 
 // Exported wrapper: sorts s->block (s->nblock >= 1 bytes) into s->ptr and

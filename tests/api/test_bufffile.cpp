@@ -411,7 +411,7 @@ TEST(BuffFile, OpenRefusesAFileWithItsErrorIndicatorSet) {
 
 TEST(BuffFile, NullHandles) {
   int err = kUnset;
-  char buf[8];
+  char buf[8] = {};
   VQX_vqWrite(&err, nullptr, buf, 8);
   EXPECT_EQ(err, VQ_PARAM_ERROR);
   err = kUnset;

@@ -32,9 +32,10 @@ static void check(int ok, const char *what) {
 int main(void) {
   const char *version = VQX_vqlibVersion();
   char *in = malloc(N_IN);
-  char *packed = malloc(N_IN + N_IN / 100 + 600);
+  /* the bound is never more than a few bytes over 4 GiB for such inputs */
+  unsigned packedLen = (unsigned)VQX_vqCompressBound(N_IN);
+  char *packed = malloc(packedLen);
   char *out = malloc(N_IN);
-  unsigned packedLen = N_IN + N_IN / 100 + 600;
   unsigned outLen = N_IN;
   unsigned tinyLen = 13;
   unsigned i;

@@ -53,7 +53,9 @@ inline Bytes sample(Kind kind, size_t n, uint32_t seed = 1) {
 }
 
 // Capacity that always holds a compressed stream of n input bytes.
-inline unsigned compressBound(size_t n) { return static_cast<unsigned>(n + n / 100 + 600); }
+inline unsigned compressBound(size_t n) {
+  return static_cast<unsigned>(VQX_vqCompressBound(n));
+}
 
 // The library refuses null buffers even for zero lengths, and an empty
 // vector's data() may be null: this gives a valid address in every case.

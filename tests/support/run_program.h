@@ -41,12 +41,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -531,6 +533,24 @@ inline void setTimes(const std::string& path, time_t atime, time_t mtime, long n
   if (::utimensat(AT_FDCWD, path.c_str(), t, 0) != 0) detail::fail("utimensat " + path);
 }
 
+// The names in a directory, sorted, without "." and "..".
+inline std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The temporary file under which vqpak writes the file-to-file output `out`
+// (a name in `dir`) until it is complete: ".OUT." and six more characters.
+// Empty when there is none.
+inline std::string temporaryOutputIn(const std::string& dir, const std::string& out) {
+  const std::string prefix = "." + out + ".";
+  for (const std::string& name : entriesOf(dir))
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) return dir + "/" + name;
+  return "";
+}
+
 // Polls for a name to appear, up to `limit`.
 inline bool waitForFile(const std::string& path, milliseconds limit = milliseconds(20000)) {
   const auto until = Clock::now() + limit;
@@ -582,6 +602,39 @@ inline Result runVqpak(const TempDir& dir, std::vector<std::string> args, RunOpt
   o.args = std::move(args);
   if (o.cwd.empty()) o.cwd = dir.path();
   return runProgram(vqpakPath(), std::move(o));
+}
+
+// vqpak started in `dir` with `args` on the FIFO `in` (created here, mode
+// 0644; -f must be among the flags, since a FIFO is not a regular file),
+// stopped at a known point: it has opened the FIFO, its output `out` is
+// being written under its temporary name (`temp`), and it blocks reading
+// after `bytes`, because `writer` stays open.  `ready` says whether all of
+// that came true within the bounded waits.
+struct BlockedRun {
+  std::unique_ptr<Child> child;
+  Fd writer;
+  std::string temp;
+  bool ready = false;
+};
+
+inline BlockedRun startBlockedOnFifo(const TempDir& dir, std::vector<std::string> args,
+                                     const std::string& in, const std::string& out,
+                                     const std::string& bytes) {
+  // Explicit permissions: mkfifo's are cut by the umask.
+  if (::mkfifo((dir / in).c_str(), 0644) != 0 || ::chmod((dir / in).c_str(), 0644) != 0)
+    detail::fail("mkfifo " + in);
+  RunOptions o;
+  o.args = std::move(args);
+  o.cwd = dir.path();
+  BlockedRun b;
+  b.child = std::make_unique<Child>(vqpakPath(), o);
+  b.child->start();
+  b.writer = openFifoWriter(dir / in, *b.child);
+  if (!b.writer) return b;
+  if (!b.child->waitUntil([&] { return !(b.temp = temporaryOutputIn(dir.path(), out)).empty(); }))
+    return b;
+  b.ready = writeAll(b.writer.get(), bytes);
+  return b;
 }
 #endif
 

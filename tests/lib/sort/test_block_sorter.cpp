@@ -1,7 +1,10 @@
-// The block sorter's one decision: which sort runs.  Small blocks go to the
-// fallback sort alone, ordinary large blocks to the main sort alone, and a
-// large block too repetitive for the work budget to the main sort and then
-// the fallback sort.  Whichever ran, the order is the sorted rotations.
+// The block sorter's one decision: which sort runs.  With the literal sorts
+// alone: small blocks go to the fallback sort, ordinary large blocks to the
+// main sort, and a large block too repetitive for the work budget to the
+// main sort and then the fallback sort.  By default the suffix sorter takes
+// every block with distinct rotations, after a short main sort attempt on
+// blocks that look incompressible.  Whichever ran, the order is the sorted
+// rotations.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,14 +26,18 @@ struct SortRun {
 
 void record(void* ctx, SortKind kind) { static_cast<std::vector<SortKind>*>(ctx)->push_back(kind); }
 
-SortRun sortWithTrace(const std::string& data, Int32 work_factor) {
+SortRun sortWithTrace(const std::string& data, Int32 work_factor, bool literal = true,
+                      Int32 verbosity = 0) {
   const Int32 n = static_cast<Int32>(data.size());
   std::vector<UInt32> arr1(BlockWorkspace::order_words(n)), arr2(BlockWorkspace::block_words(n)),
       ftab(BlockWorkspace::kFtabWords);
-  const BlockWorkspace ws{arr1.data(), arr2.data(), ftab.data(), n};
+  BlockWorkspace ws{arr1.data(), arr2.data(), ftab.data(), n};
+  ws.literal_sorts_only = literal;
   std::copy(data.begin(), data.end(), ws.block());
   SortRun r;
-  r.origPtr = sort_block(ws, n, work_factor, 0, record, &r.sorts);
+  if (verbosity > 0) testing::internal::CaptureStderr();
+  r.origPtr = sort_block(ws, n, work_factor, verbosity, record, &r.sorts);
+  if (verbosity > 0) testing::internal::GetCapturedStderr();
   r.order.assign(ws.order(), ws.order() + n);
   EXPECT_EQ(std::string(ws.block(), ws.block() + n), data) << "block bytes kept";
   return r;
@@ -51,10 +58,10 @@ bool isSortedPermutation(const std::string& d, const std::vector<UInt32>& order)
   return true;
 }
 
-std::string randomText(size_t n, unsigned seed) {
+std::string randomText(size_t n, unsigned seed, unsigned alphabet = 4) {
   std::mt19937 rng(seed);
   std::string s(n, ' ');
-  for (char& c : s) c = static_cast<char>('a' + rng() % 4);
+  for (char& c : s) c = static_cast<char>(alphabet == 4 ? 'a' + rng() % 4 : rng() % alphabet);
   return s;
 }
 
@@ -76,6 +83,38 @@ TEST(BlockSorter, ChoosesTheSortsByLengthAndBudget) {
   };
   for (const Case& c : cases) {
     const SortRun r = sortWithTrace(c.data, c.work_factor);
+    EXPECT_EQ(r.sorts, c.expected) << c.what;
+    EXPECT_TRUE(isSortedPermutation(c.data, r.order)) << c.what;
+    EXPECT_EQ(r.order[static_cast<size_t>(r.origPtr)], 0u) << c.what;
+  }
+}
+
+TEST(BlockSorter, SuffixSorterTakesBlocksWithDistinctRotations) {
+  std::string periodic;
+  while (periodic.size() < 12000) periodic += "abc";
+  // Random bytes in a 20001-byte unit repeated (no multiple of it): looks
+  // incompressible, but its long repeats exhaust the short main sort.
+  const std::string unit = randomText(20001, 7, 256);
+  std::string repeated;
+  while (repeated.size() < 50001) repeated += unit;
+  repeated.resize(50001);
+  struct Case {
+    const char* what;
+    std::string data;
+    Int32 work_factor, verbosity;
+    std::vector<SortKind> expected;
+  };
+  const Case cases[] = {
+      {"small block", randomText(9999, 1), 30, 0, {SortKind::kSuffix}},
+      {"ordinary large block", randomText(20000, 2), 30, 0, {SortKind::kSuffix}},
+      {"incompressible block", randomText(20000, 3, 256), 30, 0, {SortKind::kMain}},
+      {"incompressible unit repeated", repeated, 30, 0, {SortKind::kMain, SortKind::kSuffix}},
+      {"whole repetition", periodic, 1, 0, {SortKind::kMain, SortKind::kFallback}},
+      {"small whole repetition", periodic.substr(0, 9000), 30, 0, {SortKind::kFallback}},
+      {"verbose: literal sorts report", randomText(20000, 4), 30, 2, {SortKind::kMain}},
+  };
+  for (const Case& c : cases) {
+    const SortRun r = sortWithTrace(c.data, c.work_factor, false, c.verbosity);
     EXPECT_EQ(r.sorts, c.expected) << c.what;
     EXPECT_TRUE(isSortedPermutation(c.data, r.order)) << c.what;
     EXPECT_EQ(r.order[static_cast<size_t>(r.origPtr)], 0u) << c.what;

@@ -126,38 +126,83 @@ TEST_F(CliStreams, FilesCompressedByTheProgramJoinToo) {
 
 // ---- Trailing garbage ------------------------------------------------------------
 
+// Bytes after the last stream that start no stream may be a later stream
+// whose header was damaged, so they are never dropped silently: the warning
+// is written whatever -q says, and the input, which may be the only copy of
+// that data, is kept.  The status stays 0, because zero padding after a
+// stream is common and must keep decoding.
+const std::string kKept = "vqpak: g.vqx: input file kept, since the ignored bytes may hold data.\n";
+
 TEST_F(CliStreams, TrailingGarbageWarnsAndSucceeds) {
   const std::string garbage = "this is not a compressed stream\n";
-  struct Case { std::vector<std::string> flags; std::string err; };
-  const Case cases[] = {
-      {{"-d"}, "\nvqpak: g.vqx: trailing garbage after EOF ignored\n"},
-      {{"-df"}, "\nvqpak: g.vqx: trailing garbage after EOF ignored\n"},
-      {{"-dq"}, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.flags[0]);
+  const std::string warning = "\nvqpak: g.vqx: trailing garbage after EOF ignored\n";
+  for (const char* flags : {"-d", "-df", "-dq", "-dk"}) {
+    SCOPED_TRACE(flags);
     TempDir d;
-    writeFile(d / "g.vqx", compressedBytes(kData) + garbage);
+    const std::string in = compressedBytes(kData) + garbage;
+    writeFile(d / "g.vqx", in);
     ASSERT_EQ(::chmod((d / "g.vqx").c_str(), 0640), 0);
-    std::vector<std::string> args = c.flags;
-    args.push_back("g.vqx");
-    Result r = runVqpak(d, args);
+    Result r = runVqpak(d, {flags, "g.vqx"});
     EXPECT_EQ(r.status, 0) << r.describe();
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, warning + kKept);
     EXPECT_EQ(readFile(d / "g"), kData) << "the garbage is not passed through";
-    EXPECT_FALSE(exists(d / "g.vqx"));
+    EXPECT_EQ(readFile(d / "g.vqx"), in) << "the input is kept";
     EXPECT_EQ(permissionsOf(d / "g"), 0640u);
   }
 }
 
+TEST_F(CliStreams, TrailingGarbageToStandardOutputIsReportedEvenQuietly) {
+  put("g.vqx", compressedBytes(kData) + "garbage");
+  for (const char* flags : {"-dc", "-dcq"}) {
+    SCOPED_TRACE(flags);
+    Result r = vq({flags, "g.vqx"});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.out, kData);
+    EXPECT_EQ(r.err, "\nvqpak: g.vqx: trailing garbage after EOF ignored\n");
+  }
+}
+
+TEST_F(CliStreams, ADamagedSecondStreamHeaderKeepsTheInput) {
+  // Two joined streams; one bit of the second stream's 4-byte header is
+  // flipped, so decoding stops after the first stream.
+  const std::string first = compressedBytes(kData), second = compressedBytes(textBytes(5000));
+  for (int bit : {0, 9, 17, 26, 31}) {
+    for (const char* flags : {"-d", "-dq"}) {
+      SCOPED_TRACE(testing::Message() << "bit " << bit << " " << flags);
+      TempDir d;
+      std::string in = first + second;
+      in[first.size() + bit / 8] = static_cast<char>(in[first.size() + bit / 8] ^ (1 << (bit % 8)));
+      writeFile(d / "g.vqx", in);
+      Result r = runVqpak(d, {flags, "g.vqx"});
+      EXPECT_EQ(r.status, 0) << r.describe();
+      EXPECT_EQ(r.err, "\nvqpak: g.vqx: trailing garbage after EOF ignored\n" + kKept);
+      EXPECT_EQ(readFile(d / "g"), kData);
+      EXPECT_EQ(readFile(d / "g.vqx"), in) << "the second stream's data survive in the input";
+    }
+  }
+}
+
+TEST_F(CliStreams, ZeroPaddingAfterAStreamStillDecodes) {
+  const std::string in = compressedBytes(kData) + std::string(512, '\0');
+  put("g.vqx", in);
+  Result r = vq({"-dq", "g.vqx"});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.err, "\nvqpak: g.vqx: trailing garbage after EOF ignored\n" + kKept);
+  EXPECT_EQ(get("g"), kData);
+  EXPECT_EQ(get("g.vqx"), in);
+}
+
 TEST_F(CliStreams, TrailingGarbageInTestMode) {
   put("g.vqx", compressedBytes(kData) + "garbage after the stream");
-  Result t = vq({"-t", "g.vqx"});
-  EXPECT_EQ(t.status, 0) << t.describe();
-  EXPECT_EQ(t.err, "vqpak: g.vqx: trailing garbage after EOF ignored\n");
-  Result q = vq({"-tq", "g.vqx"});
-  EXPECT_EQ(q.status, 0) << q.describe();
-  EXPECT_EQ(q.err, "") << "nothing at all with -q";
+  for (const char* flags : {"-t", "-tq"}) {
+    SCOPED_TRACE(flags);
+    Result t = vq({flags, "g.vqx"});
+    EXPECT_EQ(t.status, 0) << t.describe();
+    EXPECT_EQ(t.err, "vqpak: g.vqx: trailing garbage after EOF ignored\n") << "reported even with -q";
+  }
+  Result v = vq({"-tv", "g.vqx"});
+  EXPECT_EQ(v.status, 0) << v.describe();
+  EXPECT_EQ(v.err, "  g.vqx:   trailing garbage after EOF ignored\nok\n");
   EXPECT_TRUE(exists(at("g.vqx")));
 }
 
@@ -313,6 +358,35 @@ TEST_F(CliStreams, ATruncatedFileFailsAndItsOutputIsRemoved) {
     EXPECT_TRUE(contains(r.err, "vqpak: Deleting output file t, if it exists.\n")) << r.err;
     EXPECT_FALSE(exists(d / "t"));
     EXPECT_EQ(readFile(d / "t.vqx"), c.bytes);
+  }
+}
+
+TEST_F(CliStreams, ACutStreamGivesNoMadeUpReason) {
+  // Input that simply ends has no system error behind it, so no "reason"
+  // line follows: neither "Success" nor an error left over from an
+  // earlier, harmless call.
+  const std::string head =
+      "\nvqpak: Compressed file ends unexpectedly;\n"
+      "\tperhaps it is corrupted?  *Possible* reason follows.\n";
+  struct Input { const char* label; std::string bytes; };
+  const Input inputs[] = {{"half a stream", cutShort(kData)}, {"only the signature", "VQh"}, {"empty", ""}};
+  for (const Input& in : inputs) {
+    SCOPED_TRACE(in.label);
+    TempDir d;
+    writeFile(d / "t.vqx", in.bytes);
+    Result f = runVqpak(d, {"-d", "t.vqx"});
+    EXPECT_EQ(f.status, 2) << f.describe();
+    EXPECT_EQ(f.err, head + "\tInput file = t.vqx, output file = t\n" + kAdvice +
+                         "vqpak: Deleting output file t, if it exists.\n");
+    Result c = runVqpak(d, {"-dc", "t.vqx"});
+    EXPECT_EQ(c.status, 2) << c.describe();
+    EXPECT_EQ(c.err, head + "\tInput file = t.vqx, output file = (stdout)\n" + kAdvice);
+    RunOptions o;
+    o.in = Stdin::Bytes;
+    o.input = in.bytes;
+    Result p = runVqpak(d, {"-d"}, o);
+    EXPECT_EQ(p.status, 2) << p.describe();
+    EXPECT_EQ(p.err, head + "\tInput file = (stdin), output file = (stdout)\n" + kAdvice);
   }
 }
 

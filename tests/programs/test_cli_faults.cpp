@@ -9,7 +9,9 @@
 // its output file open.  A FIFO as input does that without timing guesses:
 // the program (told -f, since a FIFO is not a regular file) blocks reading
 // it; the test writes a few bytes, waits (bounded) until the output file
-// exists, and only then sends the signal.
+// exists under its temporary name, and only then sends the signal.  An
+// unfinished output never has its final name, and whatever is removed
+// leaves no temporary file behind either.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -34,29 +36,15 @@ class CliFaults : public ::testing::Test {
   std::string get(const std::string& name) const { return readFile(at(name)).value_or("<missing>"); }
 
   // Starts vqpak on the FIFO `in`, feeds it `bytes`, and returns once
-  // `out` exists, with the writer still open so the program stays blocked.
-  struct Blocked {
-    std::unique_ptr<Child> child;
-    Fd writer;
-  };
+  // `out` is being written (under its temporary name, in `temp`), with the
+  // writer still open so the program stays blocked.
+  using Blocked = BlockedRun;
   Blocked startBlocked(std::vector<std::string> args, const std::string& in,
                        const std::string& out, const std::string& bytes) {
-    // Explicit permissions: mkfifo's are cut by the umask.
-    if (::mkfifo(at(in).c_str(), 0644) != 0 || ::chmod(at(in).c_str(), 0644) != 0)
-      throw std::runtime_error("mkfifo");
-    RunOptions o;
-    o.args = std::move(args);
-    o.cwd = dir.path();
-    Blocked b;
-    b.child = std::make_unique<Child>(vqpakPath(), o);
-    b.child->start();
-    b.writer = openFifoWriter(at(in), *b.child);
+    Blocked b = startBlockedOnFifo(dir, std::move(args), in, out, bytes);
     EXPECT_TRUE(bool(b.writer)) << "the program never opened its input";
-    EXPECT_TRUE(b.child->waitUntil([&] { return exists(at(out)); }))
-        << "the output file never appeared";
-    if (b.writer) {
-      EXPECT_TRUE(writeAll(b.writer.get(), bytes));
-    }
+    EXPECT_TRUE(b.ready) << "the output file never appeared";
+    EXPECT_FALSE(exists(at(out))) << "an unfinished output has no final name";
     return b;
   }
 };
@@ -83,7 +71,9 @@ TEST_F(CliFaults, ASignalRemovesTheUnfinishedOutputAndKeepsTheInput) {
     child.start();
     Fd writer = openFifoWriter(d / c.in, child);
     ASSERT_TRUE(bool(writer)) << child.wait().describe();
-    ASSERT_TRUE(child.waitUntil([&] { return exists(d / c.out); })) << child.wait().describe();
+    ASSERT_TRUE(child.waitUntil([&] { return !temporaryOutputIn(d.path(), c.out).empty(); }))
+        << child.wait().describe();
+    EXPECT_FALSE(exists(d / c.out));
     // Part of a stream (decompressing) or of plain data (compressing).
     const std::string z = compressedBytes(kData);
     ASSERT_TRUE(writeAll(writer.get(), c.flags[0] == "-df" ? z.substr(0, z.size() / 2) : kData));
@@ -95,6 +85,7 @@ TEST_F(CliFaults, ASignalRemovesTheUnfinishedOutputAndKeepsTheInput) {
                          "vqpak: Deleting output file " + c.out + ", if it exists.\n");
     EXPECT_FALSE(exists(d / c.out));
     EXPECT_TRUE(exists(d / c.in)) << "the input stays";
+    EXPECT_EQ(entriesOf(d.path()), std::vector<std::string>{c.in}) << "no temporary is left";
   }
 }
 
@@ -102,7 +93,8 @@ TEST_F(CliFaults, TheOutputStaysPrivateUntilItIsComplete) {
   // Created owner-only, given the input's permissions only at the end; a
   // FIFO read under -f is compressed like any file and removed afterwards.
   Blocked b = startBlocked({"-f", "p"}, "p", "p.vqx", kData);
-  EXPECT_EQ(permissionsOf(at("p.vqx")), 0600u);
+  ASSERT_FALSE(b.temp.empty());
+  EXPECT_EQ(permissionsOf(b.temp), 0600u);
   ASSERT_TRUE(writeAll(b.writer.get(), kData));
   b.writer.reset();
   Result r = b.child->wait();
@@ -111,6 +103,7 @@ TEST_F(CliFaults, TheOutputStaysPrivateUntilItIsComplete) {
   EXPECT_EQ(decompressedBytes(get("p.vqx")), kData + kData);
   EXPECT_EQ(permissionsOf(at("p.vqx")), 0644u);
   EXPECT_FALSE(exists(at("p")));
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"p.vqx"});
 }
 
 TEST_F(CliFaults, QuietInterruptStillRemovesTheOutput) {
@@ -121,6 +114,7 @@ TEST_F(CliFaults, QuietInterruptStillRemovesTheOutput) {
   EXPECT_EQ(r.err, "\nvqpak: Control-C or similar caught, quitting.\n");
   EXPECT_FALSE(exists(at("p.vqx")));
   EXPECT_TRUE(exists(at("p")));
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"p"});
 }
 
 TEST_F(CliFaults, AnInterruptAfterTheInputVanishedKeepsTheOutput) {
@@ -135,7 +129,8 @@ TEST_F(CliFaults, AnInterruptAfterTheInputVanishedKeepsTheOutput) {
     child.start();
     Fd writer = openFifoWriter(d / "p", child);
     ASSERT_TRUE(bool(writer)) << child.wait().describe();
-    ASSERT_TRUE(child.waitUntil([&] { return exists(d / "p.vqx"); })) << child.wait().describe();
+    ASSERT_TRUE(child.waitUntil([&] { return !temporaryOutputIn(d.path(), "p.vqx").empty(); }))
+        << child.wait().describe();
     ASSERT_TRUE(writeAll(writer.get(), kData));
     ASSERT_EQ(::unlink((d / "p").c_str()), 0);
     ASSERT_TRUE(child.signal(SIGINT));
@@ -148,7 +143,9 @@ TEST_F(CliFaults, AnInterruptAfterTheInputVanishedKeepsTheOutput) {
               "vqpak:    since input file no longer exists.  Output file\n"
               "vqpak:    `p.vqx' may be incomplete.\n"
               "vqpak:    I suggest doing an integrity test (vqpak -tv) of it.\n");
+    // The partial output is moved to the name the warning gives.
     EXPECT_TRUE(exists(d / "p.vqx"));
+    EXPECT_EQ(entriesOf(d.path()), std::vector<std::string>{"p.vqx"});
   }
 }
 
@@ -256,7 +253,8 @@ TEST_F(CliFaults, AMemoryFaultIsReportedAndTheOutputRemoved) {
     child.start();
     Fd writer = openFifoWriter(d / c.in, child);
     ASSERT_TRUE(bool(writer)) << child.wait().describe();
-    ASSERT_TRUE(child.waitUntil([&] { return exists(d / c.out); })) << child.wait().describe();
+    ASSERT_TRUE(child.waitUntil([&] { return !temporaryOutputIn(d.path(), c.out).empty(); }))
+        << child.wait().describe();
     const bool compressing = c.status == 3;
     const bool quiet = c.flags[0] == "-fq";
     ASSERT_TRUE(child.signal(c.sig));
@@ -275,6 +273,7 @@ TEST_F(CliFaults, AMemoryFaultIsReportedAndTheOutputRemoved) {
     EXPECT_EQ(r.err, expect);
     EXPECT_FALSE(exists(d / c.out));
     EXPECT_TRUE(exists(d / c.in));
+    EXPECT_EQ(entriesOf(d.path()), std::vector<std::string>{c.in});
   }
 }
 

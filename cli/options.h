@@ -1,0 +1,46 @@
+// options.h -- what the user asked for: the operation, where data come from
+// and go to, and the flags, gathered from the VQPAK and VQPA environment
+// variables and the command line.
+//
+// The record is filled once, before the first file is touched, and only read
+// afterwards; every other part of the program gets it as a const reference.
+#ifndef VQPAK_CLI_OPTIONS_H
+#define VQPAK_CLI_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+namespace vqpak_cli {
+
+// The numbers are kept because the signal catchers see the modes as plain
+// integers (see failure.h).
+enum class OpMode : int { Compress = 1, Decompress = 2, Test = 3 };
+enum class SrcMode : int { StdinToStdout = 1, FileToStdout = 2, FileToFile = 3 };
+
+struct Options {
+  OpMode op = OpMode::Compress;
+  SrcMode src = SrcMode::StdinToStdout;
+  int verbosity = 0;  // number of -v flags, at most 4
+  int block_size_100k = 9;
+  int work_factor = 30;
+  bool small = false;        // small-memory decoding; caps the block size when compressing
+  bool keep_inputs = false;  // -k
+  bool force = false;        // -f
+  bool noisy = true;         // false after -q
+};
+
+// The words in order: VQPAK's, VQPA's, then the command line's after argv[0].
+std::vector<std::string> gather_words(int argc, char *argv[]);
+
+// Sets `decode` to false at "--" (which is never a file name itself) and
+// tells whether the word is a file name.
+bool is_file_name_word(const std::string &word, bool &decode);
+
+// The modes chosen by the invocation name and the flags, checked and
+// adjusted.  Ends the process itself for -h, a bad flag and -c with -t.
+Options parse_options(const std::vector<std::string> &words, int num_file_names,
+                      const char *prog_name);
+
+}  // namespace vqpak_cli
+
+#endif  // VQPAK_CLI_OPTIONS_H

@@ -1,0 +1,316 @@
+// stream_loops.cpp -- compress, decompress and test loops.
+//
+// Speed is the library's business: data move in 5000-byte chunks, the size
+// of the library's own staging buffer, so no loop here adds copies that
+// matter.  Joined streams are decoded one after another: the bytes a reader
+// took beyond the end of its stream are carried over to the next reader, so
+// no input byte is lost at a boundary.
+#include "stream_loops.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "failure.h"
+#include "durable_output.h"
+#include "stats.h"
+#include "vqlib.h"
+
+namespace vqpak_cli {
+namespace {
+
+// Chunk size of every data loop; also the most bytes a reader hands back.
+constexpr int kIoChunk = 5000;
+static_assert(kIoChunk >= VQ_MAX_UNUSED, "unused-byte buffer too small");
+
+// Signature "VQh" and the block-size digit: every stream starts with these.
+constexpr int kStreamHeaderLen = 4;
+
+// Reads one byte to learn whether the input is exhausted, and puts it back.
+// Unlike feof() this also answers correctly before the first read.
+bool at_end(std::FILE *f) {
+  const int c = std::fgetc(f);
+  if (c == EOF) return true;
+  std::ungetc(c, f);
+  return false;
+}
+
+// Error path of compress_stream: give up the writer, then turn the code
+// that led here into the matching failure.
+[[noreturn]] void compress_failed(int vqerr, VQFILE *vqf) {
+  int ignored;
+  VQX_vqWriteClose64(&ignored, vqf, 1, nullptr, nullptr, nullptr, nullptr);
+  switch (vqerr) {
+    case VQ_CONFIG_ERROR: config_error();
+    case VQ_MEM_ERROR: out_of_memory();
+    case VQ_IO_ERROR: io_error();
+    default: panic("compress:unexpected error");
+  }
+}
+
+// Bytes a reader has taken beyond the end of its stream, carried over to
+// the reader of the next stream.
+struct Carry {
+  char bytes[kIoChunk];
+  int n = 0;
+};
+
+// Decodes the streams of `z` one after another, writing their bytes to
+// `out` (none: discard them, for testing).  Returns VQ_STREAM_END after the
+// last stream ends cleanly at the end of the input; otherwise the code that
+// stopped decoding, with the failed reader left open in `vqf` for the
+// caller's error path.
+int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, Carry &carry,
+                   int &stream_no, VQFILE *&vqf, const char *get_unused_panic) {
+  char obuf[kIoChunk];
+  int vqerr = VQ_OK;
+  for (;;) {
+    vqf = VQX_vqReadOpen(&vqerr, z, opt.verbosity, opt.small ? 1 : 0, carry.bytes,
+                         carry.n);
+    if (vqf == nullptr || vqerr != VQ_OK) return vqerr;
+    stream_no++;
+
+    // Hot loop: one library read per chunk, written straight out.
+    while (vqerr == VQ_OK) {
+      const int nread = VQX_vqRead(&vqerr, vqf, obuf, kIoChunk);
+      if (vqerr == VQ_DATA_ERROR_MAGIC) return vqerr;
+      if ((vqerr == VQ_OK || vqerr == VQ_STREAM_END) && nread > 0 && out != nullptr)
+        std::fwrite(obuf, 1, static_cast<std::size_t>(nread), out);
+      if (out != nullptr && std::ferror(out)) io_error();
+    }
+    if (vqerr != VQ_STREAM_END) return vqerr;
+
+    // The leftover bytes live in the reader, so copy them out before
+    // closing it.
+    void *unused = nullptr;
+    VQX_vqReadGetUnused(&vqerr, vqf, &unused, &carry.n);
+    if (vqerr != VQ_OK) panic(get_unused_panic);
+    if (carry.n > 0) std::memmove(carry.bytes, unused, static_cast<std::size_t>(carry.n));
+
+    VQX_vqReadClose(&vqerr, vqf);
+    vqf = nullptr;
+    if (vqerr != VQ_OK) panic(get_unused_panic);
+
+    if (carry.n == 0 && at_end(z)) return VQ_STREAM_END;
+  }
+}
+
+// Clean end of an output: flush it, seal a file output (metadata, then to
+// disk) and close it, checking every step.
+void finish_output(const RunState &run, std::FILE *out) {
+  if (std::ferror(out)) io_error();
+  if (std::fflush(out) == EOF) io_error();
+  if (out != stdout) {
+    const int fd = fileno(out);
+    if (fd < 0) io_error();
+    seal_output(fd, run.input_meta);
+    const int rc = std::fclose(out);
+    unwatch_output();
+    if (rc == EOF) io_error();
+  }
+  unwatch_output();
+}
+
+// Clean end of uncompress_stream: the input is closed first (reading is
+// done), then the output is finished.
+void finish_uncompress(const RunState &run, std::FILE *z, std::FILE *out) {
+  if (std::ferror(z)) io_error();
+  if (std::fclose(z) == EOF) io_error();
+  finish_output(run, out);
+}
+
+// -f on input that is not compressed data: copy it through unchanged.  The
+// first chunk was read before the first reader was opened and is still in
+// `first`; the reader detects a missing signature within the first bytes of
+// that chunk and never reads past it, so the chunk followed by the rest of
+// the input is the whole input, also from a pipe, which cannot be rewound.
+void pass_through(std::FILE *z, std::FILE *out, const char *first, int n_first) {
+  char obuf[kIoChunk];
+  if (n_first > 0) std::fwrite(first, 1, static_cast<std::size_t>(n_first), out);
+  if (std::ferror(out)) io_error();
+  while (!at_end(z)) {
+    const std::size_t nread = std::fread(obuf, 1, sizeof obuf, z);
+    if (std::ferror(z)) io_error();
+    if (nread > 0) std::fwrite(obuf, 1, nread, out);
+    if (std::ferror(out)) io_error();
+  }
+}
+
+// A failed test goes on with the next file, so its input must not stay
+// open: a run over many damaged files would run out of descriptors.
+void close_tested_input(std::FILE *z) {
+  if (z != stdin) std::fclose(z);
+}
+
+}  // namespace
+
+void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
+                     std::FILE *out) {
+  char ibuf[kIoChunk];
+  int vqerr = VQ_OK;
+  std::uint32_t in_lo = 0, in_hi = 0, out_lo = 0, out_hi = 0;
+
+  if (std::ferror(in) || std::ferror(out)) io_error();
+
+  VQFILE *vqf = VQX_vqWriteOpen(&vqerr, out, opt.block_size_100k, opt.verbosity,
+                                opt.work_factor);
+  if (vqerr != VQ_OK) compress_failed(vqerr, vqf);
+
+  if (opt.verbosity >= 2) std::fprintf(stderr, "\n");
+
+  // Hot loop: one read and one library write per chunk.
+  while (!at_end(in)) {
+    const std::size_t n = std::fread(ibuf, 1, sizeof ibuf, in);
+    if (std::ferror(in)) io_error();
+    if (n > 0) VQX_vqWrite(&vqerr, vqf, ibuf, static_cast<int>(n));
+    if (vqerr != VQ_OK) compress_failed(vqerr, vqf);
+  }
+
+  VQX_vqWriteClose64(&vqerr, vqf, 0, &in_lo, &in_hi, &out_lo, &out_hi);
+  if (vqerr != VQ_OK) compress_failed(vqerr, vqf);
+
+  finish_output(run, out);
+  if (std::ferror(in)) io_error();
+  if (std::fclose(in) == EOF) io_error();
+
+  if (opt.verbosity >= 1) print_compression_stats(in_lo, in_hi, out_lo, out_hi);
+}
+
+Decoded uncompress_stream(const Options &opt, const RunState &run, std::FILE *z,
+                          std::FILE *out) {
+  Carry carry;
+  int stream_no = 0;
+  VQFILE *vqf = nullptr;
+
+  if (std::ferror(out) || std::ferror(z)) io_error();
+  // A cut stream is no system error, so errno must not hold a stale value
+  // for the end-of-data report to present as its reason.
+  errno = 0;
+
+  // Take the first chunk ourselves and give it to the first reader as its
+  // leftover bytes: it decodes exactly as if the reader had read it, and
+  // the bytes stay at hand for the pass-through below.
+  carry.n = static_cast<int>(std::fread(carry.bytes, 1, kIoChunk, z));
+  if (std::ferror(z)) io_error();
+  char first[kIoChunk];
+  const int n_first = carry.n;
+  std::memcpy(first, carry.bytes, static_cast<std::size_t>(n_first));
+
+  const int vqerr = decode_streams(opt, z, out, carry, stream_no, vqf,
+                                   "decompress:vqReadGetUnused");
+  if (vqerr == VQ_STREAM_END) {
+    finish_uncompress(run, z, out);
+    if (opt.verbosity >= 2) std::fprintf(stderr, "\n    ");
+    return Decoded::Complete;
+  }
+
+  // An input shorter than a stream header can only be a prefix of the
+  // signature (or nothing at all): the reader ran out before it could tell,
+  // and calls that a truncation.  No stream is that short, so under -f it is
+  // data to pass through like any other that lacks the signature.  A longer
+  // input cut short stays a truncated stream.
+  const bool too_short_for_a_stream =
+      vqerr == VQ_UNEXPECTED_EOF && stream_no == 1 && n_first < kStreamHeaderLen;
+  if ((vqerr == VQ_DATA_ERROR_MAGIC || too_short_for_a_stream) && stream_no == 1 &&
+      opt.force) {
+    int ignored;
+    VQX_vqReadClose(&ignored, vqf);
+    pass_through(z, out, first, n_first);
+    finish_uncompress(run, z, out);
+    if (opt.verbosity >= 2) std::fprintf(stderr, "\n    ");
+    return Decoded::Complete;
+  }
+
+  // Error path.
+  if (vqf != nullptr) {
+    int ignored;
+    VQX_vqReadClose(&ignored, vqf);
+  }
+  switch (vqerr) {
+    case VQ_CONFIG_ERROR: config_error();
+    case VQ_IO_ERROR: io_error();
+    case VQ_DATA_ERROR: crc_error();
+    case VQ_MEM_ERROR: out_of_memory();
+    case VQ_UNEXPECTED_EOF: compressed_stream_eof();
+    case VQ_DATA_ERROR_MAGIC:
+      if (stream_no == 1) {
+        // Not compressed data at all: the caller reports it and removes
+        // the output.
+        if (z != stdin) std::fclose(z);
+        if (out != stdout) std::fclose(out);
+        return Decoded::NotCompressed;
+      }
+      // A complete stream followed by something that is not one: zero
+      // padding, or a later stream whose header was damaged.  Decoding
+      // stops there, so the warning is written even under -q: those bytes
+      // may be all that is left of further data.
+      finish_uncompress(run, z, out);
+      std::fprintf(stderr, "\n%s: %s: trailing garbage after EOF ignored\n",
+                   prog_name(), run.in_name);
+      return Decoded::TrailingIgnored;
+    default: panic("decompress:unexpected error");
+  }
+}
+
+bool test_stream(const Options &opt, const RunState &run, std::FILE *z) {
+  Carry carry;
+  int stream_no = 0;
+  VQFILE *vqf = nullptr;
+
+  if (std::ferror(z)) io_error();
+
+  const int vqerr =
+      decode_streams(opt, z, nullptr, carry, stream_no, vqf, "test:vqReadGetUnused");
+  if (vqerr == VQ_STREAM_END) {
+    if (std::ferror(z)) io_error();
+    if (std::fclose(z) == EOF) io_error();
+    if (opt.verbosity >= 2) std::fprintf(stderr, "\n    ");
+    return true;
+  }
+
+  if (vqf != nullptr) {
+    int ignored;
+    VQX_vqReadClose(&ignored, vqf);
+  }
+  // At verbosity 1 and above the per-file code has already written the name.
+  auto prefix = [&] {
+    if (opt.verbosity == 0) std::fprintf(stderr, "%s: %s: ", prog_name(), run.in_name);
+  };
+  switch (vqerr) {
+    case VQ_CONFIG_ERROR:
+      prefix();
+      config_error();
+    case VQ_IO_ERROR:
+      prefix();
+      io_error();
+    case VQ_DATA_ERROR:
+      prefix();
+      std::fprintf(stderr, "data integrity (CRC) error in data\n");
+      close_tested_input(z);
+      return false;
+    case VQ_MEM_ERROR:
+      prefix();
+      out_of_memory();
+    case VQ_UNEXPECTED_EOF:
+      prefix();
+      std::fprintf(stderr, "file ends unexpectedly\n");
+      close_tested_input(z);
+      return false;
+    case VQ_DATA_ERROR_MAGIC:
+      close_tested_input(z);
+      if (stream_no == 1) {
+        prefix();
+        std::fprintf(stderr, "bad magic number (file not created by vqpak)\n");
+        return false;
+      }
+      // Reported even under -q, as when decompressing: the test passes, but
+      // the bytes it did not decode may hold data.
+      prefix();
+      std::fprintf(stderr, "trailing garbage after EOF ignored\n");
+      return true;
+    default:
+      prefix();
+      panic("test:unexpected error");
+  }
+}
+
+}  // namespace vqpak_cli

@@ -1,0 +1,100 @@
+// fuzz_sort -- the suffix sorter against the literal sorts on fuzzer-chosen
+// blocks, and whole streams made with the suffix sorter allowed against
+// streams made with the literal sorts only.
+//
+// Input layout: byte 0 = shape (low 2 bits: the data is repeated 1-4 times;
+// bit 2: one more copy of a prefix is appended, making it near-periodic;
+// bits 3-7: level and work factor of the stream comparison), byte 1 = the
+// prefix length, the rest is the data.  Repetition is how the fuzzer reaches
+// blocks with equal rotations, which the suffix sorter must decline.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/internal.h"
+#include "fuzz_common.h"
+#include "sort/block_sorter.h"
+#include "sort/suffix_sort.h"
+
+namespace {
+
+// Does the block have equal rotations (a whole repetition of a shorter
+// string)?  Quadratic in the divisors, fine for fuzz sizes.
+bool is_repetition(const std::string &b) {
+  const size_t n = b.size();
+  for (size_t p = 1; p < n; p++)
+    if (n % p == 0 && std::memcmp(b.data(), b.data() + p, n - p) == 0) return true;
+  return false;
+}
+
+struct Sorted {
+  std::vector<UInt32> ptr;
+  Int32 orig = -1;
+};
+
+// The encoder's own sort, in a level-1 stream's work arrays.
+Sorted block_sort(const std::string &block, bool literal) {
+  vq_stream strm{};
+  if (VQX_vqCompressInit(&strm, 1, 0, 30) != VQ_OK) vqfuzz::fail("init");
+  BlockWorkspace ws = static_cast<EState *>(strm.state)->ws;
+  ws.literal_sorts_only = literal;
+  std::memcpy(ws.block(), block.data(), block.size());
+  const Int32 n = static_cast<Int32>(block.size());
+  Sorted r;
+  r.orig = sort_block(ws, n, 30, 0);
+  if (std::memcmp(ws.block(), block.data(), block.size()) != 0) vqfuzz::fail("sort changed the block");
+  r.ptr.assign(ws.order(), ws.order() + n);
+  VQX_vqCompressEnd(&strm);
+  return r;
+}
+
+std::string compress(const std::string &in, int level, int work_factor, bool literal) {
+  vq_stream strm{};
+  if (VQX_vqCompressInit(&strm, level, 0, work_factor) != VQ_OK) vqfuzz::fail("init");
+  static_cast<EState *>(strm.state)->ws.literal_sorts_only = literal;
+  std::string out(in.size() + in.size() / 50 + 1024, '\0');
+  strm.next_in = const_cast<char *>(in.data());
+  strm.avail_in = static_cast<unsigned>(in.size());
+  strm.next_out = out.data();
+  strm.avail_out = static_cast<unsigned>(out.size());
+  if (VQX_vqCompress(&strm, VQ_FINISH) != VQ_STREAM_END) vqfuzz::fail("compress");
+  out.resize(out.size() - strm.avail_out);
+  VQX_vqCompressEnd(&strm);
+  return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 3) return 0;
+  const int copies = 1 + (data[0] & 3);
+  const bool near = (data[0] & 4) != 0;
+  const std::string unit(reinterpret_cast<const char *>(data + 2), size - 2);
+  std::string block;
+  for (int i = 0; i < copies; i++) block += unit;
+  if (near) block += unit.substr(0, data[1] % unit.size());
+
+  // The sorters on the block itself.
+  const Sorted literal = block_sort(block, true);
+  const Sorted fast = block_sort(block, false);
+  if (fast.orig != literal.orig || fast.ptr != literal.ptr) vqfuzz::fail("encoder sort differs");
+
+  const Int32 n = static_cast<Int32>(block.size());
+  std::vector<uint32_t> ptr(block.size());
+  std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n));
+  std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n));
+  Int32 orig = -1;
+  const bool took = vq_internal::sort_rotations_fast(
+      reinterpret_cast<const uint8_t *>(block.data()), n, ptr.data(), scratch, bits, &orig);
+  if (took == is_repetition(block)) vqfuzz::fail("accepted a repetition or declined a block");
+  if (took && (orig != literal.orig || ptr != literal.ptr)) vqfuzz::fail("suffix sort differs");
+
+  // Whole streams (the run-length stage reshapes the block on the way).
+  const int level = 1 + (data[0] >> 3) % 3;
+  const int work_factor = (data[0] >> 5) == 0 ? 1 : 30 * (data[0] >> 5);
+  if (compress(block, level, work_factor, false) != compress(block, level, work_factor, true))
+    vqfuzz::fail("streams differ");
+  return 0;
+}

@@ -1,0 +1,751 @@
+// suffix_sort.cpp -- rotation order by induced suffix sorting.
+//
+// Why a suffix sort gives the rotation order: let v be the block rotated to
+// start at its least rotation.  If the block has no equal rotations, v is a
+// Lyndon word (strictly smaller than each of its proper suffixes), and for
+// such a word comparing two rotations is the same as comparing the two
+// suffixes they start with, where a suffix that runs out first is the
+// smaller.  So the rotation order of v is the suffix order of v with an
+// end marker below every byte, and the block's order is v's shifted back by
+// the rotation.
+//
+// The suffix order comes from induced sorting (classify every suffix as
+// L, greater than the suffix after it, or S, smaller; sort only the LMS
+// substrings -- an S suffix right after an L one, up to the next such
+// position -- by two linear scans; name them, sort the reduced string of
+// names recursively when names repeat; then two more linear scans place
+// every suffix from the sorted LMS suffixes).  Everything is linear, so
+// long repeats, which make comparison sorts slow, cost nothing extra.
+//
+// The least rotation is found by comparing the few rotations that start a
+// run of the smallest byte, word by word; Duval's linear factorisation
+// takes over when those share long prefixes (near-periodic blocks).  The
+// same comparison notices a whole repetition (two equal candidates), which
+// is declined before any sorting.
+//
+// Why it is fast:
+//  - The scans read SA sequentially but the text at random.  Each scan
+//    prefetches the text byte a fixed distance ahead, which hides most of
+//    those misses (the block is about as large as a core's L2).
+//  - L/S types are never stored: in the left-to-right scan the predecessor
+//    of a listed suffix is L exactly when its byte is >= the suffix's first
+//    byte, and in the right-to-left scan a suffix is S exactly when its slot
+//    lies above its bucket's fill pointer.  Only LMS positions get a bit,
+//    built 32 at a time, so the walks over them (placing, naming, mapping
+//    back) skip the other positions without a branch each.
+//  - Naming compares LMS substrings eight bytes at a time and takes their
+//    lengths from the bit array, so it needs no pass of its own.
+//  - Indices are 32 bits throughout; the reduced string and its suffix array
+//    share the output array; the bucket counters of the reduced problems
+//    live in the caller's scratch and the bits in its radix table, so
+//    nothing is allocated.
+#include "sort/suffix_sort.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vq_internal {
+namespace {
+
+// Marks an empty slot of SA.  Position 0 never has a predecessor to induce,
+// so tests `j > 0` skip empties, position 0 and flagged entries at once.
+constexpr int32_t kEmpty = -1;
+
+// How many SA entries ahead the scans prefetch the text.  Far enough to
+// cover a miss to L3, near enough that the line is still there when used.
+constexpr int32_t kPrefetchAhead = 32;
+
+// Prefetches the text at index j - 1 of the entry read ahead.  The entry may
+// be empty or flagged (negative); a prefetch of a wild address is harmless,
+// and integer arithmetic keeps it from being pointer arithmetic off the end.
+template <class C>
+inline void prefetch_pred(const C *text, int32_t j) {
+  auto addr = reinterpret_cast<uintptr_t>(text) +
+              static_cast<uintptr_t>(static_cast<intptr_t>(j) - 1) * sizeof(C);
+  __builtin_prefetch(reinterpret_cast<const void *>(addr));
+}
+
+// ---- Buckets --------------------------------------------------------------
+
+// Bucket bounds of a text over an alphabet [0, k).  Byte texts keep their
+// 257 bounds on the stack; a reduced problem keeps them in the scratch when
+// twice its alphabet fits, and otherwise recounts the text each time (which
+// only the rare reduced problems with nearly all-distinct names need).
+template <class C>
+class Buckets {
+public:
+  Buckets(const C *text, int32_t n, int32_t k, int32_t *space, size_t space_words)
+      : text_(text), n_(n), k_(k), fill_(space) {
+    if (space_words >= 2 * static_cast<size_t>(k) + 1) {
+      bounds_ = space + k;
+      count_into(bounds_);
+    }
+  }
+
+  // The reduced problem below this one reuses the scratch: count again.
+  void reload() {
+    if (bounds_ != nullptr) count_into(bounds_);
+  }
+
+  // fill[c] = first slot of bucket c.
+  int32_t *heads() {
+    if (bounds_ != nullptr) {
+      std::memcpy(fill_, bounds_, sizeof(int32_t) * k_);
+    } else {
+      count_into(fill_);
+    }
+    return fill_;
+  }
+
+  // fill[c] = last slot of bucket c.
+  int32_t *tails() {
+    if (bounds_ != nullptr) {
+      for (int32_t c = 0; c < k_; c++) fill_[c] = bounds_[c + 1] - 1;
+    } else {
+      count_into(fill_);
+      for (int32_t c = 0; c < k_ - 1; c++) fill_[c] = fill_[c + 1] - 1;
+      fill_[k_ - 1] = n_ - 1;
+    }
+    return fill_;
+  }
+
+private:
+  // Writes bucket starts into out[0..k) and, when there is room, n at out[k].
+  void count_into(int32_t *out) {
+    std::fill(out, out + k_, 0);
+    for (int32_t i = 0; i < n_; i++) out[text_[i]]++;
+    int32_t sum = 0;
+    for (int32_t c = 0; c < k_; c++) {
+      int32_t here = out[c];
+      out[c] = sum;
+      sum += here;
+    }
+    if (out == bounds_) out[k_] = sum;
+  }
+
+  const C *text_;
+  int32_t n_;
+  int32_t k_;
+  int32_t *fill_;
+  int32_t *bounds_ = nullptr;
+};
+
+// Byte texts: the 256 bounds are counted once and kept on the stack.
+template <>
+class Buckets<uint8_t> {
+public:
+  // count: the byte histogram, which the caller has already taken.
+  Buckets(const int32_t *count) {
+    int32_t sum = 0;
+    for (int c = 0; c < 256; c++) {
+      bounds_[c] = sum;
+      sum += count[c];
+    }
+    bounds_[256] = sum;
+  }
+  void reload() {}
+  int32_t *heads() {
+    std::copy(bounds_, bounds_ + 256, fill_);
+    return fill_;
+  }
+  int32_t *tails() {
+    for (int c = 0; c < 256; c++) fill_[c] = bounds_[c + 1] - 1;
+    return fill_;
+  }
+
+private:
+  int32_t bounds_[257];
+  int32_t fill_[256];
+};
+
+// ---- Types and LMS positions ------------------------------------------------
+
+// One bit per position, set at LMS positions (an S suffix whose predecessor
+// is L).  Built once per level, branch-free; visiting the set bits with
+// count-leading-zeros then costs one step per LMS position and no
+// mispredicted branch per text position, which the three walks over the
+// LMS positions (placing, measuring, mapping back) would otherwise pay.
+class LmsBits {
+public:
+  static constexpr size_t words_for(int32_t n) { return (static_cast<size_t>(n) + 31) / 32; }
+
+  template <class C>
+  LmsBits(const C *text, int32_t n, uint32_t *words) : words_(words), count_(words_for(n)) {
+    // Types right to left: the last suffix is L (the end marker is below
+    // every symbol); i is S when its symbol is smaller than the next one's,
+    // or equal and the next one is S.
+    // The word being filled stays in a register; it is stored when its
+    // lowest position is done (position 0 is never LMS).
+    uint32_t next_is_s = 0;
+    uint32_t word = 0;
+    for (int32_t i = n - 2; i >= 0; i--) {
+      uint32_t lt = text[i] < text[i + 1];
+      uint32_t eq = text[i] == text[i + 1];
+      uint32_t is_s = lt | (eq & next_is_s);
+      uint32_t p = static_cast<uint32_t>(i) + 1;
+      word |= (next_is_s & (is_s ^ 1)) << (p & 31);
+      next_is_s = is_s;
+      if ((p & 31) == 0) {
+        words_[p >> 5] = word;
+        word = 0;
+      }
+    }
+    words_[0] = word;
+  }
+
+  // Byte texts: 32 positions per step (see below the class).
+  LmsBits(const uint8_t *text, int32_t n, uint32_t *words);
+
+  // Calls f(p) for every LMS position p, from the right end to the left.
+  template <class F>
+  void for_each_backwards(F f) const {
+    for (size_t w = count_; w-- > 0;) {
+      uint32_t bits = words_[w];
+      while (bits != 0) {
+        int top = 31 - __builtin_clz(bits);
+        bits &= ~(uint32_t{1} << top);
+        f(static_cast<int32_t>(w * 32 + top));
+      }
+    }
+  }
+
+  void prefetch(int32_t p) const { __builtin_prefetch(words_ + (static_cast<uint32_t>(p) >> 5)); }
+
+  // The first LMS position after p, or n if there is none.
+  int32_t next_after(int32_t p, int32_t n) const {
+    uint32_t q = static_cast<uint32_t>(p) + 1;
+    size_t w = q >> 5;
+    if (w >= count_) return n;
+    uint32_t bits = words_[w] >> (q & 31) << (q & 31);
+    while (bits == 0) {
+      if (++w == count_) return n;
+      bits = words_[w];
+    }
+    return static_cast<int32_t>(w * 32 + __builtin_ctz(bits));
+  }
+
+  // Where the next level's bits go.
+  uint32_t *end() const { return words_ + count_; }
+
+private:
+  uint32_t *words_;
+  size_t count_;
+};
+
+// lt and eq bit k: t[k] < t[k + 1] and t[k] == t[k + 1], for k in 0..31
+// (reads t[0..32]).  SSE2 compares 16 bytes at once; unsigned order is the
+// signed order of the bytes with their top bit flipped.
+inline void compare_with_next(const uint8_t *t, uint32_t *lt, uint32_t *eq) {
+#if defined(__SSE2__)
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  uint32_t l = 0, e = 0;
+  for (int h = 0; h < 2; h++) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 16 * h));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 16 * h + 1));
+    e |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) << (16 * h);
+    __m128i less = _mm_cmplt_epi8(_mm_xor_si128(a, flip), _mm_xor_si128(b, flip));
+    l |= static_cast<uint32_t>(_mm_movemask_epi8(less)) << (16 * h);
+  }
+  *lt = l;
+  *eq = e;
+#else
+  uint32_t l = 0, e = 0;
+  for (int k = 0; k < 32; k++) {
+    l |= static_cast<uint32_t>(t[k] < t[k + 1]) << k;
+    e |= static_cast<uint32_t>(t[k] == t[k + 1]) << k;
+  }
+  *lt = l;
+  *eq = e;
+#endif
+}
+
+// The S bits of 32 positions at once.  S(k) = lt(k) | (eq(k) & S(k + 1))
+// carries from each bit to the one below, like an adder's carry running
+// the other way; six doubling steps (a parallel prefix) settle all 32, with
+// the S bit of the position above the chunk entering as bit 32.
+inline uint32_t s_types(uint32_t lt, uint32_t eq, uint32_t s_above) {
+  uint64_t g = lt | (static_cast<uint64_t>(s_above) << 32);
+  uint64_t p = eq;
+  for (int d = 1; d <= 32; d *= 2) {
+    g |= p & (g >> d);
+    p &= p >> d;
+  }
+  return static_cast<uint32_t>(g);
+}
+
+LmsBits::LmsBits(const uint8_t *text, int32_t n, uint32_t *words)
+    : words_(words), count_(words_for(n)) {
+  // The top word (holding position n - 1) the plain way, one position at a
+  // time; below it every word's 32 positions and their successors lie
+  // inside the text.
+  const uint32_t top = static_cast<uint32_t>(n - 1) >> 5;
+  uint32_t next_is_s = 0;
+  uint32_t word = 0;
+  for (int32_t i = n - 2; i >= static_cast<int32_t>(32 * top); i--) {
+    uint32_t is_s = (text[i] < text[i + 1]) | ((text[i] == text[i + 1]) & next_is_s);
+    word |= (next_is_s & (is_s ^ 1)) << ((i + 1) & 31);
+    next_is_s = is_s;
+  }
+  // `word` now lacks its bit 0, which needs the type of the position below.
+  for (uint32_t w = top; w-- > 0;) {
+    uint32_t lt, eq;
+    compare_with_next(text + 32 * w, &lt, &eq);
+    uint32_t s = s_types(lt, eq, next_is_s);
+    words_[w + 1] = word | (next_is_s & ~(s >> 31) & 1u);
+    word = s & ~(s << 1) & ~1u; // S here, L just below; bit 0 pending
+    next_is_s = s & 1u;
+  }
+  words_[0] = word; // position 0 is never LMS
+}
+
+// ---- The induce scans (hot) --------------------------------------------------
+
+// Left to right: every listed suffix j whose predecessor j - 1 is L puts it
+// at the head of its bucket.  The predecessor of an L or LMS suffix is L
+// exactly when its symbol is >= the suffix's first symbol, so no types are
+// needed.  The suffix n - 1 (preceding the end marker) goes first.
+template <class C>
+void induce_l(const C *text, int32_t *sa, int32_t n, int32_t *head) {
+  sa[head[text[n - 1]]++] = n - 1;
+  int32_t i = 0;
+  // HOT: one step per suffix; the text byte of the entry kPrefetchAhead on
+  // is requested now, so the random read below mostly hits.
+  for (; i < n - kPrefetchAhead; i++) {
+    prefetch_pred(text, sa[i + kPrefetchAhead]);
+    int32_t j = sa[i];
+    if (j > 0) {
+      C c = text[j - 1];
+      if (c >= text[j]) sa[head[c]++] = j - 1;
+    }
+  }
+  for (; i < n; i++) {
+    int32_t j = sa[i];
+    if (j > 0) {
+      C c = text[j - 1];
+      if (c >= text[j]) sa[head[c]++] = j - 1;
+    }
+  }
+}
+
+// Right to left: every suffix j whose predecessor is S puts it at the tail
+// of its bucket.  The predecessor is S when its symbol is smaller, or equal
+// and j itself is S; j is S exactly when its slot i lies above the fill
+// pointer of its bucket (S suffixes are the bucket's top, filled downward,
+// and each is written before the scan reaches it).  With kMarkLms the
+// written entry is complemented when it is an LMS position, so the scan
+// skips it (its predecessor is L) and the caller can pick the LMS out.
+template <class C, bool kMarkLms>
+void induce_s(const C *text, int32_t *sa, int32_t n, int32_t *tail) {
+  auto step = [&](int32_t i) {
+    int32_t j = sa[i];
+    if (j > 0) {
+      C c = text[j - 1];
+      C d = text[j];
+      if (c < d || (c == d && i > tail[d])) {
+        int32_t p = j - 1;
+        if constexpr (kMarkLms) {
+          if (p > 0 && text[p - 1] > c) p = ~p;
+        }
+        sa[tail[c]--] = p;
+      }
+    }
+  };
+  int32_t i = n - 1;
+  // HOT: as in induce_l, mirrored.
+  for (; i >= kPrefetchAhead; i--) {
+    prefetch_pred(text, sa[i - kPrefetchAhead]);
+    step(i);
+  }
+  for (; i >= 0; i--) step(i);
+}
+
+// ---- Naming ---------------------------------------------------------------------
+
+// Are the LMS substrings at a and b (lengths la, lb, counted up to and
+// including the next LMS symbol) equal?  The one reaching the end marker
+// is unique.
+template <class C>
+inline bool same_substring(const C *text, int32_t n, int32_t a, int32_t la,
+                           int32_t b, int32_t lb) {
+  if (la != lb || a + la > n || b + lb > n) return false;
+  for (int32_t x = 0; x < la; x++)
+    if (text[a + x] != text[b + x]) return false;
+  return true;
+}
+
+// Bytes: eight at a time.  Most LMS substrings of real data are a few bytes
+// long, so this is usually one masked word compare.  The byte text lies in
+// the sorter's scratch with the bucket space behind it, so reading up to 7
+// bytes past its end stays inside the scratch.
+template <>
+inline bool same_substring<uint8_t>(const uint8_t *text, int32_t n, int32_t a, int32_t la,
+                                    int32_t b, int32_t lb) {
+  if (la != lb || a + la > n || b + lb > n) return false;
+  int32_t x = 0;
+  for (; x + 8 <= la; x += 8) {
+    uint64_t wa, wb;
+    std::memcpy(&wa, text + a + x, 8);
+    std::memcpy(&wb, text + b + x, 8);
+    if (wa != wb) return false;
+  }
+  if (x == la) return true;
+  uint64_t wa, wb;
+  std::memcpy(&wa, text + a + x, 8);
+  std::memcpy(&wb, text + b + x, 8);
+  // Little-endian: the first la - x bytes are the low ones.
+  const uint64_t mask = ~uint64_t{0} >> (64 - 8 * (la - x));
+  return ((wa ^ wb) & mask) == 0;
+}
+
+// sa[0..n1) holds the LMS positions sorted by their substrings.  Names them
+// 0, 1, ... in that order (equal substrings, equal names) and leaves the
+// names in text order in sa[n - n1 .. n).  Returns the number of names.
+template <class C>
+int32_t name_lms_substrings(const C *text, int32_t *sa, int32_t n, int32_t n1,
+                            const LmsBits &lms) {
+  // LMS positions are at least two apart, so p / 2 gives each its own slot
+  // in sa[n1 .. n1 + n/2), which fits since n1 < n/2.  Only LMS slots are
+  // ever read, so the area needs no clearing.
+  int32_t names = 0;
+  int32_t prev = -1, prev_len = 0;
+  // Sequential over the sorted positions, random into the text, the bits
+  // and the name slots: all three are requested a few entries ahead.
+  constexpr int32_t kAhead = 16;
+  for (int32_t x = 0; x < n1; x++) {
+    if (x + kAhead < n1) {
+      int32_t q = sa[x + kAhead];
+      __builtin_prefetch(text + q);
+      lms.prefetch(q);
+      __builtin_prefetch(sa + n1 + (q >> 1), 1);
+    }
+    int32_t p = sa[x];
+    // Up to and including the next LMS symbol; the last substring runs to
+    // and includes the end marker.
+    int32_t len = lms.next_after(p, n) - p + 1;
+    if (prev < 0 || !same_substring(text, n, prev, prev_len, p, len)) names++;
+    sa[n1 + (p >> 1)] = names - 1;
+    prev = p;
+    prev_len = len;
+  }
+
+  // Names to text order at the top.  The k-th LMS position from the right
+  // is at most n - 2k, so its slot n1 + p/2 lies below the write slot n - k:
+  // nothing is overwritten before it is read.
+  int32_t m = n;
+  lms.for_each_backwards([&](int32_t p) { sa[--m] = sa[n1 + (p >> 1)]; });
+  return names;
+}
+
+// ---- The recursive sorter ---------------------------------------------------------
+
+// Suffix array of text[0..n) over symbols [0, k), with an end marker below
+// every symbol, into sa[0..n).  space: scratch for the reduced problems'
+// buckets.
+template <class C>
+void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
+                  int32_t *space, size_t space_words, uint32_t *bits,
+                  const int32_t *byte_count) {
+  if (n == 1) {
+    sa[0] = 0;
+    return;
+  }
+  auto buckets = [&] {
+    if constexpr (std::is_same_v<C, uint8_t>) {
+      return Buckets<C>(byte_count);
+    } else {
+      return Buckets<C>(text, n, k, space, space_words);
+    }
+  }();
+  const LmsBits lms(text, n, bits);
+
+  // Stage 1: sort the LMS substrings.  Drop every LMS position at the tail
+  // of its bucket, then one scan each way orders them by their substrings.
+  std::fill(sa, sa + n, kEmpty);
+  {
+    int32_t *tail = buckets.tails();
+    lms.for_each_backwards([&](int32_t p) { sa[tail[text[p]]--] = p; });
+  }
+  induce_l(text, sa, n, buckets.heads());
+  induce_s<C, true>(text, sa, n, buckets.tails());
+
+  // Pick out the marked LMS entries in order.  Branch-free: the write slot
+  // never passes the read slot, so writing every entry and advancing only
+  // past LMS ones is safe.
+  int32_t n1 = 0;
+  for (int32_t i = 0; i < n; i++) {
+    int32_t v = sa[i];
+    sa[n1] = ~v;
+    n1 += v < kEmpty;
+  }
+
+  // Stage 2: the order of the LMS suffixes, from the reduced string of
+  // their substrings' names (directly when all names differ).
+  if (n1 > 0) {
+    int32_t names = name_lms_substrings(text, sa, n, n1, lms);
+    int32_t *reduced = sa + n - n1;
+    if (names < n1) {
+      induced_sort<int32_t>(reduced, sa, n1, names, space, space_words, lms.end(), nullptr);
+      buckets.reload();
+    } else {
+      for (int32_t x = 0; x < n1; x++) sa[reduced[x]] = x;
+    }
+    // Reduced index -> text position.
+    int32_t m = n1;
+    lms.for_each_backwards([&](int32_t p) { reduced[--m] = p; });
+    for (int32_t x = 0; x < n1; x++) sa[x] = reduced[sa[x]];
+  }
+
+  // Stage 3: place the sorted LMS suffixes at their bucket tails (largest
+  // first, so each lands at or above its old slot), then induce the rest.
+  std::fill(sa + n1, sa + n, kEmpty);
+  {
+    int32_t *tail = buckets.tails();
+    for (int32_t x = n1 - 1; x >= 0; x--) {
+      int32_t p = sa[x];
+      sa[x] = kEmpty;
+      sa[tail[text[p]]--] = p;
+    }
+  }
+  induce_l(text, sa, n, buckets.heads());
+  induce_s<C, false>(text, sa, n, buckets.tails());
+}
+
+// ---- Least rotation -------------------------------------------------------------
+
+// Start of the least rotation of w[0..n), by Lyndon factorisation of ww
+// (given in ww[0..2n)): the last factor that starts in the first half.
+// Linear in every case, but one unpredictable branch per step.
+int32_t least_rotation_duval(const uint8_t *ww, int32_t n) {
+  int32_t i = 0, start = 0;
+  while (i < n) {
+    start = i;
+    int32_t j = i + 1, k = i;
+    while (j < 2 * n && ww[k] <= ww[j]) {
+      k = ww[k] < ww[j] ? i : k + 1;
+      j++;
+    }
+    while (i <= k) i += j - k;
+  }
+  return start;
+}
+
+// Is v[0..n) a Lyndon word?  Duval's scan of its first factor: v is Lyndon
+// exactly when that factor is all of v.  A least rotation fails only when
+// the block is a whole repetition.
+bool is_lyndon(const uint8_t *v, int32_t n) {
+  int32_t j = 1, k = 0;
+  while (j < n && v[k] <= v[j]) {
+    k = v[k] < v[j] ? 0 : k + 1;
+    j++;
+  }
+  return j == n && k == 0;
+}
+
+// Compares x[0..len) with y[0..len) eight bytes at a time: byte-swapped
+// little-endian words compare like the bytes.  Adds the bytes looked at to
+// *spent.
+inline int compare_span(const uint8_t *x, const uint8_t *y, int32_t len, int64_t *spent) {
+  int32_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t wx, wy;
+    std::memcpy(&wx, x + i, 8);
+    std::memcpy(&wy, y + i, 8);
+    if (wx != wy) {
+      *spent += i + 8;
+      return __builtin_bswap64(wx) < __builtin_bswap64(wy) ? -1 : 1;
+    }
+  }
+  *spent += len;
+  for (; i < len; i++)
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  return 0;
+}
+
+// Compares the rotations of w[0..n) at a and b, in pieces that end where
+// either wraps.
+int compare_rotations(const uint8_t *w, int32_t n, int32_t a, int32_t b, int64_t *spent) {
+  int32_t left = n;
+  while (left > 0) {
+    int32_t run = std::min({left, n - a, n - b});
+    int order = compare_span(w + a, w + b, run, spent);
+    if (order != 0) return order;
+    left -= run;
+    a += run;
+    b += run;
+    if (a == n) a = 0;
+    if (b == n) b = 0;
+  }
+  return 0;
+}
+
+enum class Least { kFound, kRepeated, kUnknown };
+
+// The least rotation begins a run of the smallest byte, and such starts are
+// few in most blocks: compare them directly, which costs about the common
+// prefixes of the candidates.  Two equal candidates prove the block a whole
+// repetition; a block whose candidates share long prefixes (near-periodic
+// data) gives up after a few passes' worth of bytes.
+// Calls f(i), in increasing i, for every i where w[i] == m and the byte
+// before it (cyclically) is not m, while f returns true.  Returns whether
+// it got to the end.  SSE2 finds the m bytes 16 at a time, so the scan
+// costs little more than reading the block.
+template <class F>
+bool for_each_run_start(const uint8_t *w, int32_t n, uint8_t m, F f) {
+  uint32_t prev_is_m = w[n - 1] == m;
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i mm = _mm_set1_epi8(static_cast<char>(m));
+  for (; i + 16 <= n; i += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + i));
+    uint32_t eq = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, mm)));
+    uint32_t starts = eq & ~((eq << 1) | prev_is_m);
+    prev_is_m = (eq >> 15) & 1u;
+    while (starts != 0) {
+      if (!f(i + __builtin_ctz(starts))) return false;
+      starts &= starts - 1;
+    }
+  }
+#endif
+  for (; i < n; i++) {
+    uint32_t is_m = w[i] == m;
+    if (is_m && !prev_is_m && !f(i)) return false;
+    prev_is_m = is_m;
+  }
+  return true;
+}
+
+Least least_rotation_by_candidates(const uint8_t *w, int32_t n, uint8_t smallest,
+                                   int32_t *least) {
+  const int64_t budget = 2 * static_cast<int64_t>(n) + 4096;
+  int64_t spent = 0;
+  int32_t best = -1;
+  // The first eight bytes of the best candidate as a big-endian number
+  // settle most comparisons without a call (candidates near the end, whose
+  // eight bytes would wrap, always take the full comparison).
+  auto key_at = [w](int32_t i) {
+    uint64_t k;
+    std::memcpy(&k, w + i, 8);
+    return __builtin_bswap64(k);
+  };
+  const int32_t last_keyed = n - 8;
+  uint64_t best_key = 0;
+  Least verdict = Least::kFound;
+  for_each_run_start(w, n, smallest, [&](int32_t i) {
+    if (best < 0) {
+      best = i;
+      if (i <= last_keyed) best_key = key_at(i);
+      return true;
+    }
+    if (i <= last_keyed && best <= last_keyed) {
+      uint64_t key = key_at(i);
+      if (key > best_key) return true;
+      if (key < best_key) {
+        best = i;
+        best_key = key;
+        return true;
+      }
+    }
+    int order = compare_rotations(w, n, best, i, &spent);
+    if (order == 0) {
+      verdict = Least::kRepeated;
+      return false;
+    }
+    if (order > 0) {
+      best = i;
+      if (i <= last_keyed) best_key = key_at(i);
+    }
+    if (spent > budget) {
+      verdict = Least::kUnknown;
+      return false;
+    }
+    return true;
+  });
+  if (verdict != Least::kFound) return verdict;
+  if (best < 0) return Least::kRepeated; // one byte value throughout
+  *least = best;
+  return Least::kFound;
+}
+
+// Byte histogram with four tables, so that runs of one byte do not chain
+// every increment through one counter.
+void count_bytes(const uint8_t *w, int32_t n, int32_t *count) {
+  int32_t part[4][256] = {};
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    part[0][w[i]]++;
+    part[1][w[i + 1]]++;
+    part[2][w[i + 2]]++;
+    part[3][w[i + 3]]++;
+  }
+  for (; i < n; i++) part[0][w[i]]++;
+  for (int c = 0; c < 256; c++) count[c] = part[0][c] + part[1][c] + part[2][c] + part[3][c];
+}
+
+} // namespace
+
+bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
+                         std::span<uint32_t> scratch, std::span<uint32_t> bit_scratch,
+                         int32_t *orig_ptr) {
+  if (n == 1) {
+    ptr[0] = 0;
+    *orig_ptr = 0;
+    return true;
+  }
+  // The rotated text is read as bytes from the start of the scratch words;
+  // the bucket counters of the reduced problems follow it.
+  uint8_t *ww = reinterpret_cast<uint8_t *>(scratch.data());
+
+  int32_t count[256];
+  count_bytes(block, n, count);
+  int smallest = 0;
+  while (count[smallest] == 0) smallest++;
+
+  int32_t least = 0;
+  Least found = least_rotation_by_candidates(block, n, static_cast<uint8_t>(smallest), &least);
+  if (found == Least::kRepeated) return false;
+  if (found == Least::kUnknown) {
+    // Duval's scan wants the block twice over; the scratch has the room.
+    std::memcpy(ww, block, n);
+    std::memcpy(ww + n, block, n);
+    least = least_rotation_duval(ww, n);
+    std::memmove(ww, ww + least, n);
+    if (!is_lyndon(ww, n)) return false;
+  } else {
+    // v = the block from its least rotation on.
+    std::memcpy(ww, block + least, n - least);
+    std::memcpy(ww + n - least, block, least);
+  }
+  const uint8_t *v = ww;
+
+  const size_t text_words = (static_cast<size_t>(n) + 3) / 4;
+  auto *space = reinterpret_cast<int32_t *>(scratch.data() + text_words);
+  const size_t space_words = scratch.size() - text_words;
+
+  auto *sa = reinterpret_cast<int32_t *>(ptr);
+  induced_sort<uint8_t>(v, sa, n, 256, space, space_words,
+                        bit_scratch.data(), count);
+  // A Lyndon word is below all its proper suffixes.  Always true here; the
+  // test costs nothing and keeps a wrong rotation from reaching the output.
+  if (sa[0] != 0) return false;
+
+  // Back to block coordinates; rotation 0 of the block is suffix n - least
+  // of v (suffix 0 when least is 0).
+  // One plain pass (vectorised: a single array, no branch), then a short
+  // search for the row.
+  const uint32_t shift = static_cast<uint32_t>(least), un = static_cast<uint32_t>(n);
+  for (int32_t i = 0; i < n; i++) {
+    uint32_t s = ptr[i] + shift;
+    ptr[i] = s >= un ? s - un : s;
+  }
+  int32_t row = 0;
+  while (ptr[row] != 0) row++;
+  *orig_ptr = row;
+  return true;
+}
+
+} // namespace vq_internal

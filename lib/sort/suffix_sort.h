@@ -1,0 +1,47 @@
+// suffix_sort.h -- the fast rotation sorter: the sorted rotation order of a
+// block by induced suffix sorting, for every block whose rotations are all
+// distinct.
+//
+// A block that is not a whole repetition u^k (k >= 2) of a shorter string
+// has n distinct rotations, so its sorted order is unique and this sorter
+// yields exactly the order (and row of rotation 0) that the comparison sorts
+// yield.  A whole repetition has equal rotations; their order is decided by
+// the comparison sorts' tie-breaking, so this sorter declines such blocks
+// and the caller runs those sorts instead.
+#ifndef VQ_SORT_SUFFIX_SORT_H
+#define VQ_SORT_SUFFIX_SORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vq_internal {
+
+// 32-bit words of scratch the sorter needs for a block of n bytes: the
+// block rotated (n bytes; twice over while a hard least rotation is found),
+// then one bucket counter per name of a reduced problem (fewer than n/2).
+// The encoder's second work array has this much room behind the block.
+constexpr size_t suffix_sort_scratch_words(int32_t n) {
+  return 3 * static_cast<size_t>(n) / 4 + 16;
+}
+
+// 32-bit words of bit scratch for a block of n bytes: one bit per position
+// of the block and of each reduced problem.  The encoder's radix table
+// (65537 words) holds it for every block size.
+constexpr size_t suffix_sort_bit_words(int32_t n) {
+  return static_cast<size_t>(n) / 16 + 2 * 32 + 2;
+}
+
+// Sorts the rotations of block[0..n) (n >= 1) into ptr[0..n) and stores the
+// row of rotation 0 in *orig_ptr.  Returns false, with ptr and both scratch
+// areas clobbered but block untouched, when the block is a whole repetition.
+// block is only read; scratch must hold suffix_sort_scratch_words(n) words
+// and bit_scratch suffix_sort_bit_words(n); neither may overlap anything
+// else.  Allocates nothing.
+bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
+                         std::span<uint32_t> scratch, std::span<uint32_t> bit_scratch,
+                         int32_t *orig_ptr);
+
+} // namespace vq_internal
+
+#endif // VQ_SORT_SUFFIX_SORT_H
