@@ -24,9 +24,11 @@ extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
   strm.avail_in = sourceLen;
   strm.avail_out = *destLen;
 
-  // one finishing call either fits the whole stream or proves it does not
+  // One finishing call either fits the whole stream or proves it does not.
+  // A call that could make no progress at all (nothing to take, no room to
+  // give) is the stream's sequence error; here it only means no room.
   ret = VQX_vqCompress(&strm, VQ_FINISH);
-  if (ret == VQ_FINISH_OK) {
+  if (ret == VQ_FINISH_OK || (ret == VQ_SEQUENCE_ERROR && strm.avail_out == 0)) {
     VQX_vqCompressEnd(&strm);
     return VQ_OUTBUFF_FULL;
   }
