@@ -32,7 +32,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "common/crc_fast.h"
+#include "common/crc.h"
 
 namespace vq_fast {
 namespace {
@@ -389,7 +389,7 @@ Bool output_plain(DState *s) {
   }
 
 save_and_return:
-  s->calculatedBlockCRC = crc_update_bytes(s->calculatedBlockCRC, start, (size_t)(next - start));
+  s->calculatedBlockCRC = crc_update_span(s->calculatedBlockCRC, start, (size_t)(next - start));
   add_to_total(strm, (UInt32)(next - start));
   s->state_out_ch = out_ch;
   s->state_out_len = out_len;
@@ -456,7 +456,7 @@ Bool output_randomised(DState *s) {
 #undef VQ_BUF_FETCH
 
 save_and_return:
-  s->calculatedBlockCRC = crc_update_bytes(s->calculatedBlockCRC, start, (size_t)(next - start));
+  s->calculatedBlockCRC = crc_update_span(s->calculatedBlockCRC, start, (size_t)(next - start));
   add_to_total(strm, (UInt32)(next - start));
   s->state_out_ch = out_ch;
   s->state_out_len = out_len;

@@ -15,7 +15,7 @@
 
 #include <cstring>
 
-#include "common/crc_fast.h"
+#include "common/crc.h"
 
 namespace vq_fast {
 namespace {
@@ -279,7 +279,7 @@ Bool output_small(DState *s) {
 #undef VQ_SMALL_FETCH
 
 save_and_return:
-  s->calculatedBlockCRC = crc_update_bytes(s->calculatedBlockCRC, start, (size_t)(next - start));
+  s->calculatedBlockCRC = crc_update_span(s->calculatedBlockCRC, start, (size_t)(next - start));
   add_to_total(strm, (UInt32)(next - start));
   s->state_out_ch = out_ch;
   s->state_out_len = out_len;

@@ -172,6 +172,7 @@ TEST_F(CliFlags, HelpPrintsUsageAndEndsSuccessfully) {
     EXPECT_TRUE(contains(r.err, "\n\n" + kUsageLine + "\n   -h --help           print this message\n"))
         << r.err;
     EXPECT_TRUE(contains(r.err, "   -1 .. -9            set block size to 100k .. 900k\n"));
+    EXPECT_TRUE(contains(r.err, "   -T --threads=N      compress on N threads (0, the default: all cores);\n"));
     EXPECT_TRUE(contains(r.err, "   If invoked as `vqpak', default action is to compress.\n"));
     EXPECT_TRUE(contains(r.err, "   short flags, so `-v -4' means the same as -v4 or -4v, &c.\n\n"));
   }
@@ -187,14 +188,42 @@ TEST_F(CliFlags, UsageNamesTheInvocation) {
   EXPECT_TRUE(contains(r.err, "   usage: vqunpak [flags and input files in any order]\n")) << r.err;
 }
 
-TEST_F(CliFlags, LicenceIsPrintedAndTheRunContinues) {
-  for (const char* flag : {"-L", "-V", "--license", "--version"}) {
-    SCOPED_TRACE(flag);
-    Result r = vqStdin({flag});
-    EXPECT_EQ(r.status, 0) << r.describe();
-    EXPECT_TRUE(contains(r.err, "\n   Copyright (C) 2026 the vqpak maintainers.\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "\n   in the vqpak-1.0.0 source distribution.\n")) << r.err;
-    EXPECT_EQ(decompressedBytes(r.out), kData) << "the licence does not stop compression";
+TEST_F(CliFlags, LicenceIsPrintedAndNothingElseHappens) {
+  // Standard input holds data, and a file is named: neither is touched, and
+  // a flag after the licence flag changes nothing.
+  for (const char* flag : {"-L", "-V", "--license", "--version", "-kV"}) {
+    for (bool with_file : {false, true}) {
+      SCOPED_TRACE(testing::Message() << flag << (with_file ? " f" : ""));
+      put("f", kData);
+      std::vector<std::string> args{flag};
+      if (with_file) args.push_back("f");
+      Result r = vqStdin(args);
+      EXPECT_TRUE(r.exited) << r.describe();
+      EXPECT_EQ(r.status, 0) << r.describe();
+      EXPECT_TRUE(contains(r.err, "\n   Copyright (C) 2026 the vqpak maintainers.\n")) << r.err;
+      EXPECT_TRUE(contains(r.err, "\n   in the vqpak-1.0.0 source distribution.\n")) << r.err;
+      EXPECT_EQ(r.out, "") << "standard input is not compressed";
+      EXPECT_EQ(get("f"), kData);
+      EXPECT_FALSE(exists(at("f.vqx")));
+    }
+  }
+  // Nothing is read: an input that never ends does not hold the program up.
+  RunOptions o;
+  o.in = Stdin::OpenPipe;
+  Result r = vq({"--version"}, o);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliFlags, ABadFlagBesideTheLicenceFlagStillFails) {
+  // The licence flag ends the run only once every word is known to be good.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-V", "--frobnicate"}, std::vector<std::string>{"-x", "-L"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Result r = vqStdin(args);
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_TRUE(contains(r.err, "Bad flag")) << r.err;
+    EXPECT_EQ(r.out, "");
   }
 }
 
@@ -210,6 +239,77 @@ TEST_F(CliFlags, RedundantFlagsOnlyPrintANote) {
   EXPECT_EQ(e.status, 0) << e.describe();
   EXPECT_EQ(e.err, "");
   EXPECT_EQ(decompressedBytes(e.out), kData);
+}
+
+TEST_F(CliFlags, ThreadCountFromFlagsAndEnvironmentGivesTheSameBytes) {
+  // Several blocks at -1, so that the threads have blocks to share.
+  const std::string big = textBytes(700'000);
+  RunOptions plain;
+  plain.in = Stdin::Bytes;
+  plain.input = big;
+  const Result ref = vq({"-1", "-T1"}, plain);
+  ASSERT_EQ(ref.status, 0) << ref.describe();
+  ASSERT_EQ(decompressedBytes(ref.out), big);
+  struct Case { std::vector<std::string> args; std::string vqpakEnv; };
+  const Case cases[] = {
+      {{"-1"}, ""},                      // the default: every core
+      {{"-1", "-T4"}, ""},
+      {{"-1", "-T", "3"}, ""},           // the count as the next word
+      {{"-1T", "2"}, ""},                // ... also after other flags
+      {{"-T0", "-1"}, ""},
+      {{"-1", "--threads=16"}, ""},
+      {{"-1"}, "-T 5"},                  // in the environment words too
+      {{"-1"}, "-T"},                    // ... with the count on the command line
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    SCOPED_TRACE("args: " + label + " VQPAK='" + c.vqpakEnv + "'");
+    RunOptions o = plain;
+    if (!c.vqpakEnv.empty()) o.env.push_back({"VQPAK", c.vqpakEnv});
+    std::vector<std::string> args = c.args;
+    if (c.vqpakEnv == "-T") args.insert(args.begin(), "7");
+    const Result r = vq(args, o);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(r.out == ref.out) << "output differs from -T1";
+  }
+}
+
+TEST_F(CliFlags, AThreadCountIsNeverAFileName) {
+  put("f", kData);
+  Result r = vq({"-T", "4", "f"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(decompressedBytes(readFile(at("f.vqx")).value_or("")), kData);
+  // -kT: the T ends the group, so "2" is its count, not a file.
+  put("g", kData);
+  r = vq({"-kT", "2", "g"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(get("g"), kData);
+  EXPECT_TRUE(exists(at("g.vqx")));
+}
+
+TEST_F(CliFlags, ABadThreadCountIsABadFlag) {
+  put("f", kData);
+  struct Case { std::vector<std::string> args; std::string named; };
+  const Case cases[] = {
+      {{"f", "-Tx"}, "-Tx"},
+      {{"f", "-T-1"}, "-T-1"},
+      {{"f", "-T12345"}, "-T12345"},
+      {{"f", "-T", "many"}, "-T many"},
+      {{"f", "-T"}, "-T"},               // no word left for the count
+      {{"f", "--threads="}, "--threads="},
+      {{"f", "--threads=2x"}, "--threads=2x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    Result r = vq(c.args);
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_TRUE(contains(r.err, "vqpak: Bad flag `" + c.named + "'\n")) << r.err;
+  }
+  EXPECT_EQ(get("f"), kData);
+  EXPECT_FALSE(exists(at("f.vqx")));
 }
 
 // ---- Bad flags and conflicts -----------------------------------------------------

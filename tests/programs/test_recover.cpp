@@ -247,7 +247,7 @@ TEST_F(RecoverTest, EverySegmentBecomesItsOwnPiece) {
     EXPECT_NE(r.err.find(listLine(static_cast<int>(i) + 1, h.starts[i],
                                   h.starts[i] + h.lengths[i] - 1)),
               std::string::npos);
-    char name[32];
+    char name[40]; // room for any size_t, so the compiler can see no truncation
     std::snprintf(name, sizeof name, "rec%05zumulti.vqx", i + 1);
     EXPECT_EQ(readFile(name), pieceFor(h.segment(i)));
   }
