@@ -56,9 +56,9 @@ int run_program(int argc, char *argv[]) {
 
   int num_file_names = 0;
   {
-    bool decode = true;
+    WordScan scan;
     for (const std::string &w : words) {
-      if (!is_file_name_word(w, decode)) continue;
+      if (!is_file_name_word(w, scan)) continue;
       num_file_names++;
       const int len = static_cast<int>(w.size());
       if (len > run.longest_file_name) run.longest_file_name = len;
@@ -73,9 +73,9 @@ int run_program(int argc, char *argv[]) {
   if (opt.src == SrcMode::StdinToStdout) {
     run_operation(opt, run, nullptr);
   } else {
-    bool decode = true;
+    WordScan scan;
     for (const std::string &w : words) {
-      if (!is_file_name_word(w, decode)) continue;
+      if (!is_file_name_word(w, scan)) continue;
       note_file_processed();
       run_operation(opt, run, w.c_str());
     }

@@ -57,6 +57,8 @@ void usage(const char *full_prog_name) {
       "   -V --version        display software version & license\n"
       "   -s --small          use less memory (at most 2500k)\n"
       "   -1 .. -9            set block size to 100k .. 900k\n"
+      "   -T --threads=N      compress on N threads (0, the default: all cores);\n"
+      "                       each takes about 0.8 x level + 0.3 MB more memory\n"
       "   --fast              alias for -1\n"
       "   --best              alias for -9\n"
       "\n"
@@ -105,9 +107,24 @@ class FlagParser {
   FlagParser(Options &opt, const char *prog_name)
       : opt_(opt), prog_name_(prog_name) {}
 
-  void apply_short_flags(const char *word) {
+  // words[i] is a group of short flags; a -T that ends the group takes
+  // words[i + 1] as its count, and i is moved past it.
+  void apply_short_flags(const std::vector<std::string> &words, std::size_t &i) {
+    const char *word = words[i].c_str();
     for (const char *p = word + 1; *p != '\0'; p++) {
       switch (*p) {
+        case 'T':
+          // The rest of the group is the count; so is the next word when
+          // nothing is left.
+          if (p[1] != '\0') {
+            opt_.threads = thread_count(p + 1, word);
+          } else if (i + 1 < words.size()) {
+            i++;
+            opt_.threads = thread_count(words[i].c_str(), (words[i - 1] + " " + words[i]).c_str());
+          } else {
+            bad_flag(word);
+          }
+          return;
         case 'c': opt_.src = SrcMode::FileToStdout; break;
         case 'd': opt_.op = OpMode::Decompress; break;
         case 'z': opt_.op = OpMode::Compress; break;
@@ -148,6 +165,7 @@ class FlagParser {
     else if (is("--fast")) opt_.block_size_100k = 1;
     else if (is("--best")) opt_.block_size_100k = 9;
     else if (is("--verbose")) opt_.verbosity++;
+    else if (std::strncmp(w, "--threads=", 10) == 0) opt_.threads = thread_count(w + 10, w);
     else if (is("--help")) {
       usage(prog_name_);
       std::exit(0);
@@ -155,6 +173,14 @@ class FlagParser {
   }
 
  private:
+  // A thread count is 1 to 4 decimal digits; anything else makes `word` a
+  // bad flag.  The library caps what it starts, so no upper check here.
+  int thread_count(const char *digits, const char *word) {
+    const std::size_t n = std::strlen(digits);
+    if (n == 0 || n > 4 || std::strspn(digits, "0123456789") != n) bad_flag(word);
+    return std::atoi(digits);
+  }
+
   [[noreturn]] void bad_flag(const char *word) {
     std::fprintf(stderr, "%s: Bad flag `%s'\n", prog_name_, word);
     usage(prog_name_);
@@ -204,12 +230,23 @@ std::vector<std::string> gather_words(int argc, char *argv[]) {
   return words;
 }
 
-bool is_file_name_word(const std::string &word, bool &decode) {
-  if (word == "--") {
-    decode = false;
+bool is_file_name_word(const std::string &word, WordScan &scan) {
+  if (scan.value_next) {
+    scan.value_next = false;
     return false;
   }
-  return word[0] != '-' || !decode;
+  if (word == "--") {
+    scan.decode = false;
+    return false;
+  }
+  if (word[0] != '-' || !scan.decode) return true;
+  // The first T of a short-flag group takes the rest of it as its count,
+  // or the next word when it ends the group.
+  if (word[1] != '-') {
+    const std::size_t t = word.find('T', 1);
+    scan.value_next = t != std::string::npos && t + 1 == word.size();
+  }
+  return false;
 }
 
 Options parse_options(const std::vector<std::string> &words, int num_file_names,
@@ -217,10 +254,13 @@ Options parse_options(const std::vector<std::string> &words, int num_file_names,
   Options opt;
   choose_modes(opt, num_file_names, prog_name);
   FlagParser parser(opt, prog_name);
-  for (const std::string &w : words) {
+  for (std::size_t i = 0; i < words.size(); i++) {
+    const std::string &w = words[i];
     if (w == "--") break;
-    if (w[0] == '-' && w[1] != '-') parser.apply_short_flags(w.c_str());
+    if (w[0] == '-' && w[1] != '-') parser.apply_short_flags(words, i);
   }
+  // A -T count is never a long flag (it is digits), so this pass can read
+  // every word.
   for (const std::string &w : words) {
     if (w == "--") break;
     parser.apply_long_flag(w.c_str());

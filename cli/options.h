@@ -27,14 +27,23 @@ struct Options {
   bool keep_inputs = false;  // -k
   bool force = false;        // -f
   bool noisy = true;         // false after -q
+  int threads = 0;           // -T: compression threads; 0 is every available core
+};
+
+// Where a scan of the words stands: before or after "--", and whether the
+// next word is the count of a -T that ended its word.
+struct WordScan {
+  bool decode = true;
+  bool value_next = false;
 };
 
 // The words in order: VQPAK's, VQPA's, then the command line's after argv[0].
 std::vector<std::string> gather_words(int argc, char *argv[]);
 
-// Sets `decode` to false at "--" (which is never a file name itself) and
-// tells whether the word is a file name.
-bool is_file_name_word(const std::string &word, bool &decode);
+// Tells whether the word is a file name, advancing the scan: "--" is never
+// one itself and makes every later word one; nor is the word after a -T
+// that ends its word (the thread count).
+bool is_file_name_word(const std::string &word, WordScan &scan);
 
 // The modes chosen by the invocation name and the flags, checked and
 // adjusted.  Ends the process itself for -h, a bad flag and -c with -t.

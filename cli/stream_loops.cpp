@@ -151,8 +151,8 @@ void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
 
   if (std::ferror(in) || std::ferror(out)) io_error();
 
-  VQFILE *vqf = VQX_vqWriteOpen(&vqerr, out, opt.block_size_100k, opt.verbosity,
-                                opt.work_factor);
+  VQFILE *vqf = VQX_vqWriteOpenThreads(&vqerr, out, opt.block_size_100k,
+                                       opt.verbosity, opt.work_factor, opt.threads);
   if (vqerr != VQ_OK) compress_failed(vqerr, vqf);
 
   if (opt.verbosity >= 2) std::fprintf(stderr, "\n");

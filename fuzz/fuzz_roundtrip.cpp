@@ -40,13 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const int level = 1 + data[0] % 9;
   const bool flush = (data[0] & 0x80) != 0;
-  const int workFactor = data[1] % 251;
+  const int work_factor = data[1] % 251;
   const uint8_t* in = data + 2;
   const size_t n = size - 2;
   const size_t piece = 1 + data[1] % 97;
 
   vq_stream strm{};
-  if (VQX_vqCompressInit(&strm, level, 0, workFactor) != VQ_OK) vqfuzz::fail("init");
+  vqfuzz::pool().attach(strm);
+  if (VQX_vqCompressInit(&strm, level, 0, work_factor) != VQ_OK) vqfuzz::fail("init");
   std::string stream;
   const size_t a = flush ? n / 3 : n, b = flush ? 2 * n / 3 : n;
   if (!drive(strm, in, 0, a, piece, VQ_RUN, VQ_RUN_OK, stream)) vqfuzz::fail("run");
@@ -62,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vqfuzz::decode((const uint8_t*)stream.data(), stream.size(), small, SIZE_MAX, 1 << 16);
     if (r.ret != VQ_STREAM_END) vqfuzz::fail("round trip did not end the stream");
     if (r.out != expect) vqfuzz::fail("round trip changed the data");
-    if (r.totalIn != stream.size()) vqfuzz::fail("round trip left input unread");
+    if (r.total_in != stream.size()) vqfuzz::fail("round trip left input unread");
   }
+  vqfuzz::pool().require_all_returned();
   return 0;
 }

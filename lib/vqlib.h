@@ -16,12 +16,18 @@
  *   4. The handle interface (VQX_vqopen ... VQX_vqerror): a small file-like
  *      API opened by path or descriptor.
  *
+ * Compression can use several threads (VQX_vqCompressSetThreads and the
+ * *Threads variants of the file and one-shot calls); the compressed bytes
+ * are the same at every thread count.
+ *
  * Contracts shared by every stream call:
  *   - A vq_stream must not be copied or moved between its init call and its
  *     end call: the library keeps a back-pointer and refuses a moved record
  *     with VQ_PARAM_ERROR.
  *   - All memory of a stream is taken through vqalloc/vqfree (null means the
- *     standard allocator) at initialisation, and released by the end call.
+ *     standard allocator) at initialisation, and released by the end call;
+ *     a compression stream with threads takes its further block workspaces
+ *     as it goes (see VQX_vqCompressSetThreads).
  *   - One stream is driven by one thread at a time; different streams are
  *     independent (the library has no writable global state).
  *   - Initialising a record again without ending it first leaks the state
@@ -128,8 +134,42 @@ VQ_API int VQX_vqCompressInit(vq_stream *strm, int blockSize100k,
  * the caller must present exactly those bytes until it completes. */
 VQ_API int VQX_vqCompress(vq_stream *strm, int action);
 
-/* Releases everything; allowed at any time (unfinished output is dropped). */
+/* Releases everything; allowed at any time (unfinished output is dropped).
+ * On a stream with threads, blocks being coded are finished and the
+ * threads joined before it returns. */
 VQ_API int VQX_vqCompressEnd(vq_stream *strm);
+
+/* Compresses with n threads: n >= 2 workers sort and code whole blocks
+ * while the calling thread takes input, cuts blocks and hands out the coded
+ * bytes in order.  n == 0 means every core the process may run on (its CPU
+ * affinity); n == 1 is the single-threaded stream, as if this were never
+ * called; more than 256 counts as 256.  Allowed after VQX_vqCompressInit
+ * and before the first VQX_vqCompress; the last such call decides.
+ * Returns VQ_OK, VQ_PARAM_ERROR (no live stream, or n < 0),
+ * VQ_SEQUENCE_ERROR (a VQX_vqCompress call has been made) or VQ_MEM_ERROR.
+ *
+ * Output: byte-identical to the single-threaded stream for every input,
+ * level, work factor, flush point and call size.  VQX_vqCompress keeps its
+ * contract: VQ_RUN takes all the input unless the output space runs out
+ * (so it may return before the blocks it took are coded); VQ_FLUSH and
+ * VQ_FINISH complete only when every byte up to their point is coded and
+ * handed out.  A call waits for a worker only when nothing else can move.
+ *
+ * Verbosity 2 and above prints per-block lines as blocks are coded; to keep
+ * them in block order such a stream stays single-threaded.
+ *
+ * Memory: at most n + 2 blocks are in flight (one being gathered, up to n
+ * being coded, the rest waiting their turn to be handed out), each in a
+ * workspace of its own of about (0.8 x blockSize100k + 0.32) MB: 1.1 MB at
+ * level 1, 4.3 MB at level 5, 7.5 MB at level 9.  The first workspace is
+ * the one VQX_vqCompressInit took; the others are taken through vqalloc
+ * by the calling thread when a block first needs them (the worker threads
+ * never call the allocator), so a short stream takes only what it uses.
+ * If one cannot be had, or no thread can be started, that VQX_vqCompress
+ * call and every later one return VQ_MEM_ERROR; VQX_vqCompressEnd still
+ * releases everything.  The threads themselves (stacks, bookkeeping) are
+ * the system's, outside vqalloc. */
+VQ_API int VQX_vqCompressSetThreads(vq_stream *strm, int n);
 
 /* ---- Stream interface: decompression ----------------------------------- */
 
@@ -153,6 +193,12 @@ typedef void VQFILE;
 
 VQ_API VQFILE *VQX_vqWriteOpen(int *vqerror, FILE *f, int blockSize100k,
                                int verbosity, int workFactor);
+/* As VQX_vqWriteOpen, compressing with `threads` threads (as for
+ * VQX_vqCompressSetThreads: 0 all cores, 1 single-threaded; < 0 is
+ * VQ_PARAM_ERROR). */
+VQ_API VQFILE *VQX_vqWriteOpenThreads(int *vqerror, FILE *f, int blockSize100k,
+                                      int verbosity, int workFactor,
+                                      int threads);
 VQ_API void VQX_vqWrite(int *vqerror, VQFILE *b, const void *buf, int len);
 /* Finishes the stream (last block and trailer), flushes the file and hands
  * out the byte totals; the handle is released on success.  With `abandon`
@@ -190,6 +236,13 @@ VQ_API int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
                                     const char *source, unsigned int sourceLen,
                                     int blockSize100k, int verbosity,
                                     int workFactor);
+/* As VQX_vqBuffToBuffCompress, with `threads` threads (as for
+ * VQX_vqCompressSetThreads: 0 all cores, 1 single-threaded; < 0 is
+ * VQ_PARAM_ERROR). */
+VQ_API int VQX_vqBuffToBuffCompressThreads(char *dest, unsigned int *destLen,
+                                           const char *source, unsigned int sourceLen,
+                                           int blockSize100k, int verbosity,
+                                           int workFactor, int threads);
 /* Decompresses the first stream in source; bytes after it are ignored.
  * VQ_OUTBUFF_FULL when dest cannot hold the output; VQ_UNEXPECTED_EOF when
  * source ends before the stream does (also when dest is exactly full). */

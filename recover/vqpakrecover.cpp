@@ -1,13 +1,11 @@
 /*
  * vqpakrecover.cpp -- salvages the intact blocks of a damaged .vqx file.
  *
- * A compressed stream is a string of blocks, each introduced by the 48-bit
- * block marker 0x314159265359, and closed by the 48-bit end-of-stream marker
- * 0x177245385090.  Blocks are not byte-aligned, so one damaged byte makes an
- * ordinary decoder lose everything behind it.  This program decodes nothing:
- * it reads the file as a plain bit string, notes where every marker ends (at
- * any bit offset), and copies each long enough stretch between two markers
- * into a file of its own, wrapped as a complete one-block stream:
+ * Blocks are not byte-aligned, so one damaged byte makes an ordinary decoder
+ * lose everything behind it.  This program decodes nothing: its first pass
+ * (block_scanner) reads the file as a plain bit string and lists the
+ * stretches between markers; its second pass copies each listed stretch into
+ * a file of its own, wrapped as a complete one-block stream:
  *
  *     "VQh9"  block marker  <the stretch, bit for bit>  end marker  CRC  fill
  *
@@ -17,20 +15,22 @@
  * (or its structure checks) when the piece is decompressed; the rest decode.
  *
  * Design:
- *   - Two passes over the input.  Pass 1 lists the segment boundaries into
- *     fixed tables; pass 2 reads the file again and streams the recorded
- *     segments out.  Memory is therefore fixed (four tables of 50000
- *     positions and three name buffers) whatever the size of the file.
- *   - Positions are 64-bit, so inputs beyond 512 MB are handled.  Lengths are
- *     still computed as unsigned differences, deliberately: two markers that
- *     overlap or touch give a segment whose end lies before its start, its
- *     length wraps to a huge value, it is listed, and pass 2 skips it because
- *     its end comes before its start.
+ *   - Two passes over the input.  Pass 1 lists the block ranges into a table
+ *     bounded by the segment limit; pass 2 reads the file again and streams
+ *     the recorded ranges out.  Memory is therefore fixed whatever the size
+ *     of the file.
+ *   - Positions are 64-bit, so inputs beyond 512 MB are handled.
+ *   - Pieces are created without following symbolic links and only ever as
+ *     regular files: the program is run in shared directories on files from
+ *     elsewhere, and a name planted there must not redirect its output.
  *   - This program shares no code with the library: it has to keep working
- *     on files the library refuses, and its own bit reader and writer are a
- *     few lines each.  Bits are read one at a time through stdio buffering;
- *     that is plenty fast for a rescue tool and keeps the marker scan exact.
+ *     on files the library refuses, and its own bit writer is a few lines.
  */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -39,22 +39,15 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
+
+#include "block_scanner.h"
 
 namespace {
 
-using UChar = unsigned char;
-using Char = char;
-using Int32 = std::int32_t;
-using UInt32 = std::uint32_t;
-
-// Every bit position and bit count.  64 bits wide so that no realistic
-// input can wrap it; the only modular arithmetic left is the intended one
-// in the segment length test.
-using MaybeUInt64 = std::uint64_t;
+using vqrecover::BitRange;
 
 constexpr const char* kVersion = "1.0.0, 20-Dec-2026";
-
-constexpr Int32 VQ_MAX_HANDLED_BLOCKS = 50000;
 
 // Size of each name buffer.  An argument is refused from kMaxArgLen
 // characters on, so the longest output name, argument + "rec" + five digits
@@ -63,391 +56,356 @@ constexpr std::size_t kNameLen = 2000;
 constexpr std::size_t kMaxArgLen = 1980;
 static_assert(kMaxArgLen - 1 + 3 + 5 + 4 < kNameLen);
 
-// The two markers as the 16 + 32 bits of the sliding window that hold them.
-constexpr UInt32 kBlockMarkerHi = 0x3141;
-constexpr UInt32 kBlockMarkerLo = 0x59265359;
-constexpr UInt32 kEndMarkerHi = 0x1772;
-constexpr UInt32 kEndMarkerLo = 0x45385090;
-constexpr UChar kBlockMarker[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
-constexpr UChar kEndMarker[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
-
-// Segments shorter than this between two markers cannot hold a block (its
-// CRC and fixed header fields alone take more), so they are not recorded.
-constexpr MaybeUInt64 kMinBlockBits = 130;
-// An unterminated last segment is reported from this length on.
-constexpr MaybeUInt64 kMinTailBits = 40;
+constexpr unsigned char kStreamHeader[4] = {'V', 'Q', 'h', '9'};
+constexpr unsigned char kBlockMarker[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+constexpr unsigned char kEndMarker[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
 
 // The names every message needs.  A program-wide record rather than
 // parameters because the failure reports are reached from deep inside the
 // bit reader and writer.
 struct Names {
-  Char progName[kNameLen];
-  Char inFileName[kNameLen];
-  Char outFileName[kNameLen];
+  char prog_name[kNameLen];
+  char in_file_name[kNameLen];
+  char out_file_name[kNameLen];
 };
 Names names;
 
-// Segment boundaries found by pass 1.  Segment 0 is everything before the
-// first marker; segment c >= 1 is the stretch after the c-th marker.  The
-// rb tables hold the recorded blocks, in file order.
-struct Boundaries {
-  MaybeUInt64 bStart[VQ_MAX_HANDLED_BLOCKS];
-  MaybeUInt64 bEnd[VQ_MAX_HANDLED_BLOCKS];
-  MaybeUInt64 rbStart[VQ_MAX_HANDLED_BLOCKS];
-  MaybeUInt64 rbEnd[VQ_MAX_HANDLED_BLOCKS];
-  Int32 rbCtr;
-};
-Boundaries bounds;  // 1.6 MB: static storage, zero at start
-
 // ---- Failure reports: each ends the program with status 1 -----------------
 
-[[noreturn]] void ioFailure() {
+[[noreturn]] void io_failure() {
   std::fprintf(stderr, "%s: I/O error reading `%s', possible reason follows.\n",
-               names.progName, names.inFileName);
-  std::perror(names.progName);
-  std::fprintf(stderr, "%s: warning: output file(s) may be incomplete.\n",
-               names.progName);
+               names.prog_name, names.in_file_name);
+  std::perror(names.prog_name);
+  std::fprintf(stderr, "%s: warning: output file(s) may be incomplete.\n", names.prog_name);
   std::exit(1);
 }
 
-[[noreturn]] void readError() { ioFailure(); }
+[[noreturn]] void read_error() { io_failure(); }
 
 // Deliberately the same three lines as a read failure: the user's next step
 // is the same either way, and the system's reason line tells them apart.
-[[noreturn]] void writeError() { ioFailure(); }
+[[noreturn]] void write_error() { io_failure(); }
 
-[[noreturn]] void mallocFail(Int32 n) {
-  std::fprintf(stderr, "%s: malloc failed on request for %d bytes.\n",
-               names.progName, n);
-  std::fprintf(stderr, "%s: warning: output file(s) may be incomplete.\n",
-               names.progName);
+[[noreturn]] void malloc_fail(std::size_t n) {
+  std::fprintf(stderr, "%s: malloc failed on request for %zu bytes.\n", names.prog_name, n);
+  std::fprintf(stderr, "%s: warning: output file(s) may be incomplete.\n", names.prog_name);
   std::exit(1);
 }
 
-[[noreturn]] void tooManyBlocks(Int32 max) {
-  std::fprintf(stderr, "%s: `%s' appears to contain more than %d blocks\n",
-               names.progName, names.inFileName, max);
-  std::fprintf(stderr, "%s: and cannot be handled.  To fix, increase\n",
-               names.progName);
-  std::fprintf(stderr,
-               "%s: VQ_MAX_HANDLED_BLOCKS in vqpakrecover, and recompile.\n",
-               names.progName);
+[[noreturn]] void too_many_blocks(std::size_t max) {
+  std::fprintf(stderr, "%s: `%s' appears to contain more than %zu blocks\n", names.prog_name,
+               names.in_file_name, max);
+  std::fprintf(stderr, "%s: and cannot be handled.  To fix, increase\n", names.prog_name);
+  std::fprintf(stderr, "%s: VQ_MAX_HANDLED_BLOCKS in vqpakrecover, and recompile.\n",
+               names.prog_name);
+  std::exit(1);
+}
+
+[[noreturn]] void cant_write_piece() {
+  std::fprintf(stderr, "%s: can't write `%s'\n", names.prog_name, names.out_file_name);
+  std::exit(1);
+}
+
+[[noreturn]] void refuse_piece(const char* why) {
+  std::fprintf(stderr, "%s: won't write `%s': %s\n", names.prog_name, names.out_file_name, why);
   std::exit(1);
 }
 
 // ---- Bit streams ------------------------------------------------------------
 
 // One open file read or written a bit at a time, most significant bit of
-// each byte first.  Reading: `buffer` is the last byte read and `buffLive`
-// the number of its bits not yet delivered (0..7).  Writing: `buffer`
-// assembles the next byte and `buffLive` counts its bits (0..8); a byte is
-// written only when its ninth bit arrives or at close, so close knows how
-// much fill the last byte needs.
+// each byte first.  Reading: `buffer` is the last byte read and `live` the
+// number of its bits not yet delivered (0..7).  Writing: `buffer` assembles
+// the next byte and `live` counts its bits (0..8); a byte is written only
+// when its ninth bit arrives or at close, so close knows how much fill the
+// last byte needs.
 struct BitStream {
   std::FILE* handle;
-  Int32 buffer;
-  Int32 buffLive;
-  Char mode;
+  int buffer = 0;
+  int live = 0;
+  bool writing;
 
-  BitStream(std::FILE* f, Char m) : handle(f), buffer(0), buffLive(0), mode(m) {}
+  BitStream(std::FILE* f, bool w) : handle(f), writing(w) {}
   BitStream(const BitStream&) = delete;
   BitStream& operator=(const BitStream&) = delete;
-  // Only reached when a stream is dropped without bsClose; closing there
-  // cannot report anything, so normal paths always call bsClose.
+  // Only reached when a stream is dropped without bs_close; closing there
+  // cannot report anything, so normal paths always call bs_close.
   ~BitStream() {
     if (handle != nullptr) std::fclose(handle);
   }
 };
 using BitStreamPtr = std::unique_ptr<BitStream>;
 
-BitStreamPtr bsOpenStream(std::FILE* f, Char mode) {
-  BitStream* bs = new (std::nothrow) BitStream(f, mode);
-  if (bs == nullptr) mallocFail(static_cast<Int32>(sizeof(BitStream)));
+BitStreamPtr bs_open(std::FILE* f, bool writing) {
+  BitStream* bs = new (std::nothrow) BitStream(f, writing);
+  if (bs == nullptr) malloc_fail(sizeof(BitStream));
   return BitStreamPtr(bs);
 }
 
-BitStreamPtr bsOpenReadStream(std::FILE* f) { return bsOpenStream(f, 'r'); }
-BitStreamPtr bsOpenWriteStream(std::FILE* f) { return bsOpenStream(f, 'w'); }
-
-// Hot: called once per bit of the input, twice over.  Returns 0 or 1, or 2
+// Hot: called once per bit of the input in pass 2.  Returns 0 or 1, or 2
 // at the end of the input.  A failed read is told from the end of the file
 // by the stream's error indicator, not by errno, which may still hold a
 // value left behind by some earlier, successful call.
-inline Int32 bsGetBit(BitStream* bs) {
-  if (bs->buffLive > 0) {
-    bs->buffLive--;
-    return (bs->buffer >> bs->buffLive) & 1;
+inline int bs_get_bit(BitStream* bs) {
+  if (bs->live > 0) {
+    bs->live--;
+    return (bs->buffer >> bs->live) & 1;
   }
   const int c = std::getc(bs->handle);
   if (c == EOF) {
-    if (std::ferror(bs->handle)) readError();
+    if (std::ferror(bs->handle)) read_error();
     return 2;
   }
-  bs->buffLive = 7;
+  bs->live = 7;
   bs->buffer = c;
   return (c >> 7) & 1;
 }
 
 // Hot: called once per bit of every recorded block.
-inline void bsPutBit(BitStream* bs, Int32 bit) {
-  if (bs->buffLive == 8) {
-    if (std::putc(bs->buffer & 0xff, bs->handle) == EOF) writeError();
-    bs->buffLive = 1;
+inline void bs_put_bit(BitStream* bs, int bit) {
+  if (bs->live == 8) {
+    if (std::putc(bs->buffer & 0xff, bs->handle) == EOF) write_error();
+    bs->live = 1;
     bs->buffer = bit & 1;
   } else {
     bs->buffer = (bs->buffer << 1) | (bit & 1);
-    bs->buffLive++;
+    bs->live++;
   }
 }
 
-void bsPutUChar(BitStream* bs, UChar c) {
-  for (int i = 7; i >= 0; i--) bsPutBit(bs, (c >> i) & 1);
+void bs_put_byte(BitStream* bs, unsigned char c) {
+  for (int i = 7; i >= 0; i--) bs_put_bit(bs, (c >> i) & 1);
 }
 
-void bsPutUInt32(BitStream* bs, UInt32 c) {
-  for (int i = 31; i >= 0; i--) bsPutBit(bs, static_cast<Int32>((c >> i) & 1));
+void bs_put_u32(BitStream* bs, std::uint32_t c) {
+  for (int i = 31; i >= 0; i--) bs_put_bit(bs, static_cast<int>((c >> i) & 1));
 }
 
 // Pads a write stream with 0-bits to the byte boundary, writes and flushes
 // it, then closes the file; every failure is reported.
-void bsClose(BitStreamPtr bs) {
-  if (bs->mode == 'w') {
+void bs_close(BitStreamPtr bs) {
+  if (bs->writing) {
     // The writer never leaves a started byte empty (it goes from 8 straight
-    // to 1), so buffLive is 0 only for a stream that got no bits at all.
-    if (bs->buffLive > 0) {
-      while (bs->buffLive < 8) {
-        bs->buffLive++;
+    // to 1), so live is 0 only for a stream that got no bits at all.
+    if (bs->live > 0) {
+      while (bs->live < 8) {
+        bs->live++;
         bs->buffer <<= 1;
       }
-      if (std::putc(bs->buffer & 0xff, bs->handle) == EOF) writeError();
+      if (std::putc(bs->buffer & 0xff, bs->handle) == EOF) write_error();
     }
-    if (std::fflush(bs->handle) == EOF) writeError();
+    if (std::fflush(bs->handle) == EOF) write_error();
   }
   std::FILE* f = std::exchange(bs->handle, nullptr);
   if (std::fclose(f) == EOF) {
-    if (bs->mode == 'w') writeError();
-    readError();
+    if (bs->writing) write_error();
+    read_error();
   }
 }
-
-// ---- The sliding window -----------------------------------------------------
-
-// The 64 most recent bits, newest in the lowest bit of `lo`.  A marker is
-// recognised when its 48 bits are the newest 48, at any bit offset.
-struct Window {
-  UInt32 hi = 0;
-  UInt32 lo = 0;
-
-  void push(Int32 bit) {
-    hi = (hi << 1) | (lo >> 31);
-    lo = (lo << 1) | static_cast<UInt32>(bit);
-  }
-  bool atMarker() const {
-    const UInt32 h = hi & 0xffff;
-    return (h == kBlockMarkerHi && lo == kBlockMarkerLo) ||
-           (h == kEndMarkerHi && lo == kEndMarkerLo);
-  }
-  // When the newest bit is the 48th bit of a block, the 32 bits before the
-  // newest 16 are the block's stored CRC.
-  UInt32 crcField() const { return (hi << 16) | (lo >> 16); }
-};
 
 // ---- Names --------------------------------------------------------------------
 
 // Copies at most kNameLen - 1 characters, so an oversized invocation name is
 // cut rather than overflowing the buffer.
-void copyName(Char (&dst)[kNameLen], const char* src) {
+void copy_name(char (&dst)[kNameLen], const char* src) {
   const std::size_t n = strnlen(src, kNameLen - 1);
   std::memcpy(dst, src, n);
   dst[n] = '\0';
 }
 
-bool endsInVqx(const Char* name) {
+bool ends_in_vqx(const char* name) {
   const std::size_t n = std::strlen(name);
   return n > 4 && std::strcmp(name + n - 4, ".vqx") == 0;
 }
 
-// outFileName = input's directory part + "rec" + five-digit block number +
+// out_file_name = input's directory part + "rec" + five-digit block number +
 // input's base name (+ ".vqx" unless it already ends so).  The number goes
 // in front so that the pieces of one file sort together and in order.
-void makeOutputName(Int32 blockNo) {
-  Char* out = names.outFileName;
-  const Char* in = names.inFileName;
+void make_output_name(int block_no) {
+  char* out = names.out_file_name;
+  const char* in = names.in_file_name;
   std::memset(out, 0, kNameLen);
-  const Char* slash = std::strrchr(in, '/');
+  const char* slash = std::strrchr(in, '/');
   const std::size_t ofs = slash != nullptr ? static_cast<std::size_t>(slash - in) + 1 : 0;
-  const std::size_t inLen = std::strlen(in);
+  const std::size_t in_len = std::strlen(in);
   std::memcpy(out, in, ofs);
   // "%5d" pads with blanks; they become zeros before the base name is added,
   // so blanks in the name itself stay as they are.
-  std::snprintf(out + ofs, kNameLen - ofs, "rec%5d", blockNo);
-  for (Char* p = out + ofs; *p != '\0'; p++) {
+  std::snprintf(out + ofs, kNameLen - ofs, "rec%5d", block_no);
+  for (char* p = out + ofs; *p != '\0'; p++) {
     if (*p == ' ') *p = '0';
   }
-  const std::size_t numEnd = std::strlen(out);
-  std::memcpy(out + numEnd, in + ofs, inLen - ofs + 1);
-  if (!endsInVqx(out)) std::strcat(out, ".vqx");
+  const std::size_t num_end = std::strlen(out);
+  std::memcpy(out + num_end, in + ofs, in_len - ofs + 1);
+  if (!ends_in_vqx(out)) std::strcat(out, ".vqx");
 }
 
-// ---- Pass 1: find the boundaries ------------------------------------------------
+// ---- Pass 1: find the blocks ----------------------------------------------------
 
-void findBoundaries(std::FILE* inFile) {
-  std::fprintf(stderr, "%s: searching for block boundaries ...\n", names.progName);
-  BitStreamPtr bsIn = bsOpenReadStream(inFile);
-  Boundaries& b = bounds;
-  MaybeUInt64 bitsRead = 0;
-  Window w;
-  Int32 currBlock = 0;
-  b.bStart[0] = 0;
-  b.rbCtr = 0;
+void print_block(std::size_t number, const BitRange& r, const char* note) {
+  std::fprintf(stderr, "   block %zu runs from %" PRIu64 " to %" PRIu64 "%s\n", number, r.first,
+               r.last, note);
+}
 
-  // Hot loop: one iteration per input bit.
+// Streams the file through the scanner, listing each block as soon as it is
+// found, so that a read failure or the block limit is reported after
+// everything found before it, as the scan met them.
+std::vector<BitRange> find_blocks(std::FILE* in_file) {
+  std::fprintf(stderr, "%s: searching for block boundaries ...\n", names.prog_name);
+  vqrecover::BlockScanner scanner;
+  std::size_t listed = 0;
+  auto list_new = [&] {
+    for (; listed < scanner.blocks().size(); listed++) {
+      print_block(listed + 1, scanner.blocks()[listed], "");
+    }
+  };
+  static unsigned char buf[1 << 16];
   for (;;) {
-    const Int32 bit = bsGetBit(bsIn.get());
-    bitsRead++;  // also for the read that finds the end
-    if (bit == 2) {
-      // The unterminated tail is never written; it is only reported, as a
-      // hint that the file was cut short, when long enough to be a block.
-      const MaybeUInt64 start = b.bStart[currBlock];
-      if (bitsRead >= start && bitsRead - start >= kMinTailBits) {
-        b.bEnd[currBlock] = bitsRead - 1;
-        if (currBlock > 0) {
-          std::fprintf(stderr, "   block %d runs from %" PRIu64 " to %" PRIu64 " (incomplete)\n",
-                       currBlock, start, b.bEnd[currBlock]);
-        }
-      }
-      break;
+    const std::size_t n = std::fread(buf, 1, sizeof buf, in_file);
+    const bool more = scanner.feed({buf, n});
+    list_new();
+    if (!more) too_many_blocks(vqrecover::kMaxSegments);
+    if (n < sizeof buf) {
+      if (std::ferror(in_file)) read_error();
+      if (std::feof(in_file)) break;
     }
-    w.push(bit);
-    if (!w.atMarker()) continue;
-
-    // A marker ends at this bit: close the current segment just before it.
-    b.bEnd[currBlock] = bitsRead > 49 ? bitsRead - 49 : 0;
-    // Unsigned on purpose: touching or overlapping markers wrap and are
-    // recorded, and pass 2 writes nothing for them (see the file header).
-    if (currBlock > 0 && b.bEnd[currBlock] - b.bStart[currBlock] >= kMinBlockBits) {
-      std::fprintf(stderr, "   block %d runs from %" PRIu64 " to %" PRIu64 "\n", b.rbCtr + 1,
-                   b.bStart[currBlock], b.bEnd[currBlock]);
-      b.rbStart[b.rbCtr] = b.bStart[currBlock];
-      b.rbEnd[b.rbCtr] = b.bEnd[currBlock];
-      b.rbCtr++;
-    }
-    if (currBlock + 1 >= VQ_MAX_HANDLED_BLOCKS) tooManyBlocks(VQ_MAX_HANDLED_BLOCKS);
-    currBlock++;
-    b.bStart[currBlock] = bitsRead;  // first bit after the marker
   }
-  bsClose(std::move(bsIn));
+  scanner.finish();
+  // The unterminated tail is never written; it is only reported, as a hint
+  // that the file was cut short, when long enough to be a block.
+  if (const auto& tail = scanner.tail()) print_block(tail->segment, tail->bits, " (incomplete)");
+  if (std::fclose(in_file) == EOF) read_error();
+  return scanner.blocks();
 }
 
 // ---- Pass 2: write the recorded blocks --------------------------------------------
 
-void beginPiece(BitStreamPtr& bsWr, Int32 blockNo) {
-  makeOutputName(blockNo);
-  std::fprintf(stderr, "   writing block %d to `%s' ...\n", blockNo, names.outFileName);
-  std::FILE* outFile = std::fopen(names.outFileName, "wb");
-  if (outFile == nullptr) {
-    std::fprintf(stderr, "%s: can't write `%s'\n", names.progName, names.outFileName);
-    std::exit(1);
+// Creates (or empties) the piece under out_file_name.  The open never
+// follows a symbolic link (O_NOFOLLOW) and never blocks on a FIFO
+// (O_NONBLOCK), and nothing is truncated until fstat has shown a regular
+// file: only then is it certain the bytes land in a piece and nowhere else.
+std::FILE* open_piece() {
+  const char* name = names.out_file_name;
+  const int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) refuse_piece("it is a symbolic link");
+    // What a FIFO with no reader (or a socket) answers a non-blocking open.
+    if (errno == ENXIO) refuse_piece("it is not a regular file");
+    cant_write_piece();
   }
-  bsWr = bsOpenWriteStream(outFile);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) write_error();
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    refuse_piece("it is not a regular file");
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) write_error();
+  if (ftruncate(fd, 0) != 0) write_error();
+  std::FILE* f = fdopen(fd, "wb");
+  if (f == nullptr) {
+    close(fd);
+    malloc_fail(sizeof(std::FILE));
+  }
+  return f;
+}
+
+void begin_piece(BitStreamPtr& out, int block_no) {
+  make_output_name(block_no);
+  std::fprintf(stderr, "   writing block %d to `%s' ...\n", block_no, names.out_file_name);
+  out = bs_open(open_piece(), true);
   // Level '9' whatever the damaged file said: it admits the largest blocks,
   // so every genuine block is accepted.
-  for (UChar c : {UChar('V'), UChar('Q'), UChar('h'), UChar('9')}) bsPutUChar(bsWr.get(), c);
-  for (UChar c : kBlockMarker) bsPutUChar(bsWr.get(), c);
+  for (unsigned char c : kStreamHeader) bs_put_byte(out.get(), c);
+  for (unsigned char c : kBlockMarker) bs_put_byte(out.get(), c);
 }
 
-void endPiece(BitStreamPtr& bsWr, UInt32 blockCRC) {
-  for (UChar c : kEndMarker) bsPutUChar(bsWr.get(), c);
+void end_piece(BitStreamPtr& out, std::uint32_t block_crc) {
+  for (unsigned char c : kEndMarker) bs_put_byte(out.get(), c);
   // With one block, the stream's combined CRC is that block's CRC.
-  bsPutUInt32(bsWr.get(), blockCRC);
-  bsClose(std::move(bsWr));
+  bs_put_u32(out.get(), block_crc);
+  bs_close(std::move(out));
 }
 
-void splitBlocks() {
-  const Boundaries& b = bounds;
-  if (b.rbCtr == 0) {
-    std::fprintf(stderr, "%s: sorry, I couldn't find any block boundaries.\n", names.progName);
+void split_blocks(const std::vector<BitRange>& blocks) {
+  if (blocks.empty()) {
+    std::fprintf(stderr, "%s: sorry, I couldn't find any block boundaries.\n", names.prog_name);
     std::exit(1);
   }
-  std::fprintf(stderr, "%s: splitting into blocks\n", names.progName);
-  std::FILE* inFile = std::fopen(names.inFileName, "rb");
-  if (inFile == nullptr) {
-    std::fprintf(stderr, "%s: can't open `%s'\n", names.progName, names.inFileName);
+  std::fprintf(stderr, "%s: splitting into blocks\n", names.prog_name);
+  std::FILE* in_file = std::fopen(names.in_file_name, "rb");
+  if (in_file == nullptr) {
+    std::fprintf(stderr, "%s: can't open `%s'\n", names.prog_name, names.in_file_name);
     std::exit(1);
   }
-  BitStreamPtr bsIn = bsOpenReadStream(inFile);
-  BitStreamPtr bsWr;  // null while no piece is being written
-  MaybeUInt64 bitsRead = 0;
-  Int32 wrBlock = 0;
-  UInt32 blockCRC = 0;
-  Window w;
+  BitStreamPtr in = bs_open(in_file, false);
+  BitStreamPtr out;  // null while no piece is being written
+  std::uint64_t bits_read = 0;
+  std::size_t wr_block = 0;
+  std::uint32_t block_crc = 0;
+  // The 32 most recent bits: at a block's 32nd bit they are its stored CRC.
+  std::uint32_t window = 0;
 
   // Hot loop: one iteration per input bit.  After the last recorded block
   // the rest is still read, so that a read failure there is reported too.
   for (;;) {
-    const Int32 bit = bsGetBit(bsIn.get());
+    const int bit = bs_get_bit(in.get());
     if (bit == 2) break;
-    w.push(bit);
-    if (wrBlock == b.rbCtr) continue;
+    window = (window << 1) | static_cast<std::uint32_t>(bit);
+    if (wr_block == blocks.size()) continue;
 
-    const MaybeUInt64 q = bitsRead;  // index of this bit
-    const MaybeUInt64 start = b.rbStart[wrBlock];
-    const MaybeUInt64 end = b.rbEnd[wrBlock];
-    if (q == start + 47) blockCRC = w.crcField();
-    if (bsWr && start <= q && q <= end) bsPutBit(bsWr.get(), bit);
-    bitsRead++;
+    const std::uint64_t q = bits_read;  // index of this bit
+    const std::uint64_t start = blocks[wr_block].first;
+    const std::uint64_t end = blocks[wr_block].last;
+    if (q == start + 31) block_crc = window;
+    if (out && start <= q && q <= end) bs_put_bit(out.get(), bit);
+    bits_read++;
     // The end test comes first: a segment between touching markers ends
     // before it starts, so it is passed over while no piece is open.
-    if (bitsRead == end + 1) {
-      if (bsWr) endPiece(bsWr, blockCRC);
-      wrBlock++;
-    } else if (bitsRead == start) {
-      beginPiece(bsWr, wrBlock + 1);
+    if (bits_read == end + 1) {
+      if (out) end_piece(out, block_crc);
+      wr_block++;
+    } else if (bits_read == start) {
+      begin_piece(out, static_cast<int>(wr_block) + 1);
     }
   }
   // Only a file that changed between the passes can end inside a piece;
   // what was copied is kept, closed properly.
-  if (bsWr) bsClose(std::move(bsWr));
-  bsClose(std::move(bsIn));
+  if (out) bs_close(std::move(out));
+  bs_close(std::move(in));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  copyName(names.progName, argc > 0 && argv[0] != nullptr ? argv[0] : "");
-  names.inFileName[0] = '\0';
-  names.outFileName[0] = '\0';
+  copy_name(names.prog_name, argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  names.in_file_name[0] = '\0';
+  names.out_file_name[0] = '\0';
 
   std::fprintf(stderr, "vqpakrecover %s: extracts blocks from damaged .vqx files.\n", kVersion);
 
   if (argc != 2) {
-    std::fprintf(stderr, "%s: usage is `%s damaged_file_name'.\n", names.progName,
-                 names.progName);
-    if constexpr (sizeof(MaybeUInt64) >= 8) {
-      std::fprintf(stderr, "\trestrictions on size of recovered file: None\n");
-    } else {
-      std::fprintf(stderr, "\trestrictions on size of recovered file: 512 MB\n");
-      std::fprintf(stderr, "\tto circumvent, recompile with MaybeUInt64 as an\n"
-                           "\tunsigned 64-bit int.\n");
-    }
+    std::fprintf(stderr, "%s: usage is `%s damaged_file_name'.\n", names.prog_name,
+                 names.prog_name);
+    std::fprintf(stderr, "\trestrictions on size of recovered file: None\n");
     return 1;
   }
 
-  const std::size_t argLen = std::strlen(argv[1]);
-  if (argLen >= kMaxArgLen) {
+  const std::size_t arg_len = std::strlen(argv[1]);
+  if (arg_len >= kMaxArgLen) {
     std::fprintf(stderr, "%s: supplied filename is suspiciously (>= %d chars) long.  Bye!\n",
-                 names.progName, static_cast<int>(argLen));
+                 names.prog_name, static_cast<int>(arg_len));
     return 1;
   }
-  std::strcpy(names.inFileName, argv[1]);
+  std::strcpy(names.in_file_name, argv[1]);
 
-  std::FILE* inFile = std::fopen(names.inFileName, "rb");
-  if (inFile == nullptr) {
-    std::fprintf(stderr, "%s: can't read `%s'\n", names.progName, names.inFileName);
+  std::FILE* in_file = std::fopen(names.in_file_name, "rb");
+  if (in_file == nullptr) {
+    std::fprintf(stderr, "%s: can't read `%s'\n", names.prog_name, names.in_file_name);
     return 1;
   }
-  findBoundaries(inFile);
-  splitBlocks();
-  std::fprintf(stderr, "%s: finished\n", names.progName);
+  const std::vector<BitRange> blocks = find_blocks(in_file);
+  split_blocks(blocks);
+  std::fprintf(stderr, "%s: finished\n", names.prog_name);
   return 0;
 }

@@ -89,10 +89,13 @@ bool write_staged(vqFile *b) {
 
 } // namespace
 
-extern "C" VQFILE *VQX_vqWriteOpen(int *vqerror, FILE *f, int blockSize100k,
-                                   int verbosity, int workFactor) {
+extern "C" VQFILE *VQX_vqWriteOpenThreads(int *vqerror, FILE *f,
+                                          int blockSize100k, int verbosity,
+                                          int workFactor, int threads) {
   vqFile *b = open_handle(
-      vqerror, f, compress_params_ok(blockSize100k, verbosity, workFactor), True);
+      vqerror, f,
+      compress_params_ok(blockSize100k, verbosity, workFactor) && threads >= 0,
+      True);
   if (b == nullptr) return nullptr;
   int ret = VQX_vqCompressInit(&b->strm, blockSize100k, verbosity, workFactor);
   if (ret != VQ_OK) {
@@ -100,9 +103,26 @@ extern "C" VQFILE *VQX_vqWriteOpen(int *vqerror, FILE *f, int blockSize100k,
     std::free(b);
     return nullptr;
   }
+  // One thread is the stream's default: no call, so the plain open stays
+  // exactly what it always was.
+  if (threads != 1) {
+    ret = VQX_vqCompressSetThreads(&b->strm, threads);
+    if (ret != VQ_OK) {
+      report(vqerror, b, ret);
+      VQX_vqCompressEnd(&b->strm);
+      std::free(b);
+      return nullptr;
+    }
+  }
   b->strm.avail_in = 0;
   b->initialisedOk = True;
   return b;
+}
+
+extern "C" VQFILE *VQX_vqWriteOpen(int *vqerror, FILE *f, int blockSize100k,
+                                   int verbosity, int workFactor) {
+  return VQX_vqWriteOpenThreads(vqerror, f, blockSize100k, verbosity,
+                                workFactor, 1);
 }
 
 extern "C" void VQX_vqWrite(int *vqerror, VQFILE *vb, const void *buf, int len) {

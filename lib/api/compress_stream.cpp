@@ -4,13 +4,17 @@
 //
 // The stages themselves live elsewhere: the input run-length stage in
 // encode/run_length.cpp, the per-block coder and stream framing in
-// encode/block_coder.cpp and encode/stream_writer.cpp.
+// encode/block_coder.cpp and encode/stream_writer.cpp.  A stream given
+// two or more threads hands each call's work to encode/parallel_coder.cpp
+// instead; the protocol (modes, result codes) is the same code for both.
 #include <cstring>
 
 #include "api/stream_support.h"
 #include "common/internal.h"
 #include "common/stream_totals.h"
+#include "encode/parallel_coder.h"
 #include "encode/run_length.h"
+#include "mt/worker_pool.h"
 
 namespace {
 
@@ -74,11 +78,23 @@ Bool handle_compress(vq_stream *strm) {
 // Still inside a flush or finish: expected input left, a pending run, or
 // coded bytes not yet handed out.
 bool flush_unfinished(EState *s) {
+  if (s->par != nullptr) return parallel_flush_unfinished(s);
   return s->avail_in_expect > 0 || !is_empty_rl(s) ||
          s->state_out_pos < s->bw.n;
 }
 
+// One call's work on whichever path the stream is on.
+Bool compress_step(EState *s) {
+  return s->par != nullptr ? parallel_handle_compress(s)
+                           : handle_compress(s->strm);
+}
+
+// More threads than this are not started: the slot arrays stay small and
+// the figure stays far inside the allocator's int sizes.
+constexpr int kMaxThreads = 256;
+
 void release_estate(vq_stream *strm, EState *s) {
+  parallel_coder_destroy(s);
   vq_free(strm, s->ws.arr1);
   vq_free(strm, s->ws.arr2);
   vq_free(strm, s->ws.ftab);
@@ -98,6 +114,7 @@ extern "C" int VQX_vqCompressInit(vq_stream *strm, int blockSize100k,
   auto *s = static_cast<EState *>(vq_alloc(strm, sizeof(EState)));
   if (s == nullptr) return VQ_MEM_ERROR;
   s->strm = strm;
+  s->par = nullptr;
   s->direction = StreamDirection::kCompress;
   const Int32 n = vq_format::kBlockUnit * blockSize100k;
   auto words = [strm](Int32 count) {
@@ -126,6 +143,7 @@ extern "C" int VQX_vqCompressInit(vq_stream *strm, int blockSize100k,
   s->workFactor = workFactor;
 
   attach_workspace(s, s->ws);
+  s->compress_started = False;
 
   strm->state = s;
   strm->total_in_lo32 = 0;
@@ -140,6 +158,9 @@ extern "C" int VQX_vqCompressInit(vq_stream *strm, int blockSize100k,
 extern "C" int VQX_vqCompress(vq_stream *strm, int action) {
   EState *s = live_state<EState>(strm);
   if (s == nullptr) return VQ_PARAM_ERROR;
+  s->compress_started = True;
+  // A parallel stream that lost a workspace or its workers stays failed.
+  if (parallel_error(s) != VQ_OK) return parallel_error(s);
 
   for (;;) {
     switch (s->mode) {
@@ -147,8 +168,11 @@ extern "C" int VQX_vqCompress(vq_stream *strm, int action) {
         return VQ_SEQUENCE_ERROR;
 
       case VQ_M_RUNNING:
-        if (action == VQ_RUN)
-          return handle_compress(strm) ? VQ_RUN_OK : VQ_PARAM_ERROR;
+        if (action == VQ_RUN) {
+          const Bool progress = compress_step(s);
+          if (parallel_error(s) != VQ_OK) return parallel_error(s);
+          return progress ? VQ_RUN_OK : VQ_PARAM_ERROR;
+        }
         if (action == VQ_FLUSH) {
           // the flush covers exactly the input presented now
           s->avail_in_expect = strm->avail_in;
@@ -165,15 +189,20 @@ extern "C" int VQX_vqCompress(vq_stream *strm, int action) {
       case VQ_M_FLUSHING:
         if (action != VQ_FLUSH) return VQ_SEQUENCE_ERROR;
         if (s->avail_in_expect != strm->avail_in) return VQ_SEQUENCE_ERROR;
-        handle_compress(strm);
+        compress_step(s);
+        if (parallel_error(s) != VQ_OK) return parallel_error(s);
         if (flush_unfinished(s)) return VQ_FLUSH_OK;
+        if (s->par != nullptr) parallel_flush_done(s);
         s->mode = VQ_M_RUNNING;
         return VQ_RUN_OK;
 
       case VQ_M_FINISHING:
         if (action != VQ_FINISH) return VQ_SEQUENCE_ERROR;
         if (s->avail_in_expect != strm->avail_in) return VQ_SEQUENCE_ERROR;
-        if (!handle_compress(strm)) return VQ_SEQUENCE_ERROR;
+        if (!compress_step(s)) {
+          if (parallel_error(s) != VQ_OK) return parallel_error(s);
+          return VQ_SEQUENCE_ERROR;
+        }
         if (flush_unfinished(s)) return VQ_FINISH_OK;
         s->mode = VQ_M_IDLE;
         return VQ_STREAM_END;
@@ -183,6 +212,21 @@ extern "C" int VQX_vqCompress(vq_stream *strm, int action) {
         return VQ_PARAM_ERROR;
     }
   }
+}
+
+extern "C" int VQX_vqCompressSetThreads(vq_stream *strm, int n) {
+  EState *s = live_state<EState>(strm);
+  if (s == nullptr || n < 0) return VQ_PARAM_ERROR;
+  if (s->compress_started) return VQ_SEQUENCE_ERROR;
+  int threads = n == 0 ? vq_mt::available_cores() : n;
+  if (threads > kMaxThreads) threads = kMaxThreads;
+  // The per-block progress lines come from the coder as it runs; with one
+  // coder they stay in block order.
+  if (s->verbosity >= 2) threads = 1;
+  // The last call before the first compress call decides.
+  parallel_coder_destroy(s);
+  if (threads == 1) return VQ_OK;
+  return parallel_coder_create(s, threads);
 }
 
 extern "C" int VQX_vqCompressEnd(vq_stream *strm) {

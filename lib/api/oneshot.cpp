@@ -4,12 +4,11 @@
 #include "common/internal.h"
 
 
-extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
-                                        const char *source, unsigned int sourceLen,
-                                        int blockSize100k, int verbosity,
-                                        int workFactor) {
+extern "C" int VQX_vqBuffToBuffCompressThreads(
+    char *dest, unsigned int *destLen, const char *source, unsigned int sourceLen,
+    int blockSize100k, int verbosity, int workFactor, int threads) {
   if (dest == nullptr || destLen == nullptr || source == nullptr ||
-      !compress_params_ok(blockSize100k, verbosity, workFactor))
+      !compress_params_ok(blockSize100k, verbosity, workFactor) || threads < 0)
     return VQ_PARAM_ERROR;
 
   vq_stream strm;
@@ -18,15 +17,25 @@ extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
   strm.opaque = nullptr;
   int ret = VQX_vqCompressInit(&strm, blockSize100k, verbosity, workFactor);
   if (ret != VQ_OK) return ret;
+  // One thread is the stream's default; the plain call makes no extra call.
+  if (threads != 1) {
+    ret = VQX_vqCompressSetThreads(&strm, threads);
+    if (ret != VQ_OK) {
+      VQX_vqCompressEnd(&strm);
+      return ret;
+    }
+  }
 
   strm.next_in = const_cast<char *>(source); // only ever read through
   strm.next_out = dest;
   strm.avail_in = sourceLen;
   strm.avail_out = *destLen;
 
-  // one finishing call either fits the whole stream or proves it does not
+  // One finishing call either fits the whole stream or proves it does not.
+  // A call that could make no progress at all (nothing to take, no room to
+  // give) is the stream's sequence error; here it only means no room.
   ret = VQX_vqCompress(&strm, VQ_FINISH);
-  if (ret == VQ_FINISH_OK) {
+  if (ret == VQ_FINISH_OK || (ret == VQ_SEQUENCE_ERROR && strm.avail_out == 0)) {
     VQX_vqCompressEnd(&strm);
     return VQ_OUTBUFF_FULL;
   }
@@ -37,6 +46,14 @@ extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
   *destLen -= strm.avail_out;
   VQX_vqCompressEnd(&strm);
   return VQ_OK;
+}
+
+extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
+                                        const char *source, unsigned int sourceLen,
+                                        int blockSize100k, int verbosity,
+                                        int workFactor) {
+  return VQX_vqBuffToBuffCompressThreads(dest, destLen, source, sourceLen,
+                                         blockSize100k, verbosity, workFactor, 1);
 }
 
 extern "C" int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,

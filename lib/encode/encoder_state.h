@@ -27,6 +27,8 @@ enum : Int32 {
 };
 
 
+struct ParallelCoder; // encode/parallel_coder.h
+
 struct EState {
   vq_stream *strm; // back-pointer to the owning record
   StreamDirection direction; // always kCompress (see live_state)
@@ -78,6 +80,11 @@ struct EState {
   Int32 code[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
   Int32 rfreq[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
   UInt32 len_pack[VQ_MAX_ALPHA_SIZE][4];
+
+  // The parallel mode's record, or null on the single-threaded path.
+  ParallelCoder *par;
+  // A compress call has been made: the thread count is fixed from then on.
+  Bool compress_started;
 };
 
 // Points the stage views of s at the arrays of ws.

@@ -63,16 +63,21 @@ class OutOfMemory(unittest.TestCase):
                                    (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
         data = os.urandom(4_000_000)
-        compressor = vqpak.Compressor(1)
+        # One thread: the stream takes all its memory at creation, so the
+        # headroom below is spent on the module's output buffer.
+        compressor = vqpak.Compressor(1, threads=1)
         print(outcome(lambda: vqpak.Compressor(9), 3 << 20),
-              outcome(lambda: vqpak.compress(b"x" * 100, 9), 3 << 20),
+              outcome(lambda: vqpak.compress(b"x" * 100, 9, threads=1), 3 << 20),
               outcome(lambda: compressor.compress(data), 2 << 20),
               outcome(lambda: compressor.compress(b"more")),
               outcome(compressor.flush),
-              outcome(lambda: vqpak.compress(b"x" * 100, 9)))
+              outcome(lambda: vqpak.compress(b"x" * 100, 9, threads=1)))
 
-        small_blocks = vqpak.compress(bytes(64 << 20), 1)  # a few kB
-        big_block = vqpak.compress(b"y" * 1000, 9)
+        # Every compressing call here runs on one thread: a run with workers
+        # leaves the allocator's heap and arenas grown, and the decompressor
+        # below would then find its arrays without new address space.
+        small_blocks = vqpak.compress(bytes(64 << 20), 1, threads=1)  # a few kB
+        big_block = vqpak.compress(b"y" * 1000, 9, threads=1)
         decompressor = vqpak.Decompressor()
         print(outcome(lambda: vqpak.Decompressor().decompress(big_block), 2 << 20),
               outcome(lambda: decompressor.decompress(small_blocks), 2 << 20),

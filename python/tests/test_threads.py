@@ -91,13 +91,15 @@ class SharedObjects(unittest.TestCase):
         # Every call feeds the same whole piece, so however the threads are
         # interleaved the stream sees the same input, call by call, as a
         # single thread making the same 30 calls.  Only the order in which
-        # the threads collect their outputs can differ.
+        # the threads collect their outputs can differ.  The streams code on
+        # one thread: with workers, what a call hands back depends on how
+        # far they have got, so only the whole stream is fixed.
         piece = b"0123456789abcdef" * 4096 + DATA[:20000]
-        reference = vqpak.Compressor(1)
+        reference = vqpak.Compressor(1, threads=1)
         expected = [reference.compress(piece) for _ in range(30)]
         expected_tail = reference.flush()
 
-        compressor = vqpak.Compressor(1)
+        compressor = vqpak.Compressor(1, threads=1)
         outputs = []
 
         def work(_):

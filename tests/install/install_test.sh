@@ -114,7 +114,9 @@ exports)
     printf '%s\n' "$extra" >&2
     fail "the shared library exports symbols without the VQX_ prefix"
   fi
-  for sym in VQX_vqCompressInit VQX_vqBuffToBuffCompress VQX_vqopen VQX_vqlibVersion; do
+  for sym in VQX_vqCompressInit VQX_vqBuffToBuffCompress VQX_vqopen VQX_vqlibVersion \
+             VQX_vqCompressSetThreads VQX_vqWriteOpenThreads \
+             VQX_vqBuffToBuffCompressThreads; do
     printf '%s\n' "$syms" | grep -q " $sym\$" || fail "$sym is not exported"
   done
   ;;

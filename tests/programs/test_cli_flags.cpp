@@ -172,6 +172,7 @@ TEST_F(CliFlags, HelpPrintsUsageAndEndsSuccessfully) {
     EXPECT_TRUE(contains(r.err, "\n\n" + kUsageLine + "\n   -h --help           print this message\n"))
         << r.err;
     EXPECT_TRUE(contains(r.err, "   -1 .. -9            set block size to 100k .. 900k\n"));
+    EXPECT_TRUE(contains(r.err, "   -T --threads=N      compress on N threads (0, the default: all cores);\n"));
     EXPECT_TRUE(contains(r.err, "   If invoked as `vqpak', default action is to compress.\n"));
     EXPECT_TRUE(contains(r.err, "   short flags, so `-v -4' means the same as -v4 or -4v, &c.\n\n"));
   }
@@ -210,6 +211,77 @@ TEST_F(CliFlags, RedundantFlagsOnlyPrintANote) {
   EXPECT_EQ(e.status, 0) << e.describe();
   EXPECT_EQ(e.err, "");
   EXPECT_EQ(decompressedBytes(e.out), kData);
+}
+
+TEST_F(CliFlags, ThreadCountFromFlagsAndEnvironmentGivesTheSameBytes) {
+  // Several blocks at -1, so that the threads have blocks to share.
+  const std::string big = textBytes(700'000);
+  RunOptions plain;
+  plain.in = Stdin::Bytes;
+  plain.input = big;
+  const Result ref = vq({"-1", "-T1"}, plain);
+  ASSERT_EQ(ref.status, 0) << ref.describe();
+  ASSERT_EQ(decompressedBytes(ref.out), big);
+  struct Case { std::vector<std::string> args; std::string vqpakEnv; };
+  const Case cases[] = {
+      {{"-1"}, ""},                      // the default: every core
+      {{"-1", "-T4"}, ""},
+      {{"-1", "-T", "3"}, ""},           // the count as the next word
+      {{"-1T", "2"}, ""},                // ... also after other flags
+      {{"-T0", "-1"}, ""},
+      {{"-1", "--threads=16"}, ""},
+      {{"-1"}, "-T 5"},                  // in the environment words too
+      {{"-1"}, "-T"},                    // ... with the count on the command line
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    SCOPED_TRACE("args: " + label + " VQPAK='" + c.vqpakEnv + "'");
+    RunOptions o = plain;
+    if (!c.vqpakEnv.empty()) o.env.push_back({"VQPAK", c.vqpakEnv});
+    std::vector<std::string> args = c.args;
+    if (c.vqpakEnv == "-T") args.insert(args.begin(), "7");
+    const Result r = vq(args, o);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(r.out == ref.out) << "output differs from -T1";
+  }
+}
+
+TEST_F(CliFlags, AThreadCountIsNeverAFileName) {
+  put("f", kData);
+  Result r = vq({"-T", "4", "f"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(decompressedBytes(readFile(at("f.vqx")).value_or("")), kData);
+  // -kT: the T ends the group, so "2" is its count, not a file.
+  put("g", kData);
+  r = vq({"-kT", "2", "g"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(get("g"), kData);
+  EXPECT_TRUE(exists(at("g.vqx")));
+}
+
+TEST_F(CliFlags, ABadThreadCountIsABadFlag) {
+  put("f", kData);
+  struct Case { std::vector<std::string> args; std::string named; };
+  const Case cases[] = {
+      {{"f", "-Tx"}, "-Tx"},
+      {{"f", "-T-1"}, "-T-1"},
+      {{"f", "-T12345"}, "-T12345"},
+      {{"f", "-T", "many"}, "-T many"},
+      {{"f", "-T"}, "-T"},               // no word left for the count
+      {{"f", "--threads="}, "--threads="},
+      {{"f", "--threads=2x"}, "--threads=2x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    Result r = vq(c.args);
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_TRUE(contains(r.err, "vqpak: Bad flag `" + c.named + "'\n")) << r.err;
+  }
+  EXPECT_EQ(get("f"), kData);
+  EXPECT_FALSE(exists(at("f.vqx")));
 }
 
 // ---- Bad flags and conflicts -----------------------------------------------------

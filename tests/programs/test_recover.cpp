@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <regex>
@@ -245,7 +247,7 @@ TEST_F(RecoverTest, EverySegmentBecomesItsOwnPiece) {
     EXPECT_NE(r.err.find(listLine(static_cast<int>(i) + 1, h.starts[i],
                                   h.starts[i] + h.lengths[i] - 1)),
               std::string::npos);
-    char name[32];
+    char name[40]; // room for any size_t, so the compiler can see no truncation
     std::snprintf(name, sizeof name, "rec%05zumulti.vqx", i + 1);
     EXPECT_EQ(readFile(name), pieceFor(h.segment(i)));
   }
@@ -571,6 +573,64 @@ TEST_F(RecoverTest, UncreatablePieceStopsWithEarlierPiecesKept) {
   EXPECT_FALSE(exists("rec00003data.vqx"));
 }
 
+// A piece name already in use: a regular file there is rewritten from the
+// start; anything else (a planted symbolic link, dangling or not, or a FIFO)
+// is refused before a byte is written through it, so whatever the name
+// points at is left exactly as it was.
+TEST_F(RecoverTest, ExistingRegularPieceIsRewrittenWhole) {
+  const HandFile h = handFile({200, 300});
+  writeFile("data", h.bits.bytes());
+  writeFile("rec00001data.vqx", std::string(5000, 'x'));  // longer than the piece
+  const Outcome r = run({"data"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile("rec00001data.vqx"), pieceFor(h.segment(0)));
+  EXPECT_EQ(readFile("rec00002data.vqx"), pieceFor(h.segment(1)));
+}
+
+TEST_F(RecoverTest, PlantedNonRegularPieceIsRefusedAndItsTargetUntouched) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&, const fs::path&)> plant;  // (piece, target)
+    bool target_exists;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [](const fs::path& p, const fs::path& t) {
+         std::ofstream(t, std::ios::binary) << "precious";
+         fs::create_symlink(t, p);
+       },
+       true, "it is a symbolic link"},
+      {"dangling link", [](const fs::path& p, const fs::path& t) { fs::create_symlink(t, p); },
+       false, "it is a symbolic link"},
+      {"fifo", [](const fs::path& p, const fs::path&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       false, "it is not a regular file"},
+  };
+  const HandFile h = handFile({200, 300, 400});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& p : pieces()) fs::remove(work_ / p);
+    const fs::path target = base_ / "target";
+    fs::remove(target);
+    writeFile("data", h.bits.bytes());
+    c.plant(work_ / "rec00002data.vqx", target);
+
+    const Outcome r = run({"data"});
+    EXPECT_EQ(r.status, 1);
+    const std::string expectedEnd = "   writing block 2 to `rec00002data.vqx' ...\n"
+                                    "vqpakrecover: won't write `rec00002data.vqx': " +
+                                    std::string(c.why) + "\n";
+    ASSERT_GE(r.err.size(), expectedEnd.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - expectedEnd.size()), expectedEnd);
+    EXPECT_EQ(fs::exists(target), c.target_exists);
+    if (c.target_exists) {
+      EXPECT_EQ(slurp(target), "precious");
+    }
+    EXPECT_EQ(readFile("rec00001data.vqx"), pieceFor(h.segment(0)));
+    EXPECT_FALSE(exists("rec00003data.vqx"));
+  }
+}
+
 // ---- Real compressed files ------------------------------------------------------------------
 
 std::string compress(const std::string& data, int level) {
@@ -630,6 +690,43 @@ std::string pieceName(int number, const std::string& input) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "rec%05d", number);
   return buf + input;
+}
+
+TEST_F(RecoverTest, MarkerCutByTheStartOfTheFileIsNoMarker) {
+  // Both markers begin with zero bits.  A file that starts with a marker
+  // missing its first bits must not have it "completed" by the zeros the
+  // scan starts from: the first segment is then everything up to the real
+  // marker, and only the block after that is recorded.
+  struct Case {
+    std::uint64_t marker;
+    int missing;  // leading bits cut off, all of them zeros
+  };
+  const Case cases[] = {{kEndMarker, 1}, {kEndMarker, 3}, {kBlockMarker, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    ASSERT_EQ(c.marker >> (48 - c.missing), 0u);
+    std::mt19937_64 rng(21);
+    Bits b;
+    b.put(c.marker, 48 - c.missing);
+    b.putRandom(200, rng);
+    const std::size_t blockAt = b.size() + 48;
+    b.put(kBlockMarker, 48);
+    b.putRandom(300, rng);
+    b.put(kEndMarker, 48);
+    b.putRandom(32, rng);
+    ASSERT_EQ(b.markerEnds().size(), 2u);
+    writeFile("cut.vqx", b.bytes());
+    const Outcome r = run({"cut.vqx"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Listed> l = listing(r.err);
+    ASSERT_GE(l.size(), 1u) << r.err;
+    EXPECT_EQ(l[0].number, 1);
+    EXPECT_EQ(l[0].from, blockAt);
+    EXPECT_EQ(l[0].to, blockAt + 299);
+    EXPECT_EQ(pieces(), std::vector<std::string>{"rec00001cut.vqx"});
+    EXPECT_EQ(readFile("rec00001cut.vqx"), pieceFor(b.slice(blockAt, 300)));
+    for (const std::string& p : pieces()) fs::remove(work_ / p);
+  }
 }
 
 TEST_F(RecoverTest, IntactSingleBlockPieceIsTheStreamAtLevelNine) {

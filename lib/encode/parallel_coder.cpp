@@ -1,0 +1,345 @@
+// parallel_coder.cpp -- the parallel compression pipeline (see
+// parallel_coder.h).
+//
+// Data flow.  Each block lives in a slot: a coder record with its own
+// workspace.  The calling thread gathers input straight into a free slot's
+// block array (the stream record's block view is pointed at it), so a block
+// is never copied.  At a cut it copies the block's facts (length, in-use
+// map, CRC) into the slot's record, queues the slot on the worker pool and
+// appends it to the order ring.  Workers code whole blocks into the bytes
+// behind them (code_block_alone).  The calling thread takes finished slots
+// from the front of the ring, joins their bits into next_out and returns
+// the slot to the free stack.
+//
+// Ownership.  A slot belongs to the calling thread while free, gathering or
+// done, and to the pool between submit and done; the pool's lock is the
+// hand-off (see mt/worker_pool.h).  Everything in this record other than
+// the pool is touched only by the calling thread.
+//
+// Memory.  At most threads + 2 slots exist: one gathering, up to `threads`
+// being coded and the rest finished, waiting their turn to be handed out.
+// They are allocated as blocks first need them, so a short stream takes
+// only what it uses.
+// The first slot borrows the workspace the stream allocated at init.
+#include "encode/parallel_coder.h"
+
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "api/stream_support.h"
+#include "common/crc.h"
+#include "common/stream_totals.h"
+#include "encode/block_coder.h"
+#include "encode/output_joiner.h"
+#include "encode/run_length.h"
+#include "encode/stream_writer.h"
+#include "mt/worker_pool.h"
+
+namespace {
+
+struct CoderSlot : vq_mt::PoolTask {
+  EState *es;        // the block's coder record; es->ws is the slot's arrays
+  CodedBlock coded;  // the worker's result, valid once done
+  bool borrowed_ws;  // es->ws is the stream's own workspace
+};
+
+// Runs in a worker thread: the slot is the worker's until it is done.
+void code_slot(vq_mt::PoolTask *task) {
+  auto *slot = static_cast<CoderSlot *>(task);
+  slot->coded = code_block_alone(slot->es);
+}
+
+} // namespace
+
+struct ParallelCoder {
+  ParallelCoder(std::thread *thread_store, Int32 threads)
+      : pool(thread_store, threads) {}
+
+  vq_stream *strm = nullptr;
+  Int32 max_slots = 0;
+  Int32 nslots = 0; // slots[0..nslots) have their records and workspaces
+  CoderSlot *slots = nullptr;
+  Int32 *free_stack = nullptr;
+  Int32 nfree = 0;
+  Int32 *order = nullptr; // ring of slot numbers in block order
+  Int32 order_head = 0;
+  Int32 order_count = 0;
+  Int32 gathering = -1; // the slot the run-length stage fills, or none
+  BlockWorkspace own_ws{};
+  std::thread *thread_store = nullptr;
+  vq_mt::WorkerPool pool;
+  OutputJoiner joiner;
+
+  UChar header[8];
+  UChar trailer[16];
+  bool header_joined = false;
+  bool point_cut = false;      // the flush or finish point has been cut
+  bool trailer_queued = false; // the last block is cut; trailer is built
+  bool trailer_joined = false;
+  bool stream_done = false;    // the final padded byte is out
+  int error = VQ_OK;
+};
+
+namespace {
+
+using vq_internal::copy_input_until_stop;
+using vq_internal::flush_rl;
+using vq_internal::prepare_new_block;
+
+template <typename T>
+T *alloc_array(vq_stream *strm, Int32 count) {
+  return static_cast<T *>(vq_alloc(strm, static_cast<Int32>(sizeof(T)) * count));
+}
+
+void free_slot_memory(vq_stream *strm, CoderSlot &slot) {
+  if (slot.es == nullptr) return;
+  if (!slot.borrowed_ws) {
+    vq_free(strm, slot.es->ws.arr1);
+    vq_free(strm, slot.es->ws.arr2);
+    vq_free(strm, slot.es->ws.ftab);
+  }
+  vq_free(strm, slot.es);
+  slot.es = nullptr;
+}
+
+// Gives slot k a coder record and workspace; false when memory runs out
+// (nothing is kept then).
+bool make_slot(ParallelCoder &p, const EState *s, Int32 k) {
+  vq_stream *strm = p.strm;
+  CoderSlot &slot = p.slots[k];
+  new (&slot) CoderSlot{};
+  slot.run = code_slot;
+  slot.es = static_cast<EState *>(vq_alloc(strm, sizeof(EState)));
+  if (slot.es == nullptr) return false;
+  BlockWorkspace ws = p.own_ws;
+  slot.borrowed_ws = (k == 0);
+  if (!slot.borrowed_ws) {
+    const Int32 n = p.own_ws.capacity;
+    ws.arr1 = alloc_array<UInt32>(strm, BlockWorkspace::order_words(n));
+    ws.arr2 = alloc_array<UInt32>(strm, BlockWorkspace::block_words(n));
+    ws.ftab = alloc_array<UInt32>(strm, BlockWorkspace::kFtabWords);
+    if (ws.arr1 == nullptr || ws.arr2 == nullptr || ws.ftab == nullptr) {
+      vq_free(strm, ws.arr1);
+      vq_free(strm, ws.arr2);
+      vq_free(strm, ws.ftab);
+      vq_free(strm, slot.es);
+      slot.es = nullptr;
+      return false;
+    }
+  }
+  // Only the settings the coder reads; the block's facts come at each cut.
+  EState *es = slot.es;
+  es->strm = strm;
+  es->par = nullptr;
+  es->workFactor = s->workFactor;
+  es->verbosity = s->verbosity;
+  es->blockSize100k = s->blockSize100k;
+  es->nblockMAX = s->nblockMAX;
+  attach_workspace(es, ws);
+  return true;
+}
+
+// A new slot while fewer than max_slots exist, else a free one, else -1.
+// New before free: the workspaces a stream takes then depend only on how
+// many blocks it has had (one per block up to max_slots), never on how
+// fast the workers were, so its memory use is the same on every run.
+Int32 acquire_slot(ParallelCoder &p, const EState *s) {
+  if (p.nslots < p.max_slots) {
+    if (!make_slot(p, s, p.nslots)) {
+      p.error = VQ_MEM_ERROR;
+      return -1;
+    }
+    return p.nslots++;
+  }
+  if (p.nfree > 0) return p.free_stack[--p.nfree];
+  return -1;
+}
+
+CoderSlot *oldest(ParallelCoder &p) {
+  return p.order_count > 0 ? &p.slots[p.order[p.order_head]] : nullptr;
+}
+
+// Ends the gathered block: the CRCs in block order, then the block goes to
+// the workers.  An empty block codes to nothing, so it is not sent.
+void cut_block(ParallelCoder &p, EState *s) {
+  if (s->nblock > 0) {
+    VQ_FINALISE_CRC(s->blockCRC);
+    s->combinedCRC = crc_combine(s->combinedCRC, s->blockCRC);
+    CoderSlot &slot = p.slots[p.gathering];
+    EState *es = slot.es;
+    es->nblock = s->nblock;
+    es->blockCRC = s->blockCRC;
+    es->blockNo = s->blockNo;
+    std::memcpy(es->inUse, s->inUse, sizeof(s->inUse));
+    if (!p.pool.submit(&slot)) {
+      p.error = VQ_MEM_ERROR;
+      return;
+    }
+    p.order[(p.order_head + p.order_count) % p.max_slots] = p.gathering;
+    p.order_count++;
+    p.gathering = -1;
+  }
+  prepare_new_block(s);
+}
+
+void reach_point(ParallelCoder &p, EState *s) {
+  flush_rl(s);
+  cut_block(p, s);
+  p.point_cut = true;
+  if (s->mode == VQ_M_FINISHING) {
+    BitStreamWriter bw;
+    bw.start(p.trailer);
+    stream_write_trailer(bw, s->combinedCRC);
+    p.trailer_queued = true;
+  }
+}
+
+// The input side: takes input into the gathering slot and cuts blocks.
+bool gather(ParallelCoder &p, EState *s) {
+  const bool running = s->mode == VQ_M_RUNNING;
+  if (!running && p.point_cut) return false;
+  const bool nothing_to_take =
+      running ? s->strm->avail_in == 0
+              : (s->avail_in_expect == 0 && is_empty_rl(s));
+  if (p.gathering < 0) {
+    if (nothing_to_take) {
+      // No bytes to gather: a flush point can be cut without a slot.
+      if (running) return false;
+      reach_point(p, s);
+      return true;
+    }
+    p.gathering = acquire_slot(p, s);
+    if (p.gathering < 0) return false;
+    attach_workspace(s, p.slots[p.gathering].es->ws);
+  }
+  const bool took = copy_input_until_stop(s);
+  if (!running && s->avail_in_expect == 0) {
+    reach_point(p, s);
+    return true;
+  }
+  if (s->nblock >= s->nblockMAX) {
+    cut_block(p, s);
+    return true;
+  }
+  return took;
+}
+
+// The output side: header, finished blocks in order, trailer, last byte.
+bool emit(ParallelCoder &p) {
+  vq_stream *strm = p.strm;
+  UChar *out = reinterpret_cast<UChar *>(strm->next_out);
+  UInt32 avail = strm->avail_out;
+  const UInt32 avail_at_entry = avail;
+
+  if (!p.header_joined) p.header_joined = p.joiner.join(p.header, 32, out, avail);
+  while (p.header_joined && p.order_count > 0) {
+    CoderSlot *slot = oldest(p);
+    if (!p.pool.is_done(slot)) break;
+    if (!p.joiner.join(slot->coded.bytes, slot->coded.nbits, out, avail)) break;
+    p.free_stack[p.nfree++] = p.order[p.order_head];
+    p.order_head = (p.order_head + 1) % p.max_slots;
+    p.order_count--;
+  }
+  if (p.header_joined && p.order_count == 0 && p.trailer_queued && !p.stream_done) {
+    if (!p.trailer_joined) p.trailer_joined = p.joiner.join(p.trailer, 80, out, avail);
+    if (p.trailer_joined) p.stream_done = p.joiner.finish(out, avail);
+  }
+
+  const UInt32 n = avail_at_entry - avail;
+  strm->next_out = reinterpret_cast<char *>(out);
+  strm->avail_out = avail;
+  add_to_total(&strm->total_out_lo32, &strm->total_out_hi32, n);
+  return n > 0;
+}
+
+} // namespace
+
+int parallel_coder_create(EState *s, Int32 threads) {
+  vq_stream *strm = s->strm;
+  auto *mem = vq_alloc(strm, sizeof(ParallelCoder));
+  auto *thread_store = alloc_array<std::thread>(strm, threads);
+  const Int32 max_slots = threads + 2;
+  auto *slots = alloc_array<CoderSlot>(strm, max_slots);
+  auto *free_stack = alloc_array<Int32>(strm, max_slots);
+  auto *order = alloc_array<Int32>(strm, max_slots);
+  if (mem == nullptr || thread_store == nullptr || slots == nullptr ||
+      free_stack == nullptr || order == nullptr) {
+    vq_free(strm, mem);
+    vq_free(strm, thread_store);
+    vq_free(strm, slots);
+    vq_free(strm, free_stack);
+    vq_free(strm, order);
+    return VQ_MEM_ERROR;
+  }
+  auto *p = new (mem) ParallelCoder(thread_store, threads);
+  p->strm = strm;
+  p->max_slots = max_slots;
+  p->slots = slots;
+  p->free_stack = free_stack;
+  p->order = order;
+  p->thread_store = thread_store;
+  p->own_ws = s->ws;
+  BitStreamWriter bw;
+  bw.start(p->header);
+  stream_write_header(bw, s->blockSize100k);
+  bw.finish(); // the writer holds the last byte back until told
+  s->par = p;
+  return VQ_OK;
+}
+
+void parallel_coder_destroy(EState *s) {
+  ParallelCoder *p = s->par;
+  if (p == nullptr) return;
+  vq_stream *strm = p->strm;
+  // Joined first: no worker may still be writing into a slot we free.
+  p->pool.stop();
+  for (Int32 k = 0; k < p->nslots; k++) free_slot_memory(strm, p->slots[k]);
+  attach_workspace(s, p->own_ws);
+  vq_free(strm, p->slots);
+  vq_free(strm, p->free_stack);
+  vq_free(strm, p->order);
+  vq_free(strm, p->thread_store);
+  p->~ParallelCoder();
+  vq_free(strm, p);
+  s->par = nullptr;
+}
+
+Bool parallel_handle_compress(EState *s) {
+  ParallelCoder &p = *s->par;
+  bool progress = false;
+  for (;;) {
+    if (p.error != VQ_OK) break;
+    // Output first: it frees slots for the input side.
+    bool step = emit(p);
+    step = gather(p, s) || step;
+    progress = progress || step;
+    if (step) continue;
+    // Stuck.  Waiting for the oldest block helps only when its bytes have
+    // somewhere to go; a running stream waits only while input is left or
+    // the call has done nothing yet, so that it returns to its caller
+    // rather than idle while the workers run.
+    const bool want_more = s->mode != VQ_M_RUNNING ||
+                           s->strm->avail_in > 0 || !progress;
+    CoderSlot *next = oldest(p);
+    if (!want_more || next == nullptr || !p.header_joined ||
+        s->strm->avail_out == 0 || p.pool.is_done(next))
+      break;
+    p.pool.wait(next);
+  }
+  return progress ? True : False;
+}
+
+bool parallel_flush_unfinished(EState *s) {
+  const ParallelCoder &p = *s->par;
+  if (s->avail_in_expect > 0 || !p.point_cut || p.order_count > 0 ||
+      !p.header_joined)
+    return true;
+  return s->mode == VQ_M_FINISHING && !p.stream_done;
+}
+
+void parallel_flush_done(EState *s) { s->par->point_cut = false; }
+
+int parallel_error(const EState *s) {
+  return s->par != nullptr ? s->par->error : VQ_OK;
+}

@@ -1,0 +1,85 @@
+// worker_pool.h -- a small pool of worker threads that run queued tasks in
+// the order they were queued, and lets the owning thread wait for any one of
+// them to finish.
+//
+// The pool is built for the library's block pipelines: the owner hands out
+// whole blocks as tasks, keeps them in its own order, and waits only for the
+// one it needs next.  So a task is an intrusive record (no allocation per
+// task, and the owner keeps the task's results beside it) and "done" is per
+// task rather than a global barrier.
+//
+// Threads: started on demand by submit (never more than the maximum, never
+// more than the tasks that are waiting for one), so a short stream with a
+// large thread count starts only the threads it uses.  The thread records
+// live in storage the owner supplies, which lets a stream take that memory
+// through its own allocator.
+//
+// Synchronisation: one mutex guards the queue, the thread counts and every
+// task's `done` flag.  A worker writes a task's results before it takes the
+// lock to set `done`; the owner reads `done` under the same lock before it
+// reads the results, so the results are published by the lock hand-off.
+// Nothing else is shared.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace vq_mt {
+
+// One unit of work.  The owner fills `run` and keeps the record alive (and
+// unmoved) from submit until the task is done or the pool has stopped.
+struct PoolTask {
+  void (*run)(PoolTask *task) = nullptr;
+  PoolTask *next = nullptr; // queue link, the pool's while queued
+  bool done = false;        // guarded by the pool's mutex
+};
+
+class WorkerPool {
+ public:
+  // storage: room for max_threads thread records, owned by the caller and
+  // kept until the pool is destroyed.
+  WorkerPool(std::thread *storage, int max_threads) noexcept
+      : threads_(storage), max_threads_(max_threads) {}
+  ~WorkerPool() { stop(); }
+  WorkerPool(const WorkerPool &) = delete;
+  WorkerPool &operator=(const WorkerPool &) = delete;
+
+  // Queues a task and starts a thread for it if none is free.  False when
+  // no thread could be started (the task is then taken back out of the
+  // queue unless a running thread will take it).
+  bool submit(PoolTask *task) noexcept;
+
+  // True once task has run to its end.
+  bool is_done(const PoolTask *task);
+
+  // Blocks until task has run to its end.
+  void wait(const PoolTask *task);
+
+  // Tasks still queued are dropped, running ones finish, every thread is
+  // joined.  The pool accepts no work afterwards.
+  void stop() noexcept;
+
+  int threads_started() const { return started_; }
+
+ private:
+  void worker_main();
+
+  std::thread *threads_;
+  int max_threads_;
+  int started_ = 0; // threads_[0..started_) are running (guarded by mutex_)
+  int idle_ = 0;    // threads waiting for a task (guarded by mutex_)
+  int queued_ = 0;
+  PoolTask *head_ = nullptr;
+  PoolTask *tail_ = nullptr;
+  bool stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable work_ready_; // a task was queued, or stop
+  std::condition_variable task_done_;  // some task finished
+};
+
+// The number of cores this process may run on: its CPU affinity mask where
+// the system reports one, else the hardware's thread count; at least 1.
+int available_cores() noexcept;
+
+} // namespace vq_mt

@@ -1,0 +1,87 @@
+// Worker pool: every queued task runs exactly once and its results are
+// visible to the owner once it is done; threads start only as tasks need
+// them; stop drops what has not started and joins the rest.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "mt/worker_pool.h"
+
+namespace {
+
+struct CountTask : vq_mt::PoolTask {
+  std::atomic<int> *runs = nullptr;
+  long long result = 0; // written by the worker, read after done
+  int input = 0;
+};
+
+void count_task(vq_mt::PoolTask *t) {
+  auto *c = static_cast<CountTask *>(t);
+  long long v = 0;
+  for (int i = 0; i <= c->input; i++) v += i;
+  c->result = v;
+  c->runs->fetch_add(1);
+}
+
+TEST(WorkerPool, EveryTaskRunsOnceAndIsSeenDone) {
+  for (int threads : {1, 3, 16}) {
+    alignas(std::thread) unsigned char storage[sizeof(std::thread) * 16];
+    vq_mt::WorkerPool pool(reinterpret_cast<std::thread *>(storage), threads);
+    std::atomic<int> runs{0};
+    std::vector<CountTask> tasks(200);
+    for (size_t i = 0; i < tasks.size(); i++) {
+      tasks[i].run = count_task;
+      tasks[i].runs = &runs;
+      tasks[i].input = static_cast<int>(i) * 1000;
+      ASSERT_TRUE(pool.submit(&tasks[i]));
+    }
+    // Waited for out of order: each wait sees that task's own result.
+    for (size_t i = tasks.size(); i-- > 0;) {
+      pool.wait(&tasks[i]);
+      EXPECT_TRUE(pool.is_done(&tasks[i]));
+      const long long n = tasks[i].input;
+      EXPECT_EQ(tasks[i].result, n * (n + 1) / 2);
+    }
+    EXPECT_EQ(runs.load(), 200);
+    EXPECT_LE(pool.threads_started(), threads);
+    pool.stop();
+    EXPECT_EQ(pool.threads_started(), 0);
+  }
+}
+
+TEST(WorkerPool, ThreadsStartOnlyForWaitingTasks) {
+  alignas(std::thread) unsigned char storage[sizeof(std::thread) * 8];
+  vq_mt::WorkerPool pool(reinterpret_cast<std::thread *>(storage), 8);
+  std::atomic<int> runs{0};
+  CountTask t;
+  t.run = count_task;
+  t.runs = &runs;
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(pool.submit(&t));
+    pool.wait(&t);
+  }
+  // One task at a time: the one thread was free each time.
+  EXPECT_EQ(pool.threads_started(), 1);
+  EXPECT_EQ(runs.load(), 5);
+}
+
+TEST(WorkerPool, StopDropsQueuedTasksAndRefusesNewOnes) {
+  alignas(std::thread) unsigned char storage[sizeof(std::thread)];
+  vq_mt::WorkerPool pool(reinterpret_cast<std::thread *>(storage), 1);
+  std::atomic<int> runs{0};
+  std::vector<CountTask> tasks(50);
+  for (auto &t : tasks) {
+    t.run = count_task;
+    t.runs = &runs;
+    t.input = 200000;
+    ASSERT_TRUE(pool.submit(&t));
+  }
+  pool.stop();
+  EXPECT_LE(runs.load(), 50);
+  EXPECT_FALSE(pool.submit(&tasks[0]));
+  pool.stop(); // a second stop is harmless
+}
+
+} // namespace
