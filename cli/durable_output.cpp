@@ -63,11 +63,9 @@ void seal_output(int fd, const struct stat &meta) {
   // may give a file away; a failure leaves us as owner.
   [[maybe_unused]] int ignored = fchown(fd, meta.st_uid, meta.st_gid);
   if (fchmod(fd, meta.st_mode & 07777) != 0) io_error();
-  struct timespec times[2];
-  times[0].tv_sec = meta.st_atime;
-  times[0].tv_nsec = 0;
-  times[1].tv_sec = meta.st_mtime;
-  times[1].tv_nsec = 0;
+  // The full timespecs: a copy that is newer than its original by a
+  // fraction of a second looks changed to make and rsync.
+  const struct timespec times[2] = {meta.st_atim, meta.st_mtim};
   if (futimens(fd, times) != 0) io_error();
   if (fsync(fd) != 0) io_error();
 }

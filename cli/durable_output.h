@@ -31,7 +31,7 @@ std::FILE *create_temporary_output(const char *final_name, TempNameBuffer &temp_
 void save_input_meta(const char *name, struct stat &meta);
 
 // The complete, flushed output gets the input's owner and group (where
-// allowed), permissions and times (whole seconds), and is forced to disk.
+// allowed), permissions and times (to the nanosecond), and is forced to disk.
 // Failures other than the owner's are I/O errors.
 void seal_output(int fd, const struct stat &meta);
 

@@ -162,7 +162,7 @@ void show_file_names(Ctx ctx) {
               g_state.out_name, "\n"});
 }
 
-[[noreturn]] void clean_up_and_fail(int ec, Ctx ctx) {
+void clean_up(Ctx ctx) {
   // From the main flow, a late Control-C must not start a second cleanup
   // in the middle of this one.
   if (ctx == Ctx::Main) block_interrupt_signals();
@@ -178,6 +178,10 @@ void show_file_names(Ctx ctx) {
               named, " specified on command line, ", named - done,
               " not processed yet.\n\n"});
   }
+}
+
+[[noreturn]] void clean_up_and_fail(int ec, Ctx ctx) {
+  clean_up(ctx);
   set_exit(ec);
   if (ctx == Ctx::Main) std::exit(g_state.exit_value);
   ::_exit(g_state.exit_value);

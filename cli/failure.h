@@ -50,6 +50,8 @@ const char *bug_address();
 void cadvise(Ctx ctx);
 void show_file_names(Ctx ctx);
 
+// The shared cleanup alone, for a catcher that ends the process its own way.
+void clean_up(Ctx ctx);
 [[noreturn]] void clean_up_and_fail(int ec, Ctx ctx);
 [[noreturn]] void panic(const char *s);
 [[noreturn]] void io_error();

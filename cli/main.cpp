@@ -8,6 +8,7 @@
 //   options.cpp      flags, environment words, invocation names, help texts
 //   file_ops.cpp     the per-file operations and their refusals
 //   stream_loops.cpp the compress, decompress and test loops
+//   progress.cpp     the progress line of -v on a terminal
 //   failure.cpp      the exit status, the give-up paths, their cleanup
 //   signals.cpp      the interrupt and fault catchers
 #include <cstdint>

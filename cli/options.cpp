@@ -138,7 +138,10 @@ class FlagParser {
           opt_.block_size_100k = *p - '0';
           break;
         case 'V':
-        case 'L': license(); break;
+        case 'L':
+          license();
+          opt_.licence_only = true;
+          break;
         case 'v': opt_.verbosity++; break;
         case 'h':
           usage(prog_name_);
@@ -159,7 +162,10 @@ class FlagParser {
     else if (is("--keep")) opt_.keep_inputs = true;
     else if (is("--small")) opt_.small = true;
     else if (is("--quiet")) opt_.noisy = false;
-    else if (is("--version") || is("--license")) license();
+    else if (is("--version") || is("--license")) {
+      license();
+      opt_.licence_only = true;
+    }
     else if (is("--exponential")) opt_.work_factor = 1;
     else if (is("--repetitive-best") || is("--repetitive-fast")) redundant(prog_name_, w);
     else if (is("--fast")) opt_.block_size_100k = 1;
@@ -265,6 +271,10 @@ Options parse_options(const std::vector<std::string> &words, int num_file_names,
     if (w == "--") break;
     parser.apply_long_flag(w.c_str());
   }
+  // Only now, once every word has been seen: a bad flag anywhere still
+  // fails the run, as it would without -V.  Then nothing else happens, so
+  // `vqpak --version` never waits on (or compresses) standard input.
+  if (opt.licence_only) std::exit(0);
   adjust_and_check(opt, num_file_names, prog_name);
   return opt;
 }

@@ -1,12 +1,15 @@
 // signals.cpp -- the signal catchers and their installation.
 //
-// Both catchers end in the shared cleanup of failure.cpp, in its
-// async-signal-safe form: they may have interrupted anything.  Each catcher
+// Both catchers run the shared cleanup of failure.cpp, in its
+// async-signal-safe form: they may have interrupted anything.  The fault
+// catcher then exits with its status; the interrupt catcher ends the
+// process by the signal it caught.  Each catcher
 // blocks the interrupt signals while it runs, so two cleanups never
 // interleave.
 #include "signals.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstddef>
 
@@ -16,10 +19,32 @@
 namespace vqpak_cli {
 namespace {
 
-extern "C" void interrupt_catcher(int) {
+// After the cleanup the process ends by the signal that stopped it, not by
+// exit(): a shell running a loop, or make, sees "killed by SIGINT" and stops
+// too, as it would for any other program.  With the default action back
+// and the signal raised while still blocked (the catcher runs with all
+// three held), unblocking it delivers it at once; every call here is
+// async-signal-safe.
+[[noreturn]] void end_by_signal(int sig) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  // Not reached unless the signal could not be delivered; the status then
+  // still says the run failed.
+  ::_exit(1);
+}
+
+extern "C" void interrupt_catcher(int sig) {
   say(Ctx::Signal,
       {"\n", prog_name(), ": Control-C or similar caught, quitting.\n"});
-  clean_up_and_fail(1, Ctx::Signal);
+  clean_up(Ctx::Signal);
+  end_by_signal(sig);
 }
 
 constexpr const char *kFaultCompressing[] = {

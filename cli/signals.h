@@ -11,7 +11,8 @@ namespace vqpak_cli {
 void install_fault_catchers();
 
 // SIGINT, SIGTERM and SIGHUP; installed only in file-to-file mode, where an
-// unfinished output file would otherwise be left behind.
+// unfinished output file would otherwise be left behind.  After the cleanup
+// the process ends by the same signal, as if it had not been caught.
 void install_interrupt_catchers();
 
 // A file larger than RLIMIT_FSIZE would raise SIGXFSZ and kill the program

@@ -2,16 +2,20 @@
 //
 // Speed is the library's business: data move in 5000-byte chunks, the size
 // of the library's own staging buffer, so no loop here adds copies that
-// matter.  Joined streams are decoded one after another: the bytes a reader
+// matter.  The progress line (progress.h) costs one clock read per chunk,
+// and only on a terminal at verbosity 1.  Joined streams are decoded one after another: the bytes a reader
 // took beyond the end of its stream are carried over to the next reader, so
 // no input byte is lost at a boundary.
 #include "stream_loops.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "failure.h"
 #include "durable_output.h"
+#include "progress.h"
 #include "stats.h"
 #include "vqlib.h"
 
@@ -24,6 +28,13 @@ static_assert(kIoChunk >= VQ_MAX_UNUSED, "unused-byte buffer too small");
 
 // Signature "VQh" and the block-size digit: every stream starts with these.
 constexpr int kStreamHeaderLen = 4;
+
+// Width of the verbose name column ("  NAME: ", padded to the longest
+// name), after which the progress text stands.
+int name_column(const RunState &run) {
+  const int name = static_cast<int>(std::strlen(run.in_name));
+  return 2 + std::max(name, run.longest_file_name) + 2;
+}
 
 // Reads one byte to learn whether the input is exhausted, and puts it back.
 // Unlike feof() this also answers correctly before the first read.
@@ -60,7 +71,8 @@ struct Carry {
 // stopped decoding, with the failed reader left open in `vqf` for the
 // caller's error path.
 int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, Carry &carry,
-                   int &stream_no, VQFILE *&vqf, const char *get_unused_panic) {
+                   int &stream_no, VQFILE *&vqf, const char *get_unused_panic,
+                   Progress &progress) {
   char obuf[kIoChunk];
   int vqerr = VQ_OK;
   for (;;) {
@@ -76,6 +88,7 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, Carry &carr
       if ((vqerr == VQ_OK || vqerr == VQ_STREAM_END) && nread > 0 && out != nullptr)
         std::fwrite(obuf, 1, static_cast<std::size_t>(nread), out);
       if (out != nullptr && std::ferror(out)) io_error();
+      if (progress.due()) progress.show(progress.position());
     }
     if (vqerr != VQ_STREAM_END) return vqerr;
 
@@ -157,15 +170,20 @@ void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
 
   if (opt.verbosity >= 2) std::fprintf(stderr, "\n");
 
+  Progress progress(opt.verbosity, in, out, name_column(run));
+  std::uint64_t taken = 0;
   // Hot loop: one read and one library write per chunk.
   while (!at_end(in)) {
     const std::size_t n = std::fread(ibuf, 1, sizeof ibuf, in);
     if (std::ferror(in)) io_error();
     if (n > 0) VQX_vqWrite(&vqerr, vqf, ibuf, static_cast<int>(n));
     if (vqerr != VQ_OK) compress_failed(vqerr, vqf);
+    taken += n;
+    if (progress.due()) progress.show(taken);
   }
 
   VQX_vqWriteClose64(&vqerr, vqf, 0, &in_lo, &in_hi, &out_lo, &out_hi);
+  progress.erase();
   if (vqerr != VQ_OK) compress_failed(vqerr, vqf);
 
   finish_output(run, out);
@@ -195,8 +213,10 @@ Decoded uncompress_stream(const Options &opt, const RunState &run, std::FILE *z,
   const int n_first = carry.n;
   std::memcpy(first, carry.bytes, static_cast<std::size_t>(n_first));
 
+  Progress progress(opt.verbosity, z, out, name_column(run));
   const int vqerr = decode_streams(opt, z, out, carry, stream_no, vqf,
-                                   "decompress:vqReadGetUnused");
+                                   "decompress:vqReadGetUnused", progress);
+  progress.erase();
   if (vqerr == VQ_STREAM_END) {
     finish_uncompress(run, z, out);
     if (opt.verbosity >= 2) std::fprintf(stderr, "\n    ");
@@ -258,8 +278,10 @@ bool test_stream(const Options &opt, const RunState &run, std::FILE *z) {
 
   if (std::ferror(z)) io_error();
 
-  const int vqerr =
-      decode_streams(opt, z, nullptr, carry, stream_no, vqf, "test:vqReadGetUnused");
+  Progress progress(opt.verbosity, z, nullptr, name_column(run));
+  const int vqerr = decode_streams(opt, z, nullptr, carry, stream_no, vqf,
+                                   "test:vqReadGetUnused", progress);
+  progress.erase();
   if (vqerr == VQ_STREAM_END) {
     if (std::ferror(z)) io_error();
     if (std::fclose(z) == EOF) io_error();

@@ -5,7 +5,9 @@
  * It compresses and decompresses a buffer with the one-shot calls, checks
  * that a too-small output buffer is refused, and checks that the library it
  * runs against reports the version the package was built as (passed in as
- * VQPAK_EXPECT_VERSION), so a stale library found on the search path fails.
+ * VQPAK_EXPECT_VERSION, else the version of the header it was compiled
+ * with), so a stale library found on the search path fails.  It builds with
+ * no flags beyond pkg-config's:  cc consumer.c $(pkg-config --cflags --libs vqpak)
  * Exit status 0 means every check passed; each failure names itself.
  */
 #include <stdio.h>
@@ -15,7 +17,10 @@
 #include <vqlib.h>
 
 #ifndef VQPAK_EXPECT_VERSION
-#error "build with -DVQPAK_EXPECT_VERSION=\"x.y.z\""
+#define VQPAK_TEXT_OF(x) #x
+#define VQPAK_TEXT(x) VQPAK_TEXT_OF(x)
+#define VQPAK_EXPECT_VERSION \
+  VQPAK_TEXT(VQ_VERSION_MAJOR) "." VQPAK_TEXT(VQ_VERSION_MINOR) "." VQPAK_TEXT(VQ_VERSION_PATCH)
 #endif
 
 #define N_IN 60000u

@@ -7,11 +7,14 @@
 #   install_test.sh cmake      build and run it through find_package(vqpak),
 #                              against the shared and the static library
 #   install_test.sh exports    the shared library exports only VQX_ symbols
+#   install_test.sh static     a C program links libvqpak.a -static with
+#                              what pkg-config --static names, and nothing
+#                              is named that such a link does not need
 #
 # The consumers see nothing of the source tree but tests/install/: they find
 # the header and library only where the package put them, which is the point.
 # Environment (set by CTest): CMAKE, BUILD_DIR, WORK_DIR, SOURCE_DIR, CC,
-# GENERATOR, MAKE_PROGRAM, LIBDIR, INCLUDEDIR, BINDIR, MANDIR, VERSION,
+# GENERATOR, MAKE_PROGRAM, LIBDIR, INCLUDEDIR, BINDIR, MANDIR, DOCDIR, VERSION,
 # SHARED_LIB, CONSUMER_FLAGS (extra compiler flags, e.g. sanitizers).  Exit status 77 means "skipped" (pkg-config missing).
 set -eu
 
@@ -64,6 +67,19 @@ tree)
       need_file "$prefix/$MANDIR/man1/$page"
     fi
   done
+  # The program's other names have pages too, which lead to its own.
+  for alias in vqunpak vqcat; do
+    page="$prefix/$MANDIR/man1/$alias.1"
+    need_file "$page"
+    [ "$(cat "$page")" = ".so man1/vqpak.1" ] || fail "$page does not lead to vqpak.1"
+  done
+  if command -v man >/dev/null 2>&1; then
+    for alias in vqunpak vqcat; do
+      MANPATH="$prefix/$MANDIR" MANWIDTH=80 man "$alias" 2>/dev/null | grep -q "lossless block-sorting file compressor" ||
+        fail "man $alias does not show the vqpak page"
+    done
+  fi
+  need_file "$prefix/$DOCDIR/LICENSE"
   echo "install_test: layout OK under $prefix"
   ;;
 
@@ -83,6 +99,55 @@ pkgconfig)
     "$here/consumer.c" -o "$out" $(pkg-config --cflags --libs vqpak) \
     -Wl,-rpath,"$libdir" || fail "building the pkg-config consumer"
   "$out" || fail "the pkg-config consumer"
+
+  # The paths are canonical: absolute, under the prefix the tree was
+  # installed to, with no directory computed from where the file lies.
+  [ "$(pkg-config --variable=prefix vqpak)" = "$prefix" ] ||
+    fail "prefix is $(pkg-config --variable=prefix vqpak), not $prefix"
+  [ "$libdir" = "$prefix/$LIBDIR" ] || fail "libdir is $libdir"
+  [ "$(pkg-config --variable=includedir vqpak)" = "$prefix/$INCLUDEDIR" ] || fail "includedir"
+  ! grep -q pcfiledir "$prefix/$LIBDIR/pkgconfig/vqpak.pc" || fail "vqpak.pc locates itself"
+
+  # The README's command, as it stands there, builds the example.
+  # shellcheck disable=SC2016 # the text of the command, not its expansion
+  readme_cmd='cc app.c $(pkg-config --cflags --libs vqpak)'
+  grep -qF "$readme_cmd" "$SOURCE_DIR/README.md" || fail "the README no longer shows: $readme_cmd"
+  cp "$here/consumer.c" "$WORK_DIR/app.c"
+  # shellcheck disable=SC2046,SC2086 # as typed: the flags split into words
+  (cd "$WORK_DIR" && "$CC" ${CONSUMER_FLAGS:-} app.c -o app_readme $(pkg-config --cflags --libs vqpak)) ||
+    fail "building with the README's command"
+  LD_LIBRARY_PATH="$libdir" "$WORK_DIR/app_readme" || fail "the consumer built by the README's command"
+  ;;
+
+static)
+  if ! command -v pkg-config >/dev/null 2>&1; then
+    echo "install_test: pkg-config is not installed; skipping"
+    exit 77
+  fi
+  if [ -n "${CONSUMER_FLAGS:-}" ]; then
+    echo "install_test: sanitized builds cannot link -static; skipping"
+    exit 77
+  fi
+  export PKG_CONFIG_PATH="$prefix/$LIBDIR/pkgconfig"
+  printf 'int main(void) { return 0; }\n' >"$WORK_DIR/empty.c"
+  if ! "$CC" -static "$WORK_DIR/empty.c" -o "$WORK_DIR/empty" 2>/dev/null; then
+    echo "install_test: this toolchain has no static C library; skipping"
+    exit 77
+  fi
+  plain=$(pkg-config --libs vqpak)
+  full=$(pkg-config --static --libs vqpak)
+  # -L points at both libraries; -static makes the linker take the archive.
+  # shellcheck disable=SC2046,SC2086 # the flags are meant to split into words
+  if "$CC" "$here/consumer.c" -o "$WORK_DIR/consumer_static_plain" -static \
+      $(pkg-config --cflags vqpak) $plain 2>"$WORK_DIR/static_plain.log"; then
+    [ "$full" = "$plain" ] ||
+      fail "Libs.private names '$full' beyond '$plain', which a static link does not need"
+  fi
+  # shellcheck disable=SC2046,SC2086 # the flags are meant to split into words
+  "$CC" "$here/consumer.c" -o "$WORK_DIR/consumer_static" -static \
+    $(pkg-config --cflags vqpak) $full ||
+    fail "a static C link with what pkg-config --static names"
+  "$WORK_DIR/consumer_static" || fail "the statically linked consumer"
   ;;
 
 cmake)

@@ -14,6 +14,8 @@
 // leaves no temporary file behind either.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <csignal>
 
 #include "run_program.h"
@@ -79,14 +81,70 @@ TEST_F(CliFaults, ASignalRemovesTheUnfinishedOutputAndKeepsTheInput) {
     ASSERT_TRUE(writeAll(writer.get(), c.flags[0] == "-df" ? z.substr(0, z.size() / 2) : kData));
     ASSERT_TRUE(child.signal(c.sig));
     Result r = child.wait();
-    EXPECT_TRUE(r.exited) << r.describe();
-    EXPECT_EQ(r.status, 1) << r.describe();
+    // Cleaned up, then ended by the same signal, so that callers stop too.
+    EXPECT_FALSE(r.exited) << r.describe();
+    EXPECT_EQ(r.signal, c.sig) << r.describe();
     EXPECT_EQ(r.err, std::string("\nvqpak: Control-C or similar caught, quitting.\n") +
                          "vqpak: Deleting output file " + c.out + ", if it exists.\n");
     EXPECT_FALSE(exists(d / c.out));
     EXPECT_TRUE(exists(d / c.in)) << "the input stays";
     EXPECT_EQ(entriesOf(d.path()), std::vector<std::string>{c.in}) << "no temporary is left";
   }
+}
+
+TEST_F(CliFaults, ASignalDuringARegularFileEndsTheProcessByThatSignal) {
+  // A regular input, so the program is busy compressing (not blocked on a
+  // read) when the signal comes: 16 MB that do not compress, in the
+  // smallest blocks, keep it at work long after its output appears.
+  const std::string big = noiseBytes(16 << 20, 7);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir d;
+    writeFile(d / "big", big);
+    RunOptions o;
+    o.args = {"-1", "big"};
+    o.cwd = d.path();
+    Child child(vqpakPath(), o);
+    child.start();
+    ASSERT_TRUE(child.waitUntil([&] { return !temporaryOutputIn(d.path(), "big.vqx").empty(); }))
+        << child.wait().describe();
+    ASSERT_TRUE(child.signal(sig));
+    Result r = child.wait();
+    EXPECT_FALSE(r.exited) << r.describe();
+    EXPECT_EQ(r.signal, sig) << r.describe();
+    EXPECT_EQ(entriesOf(d.path()), std::vector<std::string>{"big"}) << "output and temporary gone";
+    EXPECT_TRUE(readFile(d / "big") == big) << "the input is intact";
+  }
+}
+
+TEST_F(CliFaults, ControlCStopsAShellLoopOverFiles) {
+  // A terminal's Control-C reaches the whole foreground group: the shell
+  // and the vqpak it waits for.  A shell stops its loop only when that
+  // command, too, died of the interrupt; had vqpak exited with a status
+  // instead, the loop would go on to b and c.  The first file is a FIFO
+  // (hence -f), so the interrupt comes while it is surely being worked on.
+  ASSERT_EQ(::mkfifo(at("a").c_str(), 0644), 0);
+  put("b", kData);
+  put("c", kData);
+  RunOptions o;
+  o.args = {"-c", "for f in a b c; do \"$VQ\" -f \"$f\"; done; echo loop went on >&2"};
+  o.env = {{"VQ", vqpakPath()}};
+  o.cwd = dir.path();
+  o.ownProcessGroup = true;
+  Child shell("/bin/bash", o);
+  shell.start();
+  Fd writer = openFifoWriter(at("a"), shell);
+  ASSERT_TRUE(bool(writer)) << shell.wait().describe();
+  ASSERT_TRUE(writeAll(writer.get(), kData));
+  ASSERT_TRUE(shell.waitUntil([&] { return !temporaryOutputIn(dir.path(), "a.vqx").empty(); }))
+      << shell.wait().describe();
+  ASSERT_TRUE(shell.signalGroup(SIGINT));
+  Result r = shell.wait();
+  EXPECT_FALSE(contains(r.err, "loop went on")) << r.describe();
+  EXPECT_TRUE(contains(r.err, "Control-C or similar caught")) << r.describe();
+  EXPECT_EQ(get("b"), kData) << "the second file is untouched";
+  EXPECT_EQ(get("c"), kData);
+  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(CliFaults, TheOutputStaysPrivateUntilItIsComplete) {
@@ -110,7 +168,7 @@ TEST_F(CliFaults, QuietInterruptStillRemovesTheOutput) {
   Blocked b = startBlocked({"-fq", "p"}, "p", "p.vqx", kData);
   ASSERT_TRUE(b.child->signal(SIGINT));
   Result r = b.child->wait();
-  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_EQ(r.signal, SIGINT) << r.describe();
   EXPECT_EQ(r.err, "\nvqpak: Control-C or similar caught, quitting.\n");
   EXPECT_FALSE(exists(at("p.vqx")));
   EXPECT_TRUE(exists(at("p")));
@@ -135,7 +193,7 @@ TEST_F(CliFaults, AnInterruptAfterTheInputVanishedKeepsTheOutput) {
     ASSERT_EQ(::unlink((d / "p").c_str()), 0);
     ASSERT_TRUE(child.signal(SIGINT));
     Result r = child.wait();
-    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_EQ(r.signal, SIGINT) << r.describe();
     // The four warning lines are written whatever -q says.
     EXPECT_EQ(r.err,
               "\nvqpak: Control-C or similar caught, quitting.\n"

@@ -365,7 +365,9 @@ TEST_F(CliFiles, DecompressingToATerminalIsAllowed) {
 // ---- Metadata and the removal of inputs ----------------------------------------
 
 TEST_F(CliFiles, TheOutputInheritsPermissionsAndTimes) {
+  // Times with distinct fractions: both are kept to the nanosecond.
   const time_t atime = 1000000000, mtime = 1234567890;
+  const long atime_ns = 700000001, mtime_ns = 123456789;
   for (mode_t mode : {0644u, 0640u, 0604u, 0755u}) {
     for (bool decompress : {false, true}) {
       SCOPED_TRACE(testing::Message() << std::oct << mode << (decompress ? " -d" : ""));
@@ -373,7 +375,8 @@ TEST_F(CliFiles, TheOutputInheritsPermissionsAndTimes) {
       const std::string in = decompress ? "f.vqx" : "f", out = decompress ? "f" : "f.vqx";
       writeFile(d / in, decompress ? compressedBytes(kData) : kData);
       ASSERT_EQ(::chmod((d / in).c_str(), mode), 0);
-      setTimes(d / in, atime, mtime, 700000000);
+      const timespec times[2] = {{atime, atime_ns}, {mtime, mtime_ns}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (d / in).c_str(), times, 0), 0);
       std::vector<std::string> args;
       if (decompress) args.push_back("-d");
       args.push_back(in);
@@ -382,7 +385,9 @@ TEST_F(CliFiles, TheOutputInheritsPermissionsAndTimes) {
       struct stat st = statOf(d / out);
       EXPECT_EQ(st.st_mode & 07777, mode);
       EXPECT_EQ(st.st_atim.tv_sec, atime);
+      EXPECT_EQ(st.st_atim.tv_nsec, atime_ns);
       EXPECT_EQ(st.st_mtim.tv_sec, mtime);
+      EXPECT_EQ(st.st_mtim.tv_nsec, mtime_ns);
       EXPECT_FALSE(exists(d / in));
     }
   }

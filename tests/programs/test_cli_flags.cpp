@@ -188,14 +188,42 @@ TEST_F(CliFlags, UsageNamesTheInvocation) {
   EXPECT_TRUE(contains(r.err, "   usage: vqunpak [flags and input files in any order]\n")) << r.err;
 }
 
-TEST_F(CliFlags, LicenceIsPrintedAndTheRunContinues) {
-  for (const char* flag : {"-L", "-V", "--license", "--version"}) {
-    SCOPED_TRACE(flag);
-    Result r = vqStdin({flag});
-    EXPECT_EQ(r.status, 0) << r.describe();
-    EXPECT_TRUE(contains(r.err, "\n   Copyright (C) 2026 the vqpak maintainers.\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "\n   in the vqpak-1.0.0 source distribution.\n")) << r.err;
-    EXPECT_EQ(decompressedBytes(r.out), kData) << "the licence does not stop compression";
+TEST_F(CliFlags, LicenceIsPrintedAndNothingElseHappens) {
+  // Standard input holds data, and a file is named: neither is touched, and
+  // a flag after the licence flag changes nothing.
+  for (const char* flag : {"-L", "-V", "--license", "--version", "-kV"}) {
+    for (bool with_file : {false, true}) {
+      SCOPED_TRACE(testing::Message() << flag << (with_file ? " f" : ""));
+      put("f", kData);
+      std::vector<std::string> args{flag};
+      if (with_file) args.push_back("f");
+      Result r = vqStdin(args);
+      EXPECT_TRUE(r.exited) << r.describe();
+      EXPECT_EQ(r.status, 0) << r.describe();
+      EXPECT_TRUE(contains(r.err, "\n   Copyright (C) 2026 the vqpak maintainers.\n")) << r.err;
+      EXPECT_TRUE(contains(r.err, "\n   in the vqpak-1.0.0 source distribution.\n")) << r.err;
+      EXPECT_EQ(r.out, "") << "standard input is not compressed";
+      EXPECT_EQ(get("f"), kData);
+      EXPECT_FALSE(exists(at("f.vqx")));
+    }
+  }
+  // Nothing is read: an input that never ends does not hold the program up.
+  RunOptions o;
+  o.in = Stdin::OpenPipe;
+  Result r = vq({"--version"}, o);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliFlags, ABadFlagBesideTheLicenceFlagStillFails) {
+  // The licence flag ends the run only once every word is known to be good.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-V", "--frobnicate"}, std::vector<std::string>{"-x", "-L"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Result r = vqStdin(args);
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_TRUE(contains(r.err, "Bad flag")) << r.err;
+    EXPECT_EQ(r.out, "");
   }
 }
 

@@ -17,9 +17,11 @@
 //     drained, so large inputs cannot deadlock), a file, the null device, a
 //     pipe left open for the test to write to, or a pseudo-terminal.
 //     Standard output can be captured, sent to a file (/dev/full) or to a
-//     pseudo-terminal, whose output is drained and captured too.
+//     pseudo-terminal, whose output is drained and captured too; standard
+//     error is captured through a pipe or a pseudo-terminal.
 //   - Resource limits (RLIMIT_FSIZE) and ignored signals (SIGXFSZ) can be
-//     set in the child only.
+//     set in the child only, and the child can lead a process group of its
+//     own (for signalling a shell and its commands together).
 //   - Every wait is bounded; a child that outlives its deadline is killed
 //     and the result says so, so a hanging program fails a test instead of
 //     hanging the suite.
@@ -83,6 +85,12 @@ enum class Stdout {
   Terminal,  // a pseudo-terminal in raw mode, collected into Result::out
 };
 
+// Where the child's standard error goes.
+enum class Stderr {
+  Capture,   // a pipe, collected into Result::err
+  Terminal,  // a pseudo-terminal in raw mode, collected into Result::err
+};
+
 struct RunOptions {
   std::vector<std::string> args;          // arguments after argv[0]
   std::optional<std::string> argv0;       // default: the program path
@@ -94,8 +102,10 @@ struct RunOptions {
   std::string inputFile;                  // for Stdin::File
   Stdout out = Stdout::Capture;
   std::string outputFile;                 // for Stdout::File
+  Stderr err = Stderr::Capture;
   std::optional<rlim_t> fileSizeLimit;    // RLIMIT_FSIZE in the child
   bool ignoreSigxfsz = false;             // SIGXFSZ ignored in the child
+  bool ownProcessGroup = false;           // the child leads a new process group
   milliseconds timeout{60000};            // kill the child after this
 };
 
@@ -208,6 +218,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid_ > 0 && !reaped_) {
+      if (opts_.ownProcessGroup) ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       int st;
       ::waitpid(pid_, &st, 0);
@@ -264,13 +275,14 @@ class Child {
         break;
       }
     }
-    auto [errR, errW] = detail::makePipe();
+    auto [errR, errW] = opts_.err == Stderr::Terminal ? detail::makeTerminal() : detail::makePipe();
     errRead_ = std::move(errR);
     const char* cwd = opts_.cwd.empty() ? nullptr : opts_.cwd.c_str();
     const bool limit = opts_.fileSizeLimit.has_value();
     rlimit rl{};
     if (limit) rl.rlim_cur = rl.rlim_max = *opts_.fileSizeLimit;
     const bool ignoreXfsz = opts_.ignoreSigxfsz;
+    const bool ownGroup = opts_.ownProcessGroup;
 
     pid_ = ::fork();
     if (pid_ < 0) detail::fail("fork");
@@ -281,6 +293,7 @@ class Child {
           ::dup2(errW.get(), 2) < 0)
         ::_exit(126);
       if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
+      if (ownGroup && ::setpgid(0, 0) != 0) ::_exit(126);
       if (limit && ::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(126);
       // Ignored dispositions survive exec; give the program a clean slate.
       struct sigaction dfl {};
@@ -297,7 +310,11 @@ class Child {
       ::execve(program_.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
-    // Parent: the child's ends are closed by the Fd destructors here.
+    // Parent: the child's ends are closed by the Fd destructors here.  The
+    // group is also set from this side, so that it exists before the first
+    // signalGroup whichever process runs first (an error after the child's
+    // exec is harmless: the child set it itself).
+    if (ownGroup) ::setpgid(pid_, pid_);
   }
 
   pid_t pid() const { return pid_; }
@@ -316,6 +333,12 @@ class Child {
   void closeStdin() { stdinWrite_.reset(); }
 
   bool signal(int sig) { return pid_ > 0 && !reaped_ && ::kill(pid_, sig) == 0; }
+
+  // RunOptions::ownProcessGroup: signals the child's whole group, as a
+  // terminal's Control-C reaches a shell and the command it waits for.
+  bool signalGroup(int sig) {
+    return opts_.ownProcessGroup && pid_ > 0 && !reaped_ && ::kill(-pid_, sig) == 0;
+  }
 
   // Polls (in short steps, bounded by `limit`) until `ready` holds, reading
   // the child's output meanwhile.  Returns false at the bound or when the
