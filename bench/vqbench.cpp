@@ -300,6 +300,27 @@ Run median(int reps, F&& f) {
   return runs[runs.size() / 2];
 }
 
+// Each stage's median over reps staged runs, taken stage by stage, so one
+// slow run (the machine is shared) moves no figure.
+CompressStages medianStages(int reps, const Bytes& in, const Bytes& packed9) {
+  std::vector<CompressStages> runs;
+  for (int i = 0; i < reps; i++) runs.push_back(compressStaged(in, 9, packed9));
+  auto mid = [&](double CompressStages::*field) {
+    std::vector<double> v;
+    for (const CompressStages& r : runs) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  CompressStages m;
+  m.frontEnd = mid(&CompressStages::frontEnd);
+  m.suffixSort = mid(&CompressStages::suffixSort);
+  m.mainSort = mid(&CompressStages::mainSort);
+  m.fallbackSort = mid(&CompressStages::fallbackSort);
+  m.mtf = mid(&CompressStages::mtf);
+  m.coding = mid(&CompressStages::coding);
+  return m;
+}
+
 double mbps(size_t bytes, double secs) { return secs > 0 ? bytes / 1e6 / secs : 0; }
 double mib(size_t bytes) { return bytes / 1048576.0; }
 double pct(double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0; }
@@ -326,12 +347,16 @@ void benchOne(const Input& in, int reps) {
     std::printf("  %-18s d%s %7.2f MB/s  peak %6.1f MiB\n", in.name.c_str(),
                 small ? " small" : " fast ", mbps(in.data.size(), d.secs), mib(d.peak));
   }
-  CompressStages cs = compressStaged(in.data, 9, packed9);
+  CompressStages cs = medianStages(reps, in.data, packed9);
   double ct = cs.total();
   std::printf("  %-18s c9 stages: front end %5.1f%%  suffix sort %5.1f%%  main sort %5.1f%%"
               "  fallback sort %5.1f%%  MTF %5.1f%%  tables+output %5.1f%%\n",
               in.name.c_str(), pct(cs.frontEnd, ct), pct(cs.suffixSort, ct), pct(cs.mainSort, ct),
               pct(cs.fallbackSort, ct), pct(cs.mtf, ct), pct(cs.coding, ct));
+  std::printf("  %-18s c9 stage ms: front end %8.2f  suffix sort %8.2f  main sort %8.2f"
+              "  fallback sort %8.2f  MTF %8.2f  tables+output %8.2f\n",
+              in.name.c_str(), 1e3 * cs.frontEnd, 1e3 * cs.suffixSort, 1e3 * cs.mainSort,
+              1e3 * cs.fallbackSort, 1e3 * cs.mtf, 1e3 * cs.coding);
   DecompressStages ds = decompressStaged(packed9, in.data.size());
   double dt = ds.total();
   std::printf("  %-18s d  stages: symbols %5.1f%%  transform vector %5.1f%%  output walk %5.1f%%\n",

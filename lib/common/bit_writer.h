@@ -8,6 +8,14 @@
 // second check: one short loop and one shift-or per symbol.  The join moves
 // 24 bits per step through the same path (byte-aligned joins are a plain
 // copy), so joining a block costs a small fraction of coding it.
+//
+// WideBitWriter is the bulk path for long runs of fields (a block's coded
+// symbols): a 64-bit accumulator that stores four bytes at a time, so most
+// fields cost one shift-or and a rarely taken branch.  It borrows a
+// BitStreamWriter's state and hands it back in exactly the form the
+// byte-at-a-time writer would have reached, so the bytes counted as written
+// (and handed to the caller between blocks) do not depend on which path
+// wrote them.
 #pragma once
 
 #include <cstring>
@@ -96,3 +104,56 @@ struct BitStreamWriter {
     if (rest > 0) put(rest, static_cast<UInt32>(src[whole]) >> (8 - rest));
   }
 };
+
+// The bulk writer (see the file header).  Pending bits are left-aligned in
+// a 64-bit word, fewer than 32 of them between fields.
+struct WideBitWriter {
+  UChar *out;
+  Int32 n;     // bytes stored to out
+  UInt64 buff; // pending bits, left-aligned; zero below them
+  Int32 live;  // number of pending bits, < 32 between fields
+
+  // Takes over bw's pending bits (at most 31, left-aligned in 32).
+  explicit WideBitWriter(const BitStreamWriter &bw)
+      : out(bw.out), n(bw.n), buff(static_cast<UInt64>(bw.buff) << 32), live(bw.live) {}
+
+  // HOT: once per coded symbol.  Caller guarantees 1 <= nbits <= 32 and
+  // v < 2^nbits; with fewer than 32 bits pending the field always fits.
+  [[gnu::always_inline]] void put(Int32 nbits, UInt32 v) {
+    buff |= static_cast<UInt64>(v) << (64 - live - nbits);
+    live += nbits;
+    if (live >= 32) {
+      // Four bytes at once, most significant first.
+      const UInt32 top = static_cast<UInt32>(buff >> 32);
+      out[n] = static_cast<UChar>(top >> 24);
+      out[n + 1] = static_cast<UChar>(top >> 16);
+      out[n + 2] = static_cast<UChar>(top >> 8);
+      out[n + 3] = static_cast<UChar>(top);
+      n += 4;
+      buff <<= 32;
+      live -= 32;
+    }
+  }
+
+  // Hands the bits back to bw.  The byte-at-a-time writer drains whole
+  // bytes only before a field, so after a last field of last_nbits bits it
+  // has written exactly (bits - last_nbits) / 8 whole bytes; bw is left in
+  // that state.  That point may lie behind this writer's (bytes it stored
+  // past it stay in out: bw will store the same values there again) or
+  // ahead of it (whole bytes still pending here are stored now).
+  void hand_back(BitStreamWriter &bw, Int32 last_nbits) const {
+    const long long bits = 8LL * n + live;
+    const Int32 keep_n = static_cast<Int32>((bits - last_nbits) / 8);
+    // The pending bits seen from byte keep_n on.
+    UInt64 tail = buff;
+    for (Int32 i = n; i < keep_n; i++) {
+      out[i] = static_cast<UChar>(tail >> 56);
+      tail <<= 8;
+    }
+    for (Int32 i = n - 1; i >= keep_n; i--) tail = (tail >> 8) | (static_cast<UInt64>(out[i]) << 56);
+    bw.n = keep_n;
+    bw.live = static_cast<Int32>(bits - 8LL * keep_n);
+    bw.buff = static_cast<UInt32>(tail >> 32);
+  }
+};
+

@@ -60,6 +60,9 @@ void bs_finish(EState *s);
 // move-to-front and zero-run coding
 void make_maps_e(EState *s);
 void generate_mtf_values(EState *s);
+// the same with 16-byte vectors whatever the processor has, so tests cover
+// the portable path on machines that take the wider one
+void generate_mtf_values_portable(EState *s);
 // table selection and transmission
 void send_mtf_values(EState *s);
 // sorting stages

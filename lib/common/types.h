@@ -18,6 +18,7 @@ typedef int32_t Int32;
 typedef uint32_t UInt32;
 typedef int16_t Int16;
 typedef uint16_t UInt16;
+typedef uint64_t UInt64;
 typedef int IntNative;
 
 #define True ((Bool)1)
@@ -25,6 +26,7 @@ typedef int IntNative;
 
 static_assert(sizeof(Int32) == 4 && sizeof(UInt32) == 4, "Int32 must be 32 bits");
 static_assert(sizeof(UInt16) == 2, "UInt16 must be 16 bits");
+static_assert(sizeof(UInt64) == 8, "UInt64 must be 64 bits");
 static_assert(sizeof(UChar) == 1, "UChar must be 8 bits");
 
 // Which half of the stream interface a record belongs to.  Both state

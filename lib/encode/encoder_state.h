@@ -79,7 +79,6 @@ struct EState {
   UChar len[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
   Int32 code[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
   Int32 rfreq[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
-  UInt32 len_pack[VQ_MAX_ALPHA_SIZE][4];
 
   // The parallel mode's record, or null on the single-threaded path.
   ParallelCoder *par;

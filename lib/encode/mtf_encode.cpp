@@ -3,10 +3,18 @@
 // of front-of-list results, position + 1 otherwise, EOB last) and their
 // frequencies.
 //
-// Why it is fast: move-to-front on binary data walks far down the list; the
-// walk is a memchr plus a memmove (many bytes per step) instead of a byte
-// loop.  The symbols are written over the rotation order they are computed
-// from (see common/workspace.h), so nothing is allocated.
+// Why it is fast: the list is never searched or shifted.  Instead every
+// value in use keeps its rank (its position in the list), so a value's
+// position is one load, and moving it to the front is "every rank below
+// its old rank goes up by one" -- the same step for all ranks at once, done
+// 16 ranks per vector operation (32 where the processor has the wider
+// vectors) with no branch, whatever the position.
+// Binary data, which walks far down the list, costs no more than text.
+// The commonest result, the value already in front (a zero run), is known
+// without any load.  Position 1 goes through the same vector step as the
+// rest: a separate swap was measured no faster, as its branch is hard to
+// predict.  The symbols are written over the rotation order they are
+// computed from (see common/workspace.h), so nothing is allocated.
 #include <cstring>
 
 #include "common/internal.h"
@@ -47,9 +55,47 @@ inline Int32 flush_zero_run(EState *s, UChar *mtfv, Int32 wr, Int32 zPend) {
   return wr;
 }
 
-} // namespace
+// The ranks of the values in use, 16 to a vector.  GCC and Clang vector
+// types: portable element-wise operations that compile to one or two SIMD
+// instructions each on every target with 16-byte vectors.
+// Ranks are stored offset by -128 (rank r as the signed byte r - 128):
+// a signed byte comparison is one instruction on every SIMD target, an
+// unsigned one often two.  Width is the vector size in bytes.
+template <int Width> struct RankTable {
+  typedef signed char Vec __attribute__((vector_size(Width)));
+  static constexpr Int32 kVecs = 256 / Width;
 
-void generate_mtf_values(EState *s) {
+  Vec v[kVecs];
+  Int32 nvec; // vectors holding ranks in use
+
+  // (bytes of a vector may be read and written as UChar)
+  UChar *lanes() { return reinterpret_cast<UChar *>(v); }
+  UChar rank(UChar c) { return static_cast<UChar>(lanes()[c] ^ 0x80); }
+  void to_front(UChar c) { lanes()[c] = 0x80; }
+
+  // The list starts as 0, 1, ..., nInUse-1.  Lanes past nInUse are never
+  // read; 255 is never below a position (positions are < nInUse <= 256),
+  // so they also never change.
+  void start(Int32 nInUse) {
+    nvec = (nInUse + Width - 1) / Width;
+    for (Int32 i = 0; i < 256; i++) lanes()[i] = static_cast<UChar>((i < nInUse ? i : 255) ^ 0x80);
+  }
+
+  // Every rank below p moves one place back (p >= 1).  Comparisons of
+  // vector types give all-ones (-1) lanes where true, so subtracting the
+  // mask adds one exactly there.
+  [[gnu::always_inline]] void bump_below(UChar p) {
+    const Vec below = Vec{} + static_cast<signed char>(p ^ 0x80);
+    for (Int32 k = 0; k < nvec; k++) v[k] -= reinterpret_cast<Vec>(v[k] < below);
+  }
+};
+
+// How far ahead the block byte is fetched: enough steps to cover a miss to
+// memory at a few nanoseconds per step.
+constexpr Int32 kPrefetch = 32;
+
+// The whole stage, for ranks kept in vectors of Width bytes.
+template <int Width> [[gnu::always_inline]] inline void mtf_with(EState *s) {
   make_maps_e(s);
   const Int32 EOB = s->nInUse + 1;
   for (Int32 i = 0; i <= EOB; i++) s->mtfFreq[i] = 0;
@@ -58,12 +104,12 @@ void generate_mtf_values(EState *s) {
   const UChar *block = s->block;
   UChar *const mtfv = reinterpret_cast<UChar *>(s->mtfv);
   const Int32 nblock = s->nblock;
+  const UChar *const to_seq = s->unseqToSeq;
+  Int32 *const freq = s->mtfFreq;
 
-  // The whole list is kept as a permutation of 0..255: entries past nInUse
-  // never move and never match, so memchr below needs no length bound and
-  // never reads an unset byte.
-  UChar yy[256];
-  for (Int32 i = 0; i < 256; i++) yy[i] = static_cast<UChar>(i);
+  RankTable<Width> rank;
+  rank.start(s->nInUse);
+  UChar front = 0; // the value at position 0
 
   // mtfv overlays ptr.  After reading ptr[0..i] at most i + 1 symbols have
   // been written (a run of k results takes at most k digits), so every
@@ -71,12 +117,16 @@ void generate_mtf_values(EState *s) {
   Int32 wr = 0;
   Int32 zPend = 0;
   for (Int32 i = 0; i < nblock; i++) {
-    // Hot: once per block byte.
+    // Hot: once per block byte.  The block bytes are read in the sorted
+    // order, a random walk over a block larger than the core's fast caches;
+    // fetching the byte kPrefetch steps ahead hides most of that latency
+    // (the rank chain itself needs no memory beyond L1).
+    if (i + kPrefetch < nblock) __builtin_prefetch(block + ptr[i + kPrefetch]);
     Int32 j = static_cast<Int32>(ptr[i]) - 1;
     if (j < 0) j += nblock;
-    const UChar ll_i = s->unseqToSeq[block[j]];
+    const UChar ll_i = to_seq[block[j]];
 
-    if (yy[0] == ll_i) {
+    if (ll_i == front) {
       zPend++;
       continue;
     }
@@ -85,23 +135,13 @@ void generate_mtf_values(EState *s) {
       zPend = 0;
     }
 
-    // Move ll_i to the front.  Position 1 is by far the commonest move, so
-    // it is a swap; otherwise find the entry with memchr and shift the
-    // prefix with memmove, both of which run many bytes per step on the
-    // long walks that binary data produces.
-    Int32 p;
-    if (yy[1] == ll_i) {
-      yy[1] = yy[0];
-      p = 1;
-    } else {
-      p = static_cast<Int32>(
-          static_cast<const UChar *>(std::memchr(yy + 2, ll_i, 254)) - yy);
-      std::memmove(yy + 1, yy, static_cast<size_t>(p));
-    }
-    yy[0] = ll_i;
+    const UChar p = rank.rank(ll_i);
+    rank.bump_below(p);
+    rank.to_front(ll_i);
+    front = ll_i;
 
     put_symbol(mtfv, wr++, static_cast<UInt16>(p + 1));
-    s->mtfFreq[p + 1]++;
+    freq[p + 1]++;
   }
   if (zPend > 0) wr = flush_zero_run(s, mtfv, wr, zPend);
 
@@ -109,5 +149,28 @@ void generate_mtf_values(EState *s) {
   s->mtfFreq[EOB]++;
   s->nMTF = wr;
 }
+
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// 32-byte vectors halve the vector steps per symbol on cores that have
+// them; the choice is made per block at run time, so one build runs on
+// every x86-64.  Either width gives the same symbols.
+[[gnu::target("avx2")]] void mtf_wide(EState *s) { mtf_with<32>(s); }
+#define VQ_MTF_HAVE_WIDE 1
+#endif
+
+} // namespace
+
+void generate_mtf_values(EState *s) {
+#ifdef VQ_MTF_HAVE_WIDE
+  if (__builtin_cpu_supports("avx2")) {
+    mtf_wide(s);
+    return;
+  }
+#endif
+  mtf_with<16>(s);
+}
+
+void generate_mtf_values_portable(EState *s) { mtf_with<16>(s); }
 
 } // namespace vq_internal

@@ -7,7 +7,14 @@
 // of a call, because every store through a byte pointer may alias any field
 // of the state record and would otherwise force the compiler to reload them
 // all after each byte.
+//
+// The block CRC is not kept per byte.  The bytes that enter the block in
+// one call are, in order, the run pending from before the call and then a
+// prefix of the caller's input, so after the loop the CRC is brought up to
+// date over that input span eight bytes per step (common/crc_bytes.cpp).
 #include "encode/run_length.h"
+
+#include <cstring>
 
 #include "common/internal.h"
 #include "common/stream_totals.h"
@@ -47,11 +54,10 @@ void store_front(EState *s, const RunFront &f) {
 }
 
 // Writes the pending run into the block: up to three bytes literally, a
-// longer run as four copies and a count of the rest.  The CRC covers the
-// original bytes, so it is fed the full run length.
+// longer run as four copies and a count of the rest.  The CRC is the
+// caller's to keep (see the file header).
 [[gnu::always_inline]] inline void put_run(RunFront &f) {
   UChar c = static_cast<UChar>(f.ch);
-  for (Int32 i = 0; i < f.len; i++) VQ_UPDATE_CRC(f.crc, c);
   f.inUse[c] = True;
   UChar *b = f.block + f.nblock;
   switch (f.len) {
@@ -82,10 +88,29 @@ void store_front(EState *s, const RunFront &f) {
   }
 }
 
+// The CRC covers the original bytes, so it takes the run at its full
+// length.
+UInt32 crc_of_run(UInt32 crc, UChar c, Int32 len) {
+  for (Int32 i = 0; i < len; i++) VQ_UPDATE_CRC(crc, c);
+  return crc;
+}
+
 void add_pair_to_block(EState *s) {
   RunFront f = load_front(s);
+  f.crc = crc_of_run(f.crc, static_cast<UChar>(f.ch), f.len);
   put_run(f);
   store_front(s, f);
+}
+
+// Brings the CRC up to date after a gathering loop: `committed` bytes
+// entered the block, the first of them from the run pending before the
+// loop (pend_len bytes of pend_ch), the rest from the input at `in`.
+UInt32 crc_of_committed(UInt32 crc, UInt32 pend_ch, Int32 pend_len, const UChar *in,
+                        long long committed) {
+  if (committed <= 0) return crc;
+  const Int32 from_run = committed < pend_len ? static_cast<Int32>(committed) : pend_len;
+  crc = crc_of_run(crc, static_cast<UChar>(pend_ch), from_run);
+  return crc_update_span(crc, in, static_cast<std::size_t>(committed - from_run));
 }
 
 // HOT: the per-byte step of the front end, inlined into both gathering
@@ -95,7 +120,6 @@ void add_pair_to_block(EState *s) {
 [[gnu::always_inline]] inline void take_byte(RunFront &f, UInt32 b) {
   if (b != f.ch && f.len == 1) {
     UChar c = static_cast<UChar>(f.ch);
-    VQ_UPDATE_CRC(f.crc, c);
     f.inUse[c] = True;
     f.block[f.nblock] = c;
     f.nblock++;
@@ -109,6 +133,49 @@ void add_pair_to_block(EState *s) {
   } else {
     f.len++;
   }
+}
+
+// The length of the stretch at the front of in[0..limit) in which no byte
+// equals its predecessor (the first byte's predecessor being prev).
+UInt32 literal_stretch(UInt32 prev, const UChar *in, UInt32 limit) {
+  if (limit == 0 || in[0] == prev) return 0;
+  UInt32 j = 1;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Eight bytes against their predecessors at once.  In t = x ^ y a byte is
+  // zero where a byte equals its predecessor; (t - 0x01..) & ~t & 0x80..
+  // flags the lowest zero byte exactly (a borrow can only flag bytes above
+  // a real zero), and on a little-endian load the lowest byte comes first.
+  constexpr UInt64 kOnes = 0x0101010101010101ull;
+  constexpr UInt64 kHighs = 0x8080808080808080ull;
+  for (; j + 8 <= limit; j += 8) {
+    UInt64 x, y;
+    std::memcpy(&x, in + j, 8);
+    std::memcpy(&y, in + j - 1, 8);
+    const UInt64 t = x ^ y;
+    const UInt64 zero = (t - kOnes) & ~t & kHighs;
+    if (zero != 0) return j + static_cast<UInt32>(__builtin_ctzll(zero) / 8);
+  }
+#endif
+  while (j < limit && in[j] != in[j - 1]) j++;
+  return j;
+}
+
+// With a lone pending byte (len 1), takes the stretch of up to limit bytes
+// that follows it with no byte equal to its predecessor: the pending byte
+// and all but the last of the stretch go into the block as they are, and
+// the last becomes the lone pending byte.  Exactly what take_byte does for
+// each of them, without its per-byte branches.  Returns the bytes taken.
+UInt32 take_literals(RunFront &f, const UChar *in, UInt32 limit) {
+  const UInt32 k = literal_stretch(f.ch, in, limit);
+  if (k == 0) return 0;
+  UChar *out = f.block + f.nblock;
+  out[0] = static_cast<UChar>(f.ch);
+  std::memcpy(out + 1, in, k - 1);
+  f.inUse[f.ch] = True;
+  for (UInt32 i = 0; i + 1 < k; i++) f.inUse[in[i]] = True;
+  f.nblock += static_cast<Int32>(k);
+  f.ch = in[k - 1];
+  return k;
 }
 
 } // namespace
@@ -138,29 +205,41 @@ Bool copy_input_until_stop(EState *s) {
   const UInt32 avail_at_entry = avail;
   const Int32 nblockMAX = s->nblockMAX;
   RunFront f = load_front(s);
+  const UChar *const in_at_entry = in;
+  const Int32 pend_len = f.ch < 256 ? f.len : 0;
+  const UInt32 pend_ch = f.ch;
 
-  if (s->mode == VQ_M_RUNNING) {
-    // HOT: one iteration per input byte
-    while (f.nblock < nblockMAX && avail > 0) {
-      take_byte(f, *in);
-      in++;
-      avail--;
+  // Running, the call may take all its input; flushing or finishing, it
+  // stops exactly at the point fixed by the caller.
+  UInt32 budget = avail;
+  if (s->mode != VQ_M_RUNNING && s->avail_in_expect < budget) budget = s->avail_in_expect;
+  const UInt32 budget_at_entry = budget;
+
+  while (f.nblock < nblockMAX && budget > 0) {
+    if (f.len == 1) {
+      // A lone pending byte: take the stretch of bytes that follows it in
+      // bulk, at most one per block slot left (each adds exactly one).
+      const UInt32 room = static_cast<UInt32>(nblockMAX - f.nblock);
+      const UInt32 k = take_literals(f, in, budget < room ? budget : room);
+      in += k;
+      budget -= k;
+      if (f.nblock >= nblockMAX || budget == 0) break;
     }
-  } else {
-    // flushing or finishing: stop exactly at the point fixed by the caller
-    UInt32 expect = s->avail_in_expect;
-    // HOT: one iteration per input byte
-    while (f.nblock < nblockMAX && avail > 0 && expect > 0) {
-      take_byte(f, *in);
-      in++;
-      avail--;
-      expect--;
-    }
-    s->avail_in_expect = expect;
+    // HOT: once per byte that repeats its predecessor, and so starts or
+    // continues a run.
+    take_byte(f, *in);
+    in++;
+    budget--;
   }
 
-  store_front(s, f);
+  avail -= budget_at_entry - budget;
+  if (s->mode != VQ_M_RUNNING) s->avail_in_expect -= budget_at_entry - budget;
+
   UInt32 taken = avail_at_entry - avail;
+  // Bytes in = bytes committed to the block + bytes now pending.
+  const long long committed = static_cast<long long>(pend_len) + taken - (f.ch < 256 ? f.len : 0);
+  f.crc = crc_of_committed(f.crc, pend_ch, pend_len, in_at_entry, committed);
+  store_front(s, f);
   strm->next_in = const_cast<char *>(reinterpret_cast<const char *>(in));
   strm->avail_in = avail;
   add_to_total(&strm->total_in_lo32, &strm->total_in_hi32, taken);

@@ -5,11 +5,12 @@
 //
 // Design notes:
 //  * Table selection is the hot part: every pass costs every group of 50
-//    symbols against every table.  With six tables (the common case for real
-//    data) the six 16-bit lengths of a symbol are packed into three 32-bit
-//    words, so one group costs three adds per symbol instead of six.  A group
-//    never costs more than 50 * 17 = 850, so the low half of a packed sum
-//    never carries into the high half.
+//    symbols against every table.  The (up to six) code lengths of a symbol
+//    are packed into one vector of eight 16-bit lanes, so one vector add
+//    per symbol costs a group against all tables at once.  A group never
+//    costs more than 50 * 17 = 850, so no lane ever carries into the next.
+//  * The coded symbols, the bulk of the output, go through the 64-bit bit
+//    writer (common/bit_writer.h).
 //  * Every step, tie-break and threshold here shapes the compressed bytes;
 //    the fast paths are exact rewrites of the plain loops, not
 //    approximations.
@@ -69,34 +70,32 @@ void seed_tables(EState *s, Int32 nGroups, Int32 alphaSize) {
   }
 }
 
-// Cost of one group [gs..ge] under every table.
-void group_costs(const EState *s, Int32 nGroups, Int32 gs, Int32 ge,
-                 UInt16 cost[VQ_N_GROUPS]) {
-  const UInt16 *mtfv = s->mtfv;
-  if (nGroups == 6 && ge - gs + 1 == VQ_G_SIZE) {
-    // Hot: six tables, full group.  Three packed 16+16 bit sums.
-    UInt32 cost01 = 0, cost23 = 0, cost45 = 0;
+// The code lengths of one symbol under every table, one per 16-bit lane
+// (lanes past nGroups stay zero).  GCC and Clang vector types: one add
+// instruction per vector on every target with 16-byte vectors.
+typedef UInt16 CostVec __attribute__((vector_size(16)));
+static_assert(sizeof(CostVec) / sizeof(UInt16) >= VQ_N_GROUPS, "a lane per table");
+static_assert(VQ_G_SIZE * kMaxLen < 65536, "a group's cost fits a lane");
+
+void pack_lengths(const EState *s, Int32 nGroups, Int32 alphaSize, CostVec *pack) {
+  for (Int32 v = 0; v < alphaSize; v++) {
+    CostVec c = {};
+    for (Int32 t = 0; t < nGroups; t++) c[t] = s->len[t][v];
+    pack[v] = c;
+  }
+}
+
+// Cost of one group [gs..ge] under every table, lane t for table t.
+CostVec group_costs(const UInt16 *mtfv, const CostVec *pack, Int32 gs, Int32 ge) {
+  CostVec cost = {};
+  if (ge - gs + 1 == VQ_G_SIZE) {
+    // Hot: a full group, unrolled.
 #pragma GCC unroll 50
-    for (Int32 k = 0; k < VQ_G_SIZE; k++) {
-      const UInt32 *lp = s->len_pack[mtfv[gs + k]];
-      cost01 += lp[0];
-      cost23 += lp[1];
-      cost45 += lp[2];
-    }
-    cost[0] = static_cast<UInt16>(cost01 & 0xffff);
-    cost[1] = static_cast<UInt16>(cost01 >> 16);
-    cost[2] = static_cast<UInt16>(cost23 & 0xffff);
-    cost[3] = static_cast<UInt16>(cost23 >> 16);
-    cost[4] = static_cast<UInt16>(cost45 & 0xffff);
-    cost[5] = static_cast<UInt16>(cost45 >> 16);
-    return;
+    for (Int32 k = 0; k < VQ_G_SIZE; k++) cost += pack[mtfv[gs + k]];
+    return cost;
   }
-  for (Int32 t = 0; t < nGroups; t++) cost[t] = 0;
-  for (Int32 i = gs; i <= ge; i++) {
-    const UInt16 v = mtfv[i];
-    for (Int32 t = 0; t < nGroups; t++)
-      cost[t] = static_cast<UInt16>(cost[t] + s->len[t][v]);
-  }
+  for (Int32 i = gs; i <= ge; i++) cost += pack[mtfv[i]];
+  return cost;
 }
 
 // One refinement pass: assign every group to its cheapest table (lowest
@@ -104,18 +103,16 @@ void group_costs(const EState *s, Int32 nGroups, Int32 gs, Int32 ge,
 void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
                  Int32 *nSelectorsOut) {
   Int32 fave[VQ_N_GROUPS];
+  Int32 rfreq_odd[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
+  static_assert(VQ_G_SIZE % 2 == 0, "full groups split into pairs");
   for (Int32 t = 0; t < nGroups; t++) {
     fave[t] = 0;
     for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] = 0;
+    for (Int32 v = 0; v < alphaSize; v++) rfreq_odd[t][v] = 0;
   }
 
-  if (nGroups == 6) {
-    for (Int32 v = 0; v < alphaSize; v++) {
-      s->len_pack[v][0] = (UInt32(s->len[1][v]) << 16) | s->len[0][v];
-      s->len_pack[v][1] = (UInt32(s->len[3][v]) << 16) | s->len[2][v];
-      s->len_pack[v][2] = (UInt32(s->len[5][v]) << 16) | s->len[4][v];
-    }
-  }
+  CostVec pack[VQ_MAX_ALPHA_SIZE];
+  pack_lengths(s, nGroups, alphaSize, pack);
 
   const UInt16 *mtfv = s->mtfv;
   Int32 nSelectors = 0;
@@ -124,16 +121,18 @@ void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
     Int32 ge = gs + VQ_G_SIZE - 1;
     if (ge >= s->nMTF) ge = s->nMTF - 1;
 
-    UInt16 cost[VQ_N_GROUPS];
-    group_costs(s, nGroups, gs, ge, cost);
+    const CostVec cost = group_costs(mtfv, pack, gs, ge);
 
+    // The cheapest table, the lowest number on ties.  Written as selects
+    // rather than branches: which table wins is data, and a branch on it
+    // mispredicts often.
     Int32 bc = 999999999;
     Int32 bt = -1;
-    for (Int32 t = 0; t < nGroups; t++)
-      if (cost[t] < bc) {
-        bc = cost[t];
-        bt = t;
-      }
+    for (Int32 t = 0; t < nGroups; t++) {
+      const bool lower = cost[t] < bc;
+      bc = lower ? cost[t] : bc;
+      bt = lower ? t : bt;
+    }
     totc += bc;
     fave[bt]++;
     s->selector[nSelectors] = static_cast<UChar>(bt);
@@ -141,13 +140,23 @@ void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
 
     Int32 *rf = s->rfreq[bt];
     if (ge - gs + 1 == VQ_G_SIZE) {
-#pragma GCC unroll 50
-      for (Int32 k = 0; k < VQ_G_SIZE; k++) rf[mtfv[gs + k]]++;
+      // Hot.  Runs of one symbol are common, and each count's increment
+      // would wait for the previous one; alternate symbols go to a second
+      // set of counts, so two chains run side by side.
+      Int32 *rf_odd = rfreq_odd[bt];
+#pragma GCC unroll 25
+      for (Int32 k = 0; k < VQ_G_SIZE; k += 2) {
+        rf[mtfv[gs + k]]++;
+        rf_odd[mtfv[gs + k + 1]]++;
+      }
     } else {
       for (Int32 i = gs; i <= ge; i++) rf[mtfv[i]]++;
     }
     gs = ge + 1;
   }
+
+  for (Int32 t = 0; t < nGroups; t++)
+    for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] += rfreq_odd[t][v];
 
   if (s->verbosity >= 3) {
     VPrintf("      pass %d: size is %d, grp uses are ", iter + 1, totc / 8);
@@ -249,6 +258,8 @@ void send_code_lengths(EState *s, Int32 nGroups, Int32 alphaSize) {
 void send_data(EState *s, Int32 nGroups, Int32 nSelectors) {
   const Int32 nBytes = s->bw.n;
   const UInt16 *mtfv = s->mtfv;
+  WideBitWriter bw(s->bw);
+  Int32 last_len = 0; // width of the last field, for the hand-back
   Int32 selCtr = 0;
   for (Int32 gs = 0; gs < s->nMTF;) {
     Int32 ge = gs + VQ_G_SIZE - 1;
@@ -258,22 +269,24 @@ void send_data(EState *s, Int32 nGroups, Int32 nSelectors) {
     const Int32 t = s->selector[selCtr];
     const UChar *len = s->len[t];
     const Int32 *code = s->code[t];
-    if (nGroups == 6 && ge - gs + 1 == VQ_G_SIZE) {
+    if (ge - gs + 1 == VQ_G_SIZE) {
       // Hot: the bulk of a large block's output.
 #pragma GCC unroll 50
       for (Int32 k = 0; k < VQ_G_SIZE; k++) {
         const UInt16 v = mtfv[gs + k];
-        s->bw.put(len[v], static_cast<UInt32>(code[v]));
+        bw.put(len[v], static_cast<UInt32>(code[v]));
       }
     } else {
       for (Int32 i = gs; i <= ge; i++) {
         const UInt16 v = mtfv[i];
-        s->bw.put(len[v], static_cast<UInt32>(code[v]));
+        bw.put(len[v], static_cast<UInt32>(code[v]));
       }
     }
+    last_len = len[mtfv[ge]];
     gs = ge + 1;
     selCtr++;
   }
+  bw.hand_back(s->bw, last_len);
   VQ_ASSERT_H(selCtr == nSelectors, 3007);
   if (s->verbosity >= 3) VPrintf("codes %d\n", s->bw.n - nBytes);
 }

@@ -320,6 +320,61 @@ TEST(BitWriter, FinishWithNothingPendingWritesNothing) {
   EXPECT_EQ(e.finish(), Bytes{0x42});
 }
 
+TEST(BitWriter, WideWriterHandsBackExactlyTheByteAtATimeState) {
+  // The bulk writer must leave the same bytes, the same count of whole
+  // bytes written and the same pending bits as the byte-at-a-time writer
+  // given the same fields, from every starting bit offset (0..31 pending)
+  // and whether its last 4-byte store lies behind or ahead of the point
+  // where the byte-at-a-time writer stops.
+  struct Widths {
+    const char* what;
+    Int32 lo, hi;  // field widths drawn from [lo, hi]
+    int count;
+  };
+  const Widths cases[] = {
+      {"one single bit", 1, 1, 1},   {"one 24-bit field", 24, 24, 1},
+      {"two fields", 1, 24, 2},      {"single bits", 1, 1, 100},
+      {"code lengths", 1, 17, 1000}, {"wide fields", 20, 24, 333},
+  };
+  std::mt19937 rng(11);
+  for (const Widths& c : cases)
+    for (int prefix = 0; prefix < 32 + 8; prefix++) {
+      Bytes wide_out(8 * c.count + 64, 0), plain_out(8 * c.count + 64, 0);
+      BitStreamWriter wide_bw, plain;
+      wide_bw.start(wide_out.data());
+      plain.start(plain_out.data());
+      // A prefix of single bits leaves 0..7 bits pending and up to four
+      // whole bytes undrained.
+      for (int i = 0; i < prefix; i++) {
+        const UInt32 bit = rng() & 1u;
+        wide_bw.put(1, bit);
+        plain.put(1, bit);
+      }
+      WideBitWriter wide(wide_bw);
+      std::uniform_int_distribution<Int32> width(c.lo, c.hi);
+      Int32 last = 0;
+      for (int i = 0; i < c.count; i++) {
+        last = width(rng);
+        const UInt32 v = rng() & ((1u << last) - 1u);
+        wide.put(last, v);
+        plain.put(last, v);
+      }
+      wide.hand_back(wide_bw, last);
+      const std::string what = std::string(c.what) + ", prefix " + std::to_string(prefix);
+      ASSERT_EQ(wide_bw.n, plain.n) << what;
+      ASSERT_EQ(wide_bw.live, plain.live) << what;
+      ASSERT_EQ(wide_bw.buff, plain.buff) << what;
+      ASSERT_TRUE(std::equal(plain_out.begin(), plain_out.begin() + plain.n, wide_out.begin())) << what;
+      // And the writer carries on from the handed-back state.
+      wide_bw.put(13, 0x1ABC);
+      plain.put(13, 0x1ABC);
+      wide_bw.finish();
+      plain.finish();
+      ASSERT_EQ(wide_bw.n, plain.n) << what;
+      EXPECT_TRUE(std::equal(plain_out.begin(), plain_out.begin() + plain.n, wide_out.begin())) << what;
+    }
+}
+
 // =========================================================================
 // Move-to-front and zero-run coding
 // =========================================================================
@@ -614,7 +669,7 @@ TEST(TableSelection, SelectorsAreSentAsMoveToFrontPositions) {
 }
 
 // The plain table-selection loops: seed slices, then four passes of
-// cheapest-table assignment and rebuilding.  The encoder's packed six-table
+// cheapest-table assignment and rebuilding.  The encoder's packed vector
 // costs and unrolled loops must reach exactly the same tables.
 struct Selection {
   std::vector<int> selectors;

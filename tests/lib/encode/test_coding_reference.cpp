@@ -4,7 +4,7 @@
 //
 //  * move-to-front with the plain list walk (a list of exactly nInUse
 //    ranks, walked and shifted one entry at a time), against the encoder's
-//    memchr/memmove walk over a full 256-entry list;
+//    rank table updated 16 or 32 ranks at a time (both paths);
 //  * Huffman code lengths (1-based heap, packed weight with depth, strict
 //    sift comparisons, flattening), canonical codes and decode tables;
 //  * the whole table selection and transmission (seed slices with the
@@ -13,7 +13,7 @@
 //
 // The models share no code with the library (none of them calls it), so
 // every byte the encoder emits is checked against an independent
-// derivation, including the packed six-table cost path and the unrolled
+// derivation, including the packed vector cost path and the unrolled
 // 50-symbol loops, for random, skewed and repetitive blocks.
 #include <gtest/gtest.h>
 
@@ -457,11 +457,17 @@ std::vector<BlockCase> blockCases() {
     c.push_back({"random/3 n=" + std::to_string(n), randomBytes(n, 3, 100, seed++)});
     c.push_back({"skewed n=" + std::to_string(n), skewedBytes(n, 0.3, 'a', seed++)});
   }
-  // Few values in use, all high: the encoder's list holds 256 entries of
+  // Few values in use, all high: the encoder's rank table has 256 lanes of
   // which only the first few are ranks in use.
   c.push_back({"high sparse values", randomBytes(8000, 5, 251, 90)});
   c.push_back({"very skewed over many values", skewedBytes(25000, 0.05, 0, 91)});
   c.push_back({"random/40 large", randomBytes(40000, 40, 30, 92)});
+  // The encoder keeps its ranks 16 or 32 to a vector: alphabets just below,
+  // at and above a multiple of 16 leave the last vector padded, full, or
+  // holding a single rank that must still be updated.
+  for (unsigned alphabet : {15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 255u})
+    c.push_back({"random/" + std::to_string(alphabet) + " vector boundary",
+                 randomBytes(6000, alphabet, 256 - alphabet, 93 + alphabet)});
   return c;
 }
 
@@ -477,18 +483,27 @@ std::vector<UInt32> shuffledPtr(size_t n, unsigned seed) {
 // =========================================================================
 
 TEST(MoveToFrontReference, SymbolsAndCountsMatchTheListWalk) {
-  unsigned seed = 500;
-  for (const BlockCase& c : blockCases()) {
-    const auto inUse = inUseOf(c.block);
-    const auto ptr = shuffledPtr(c.block.size(), seed++);
-    Encoder e;
-    e.load(c.block, ptr, inUse);
-    vq_internal::generate_mtf_values(e.s());
-    const RefMtf want = refGenerateMtf(c.block, ptr, inUse);
-    const EState& s = *e.s();
-    ASSERT_EQ(s.nInUse, want.nInUse) << c.what;
-    ASSERT_EQ(std::vector<int>(s.mtfv, s.mtfv + s.nMTF), want.mtfv) << c.what;
-    EXPECT_EQ(std::vector<int>(s.mtfFreq, s.mtfFreq + s.nInUse + 2), want.freq) << c.what;
+  // Both the path this processor takes and the portable one.
+  const struct {
+    const char* path;
+    void (*run)(EState*);
+  } paths[] = {{"chosen", vq_internal::generate_mtf_values},
+               {"portable", vq_internal::generate_mtf_values_portable}};
+  for (const auto& path : paths) {
+    unsigned seed = 500;
+    for (const BlockCase& c : blockCases()) {
+      const auto inUse = inUseOf(c.block);
+      const auto ptr = shuffledPtr(c.block.size(), seed++);
+      Encoder e;
+      e.load(c.block, ptr, inUse);
+      path.run(e.s());
+      const RefMtf want = refGenerateMtf(c.block, ptr, inUse);
+      const EState& s = *e.s();
+      ASSERT_EQ(s.nInUse, want.nInUse) << path.path << ": " << c.what;
+      ASSERT_EQ(std::vector<int>(s.mtfv, s.mtfv + s.nMTF), want.mtfv) << path.path << ": " << c.what;
+      EXPECT_EQ(std::vector<int>(s.mtfFreq, s.mtfFreq + s.nInUse + 2), want.freq)
+          << path.path << ": " << c.what;
+    }
   }
 }
 
