@@ -69,23 +69,13 @@ extern "C" unsigned long long VQX_vqCompressBound(unsigned long long n) {
 }
 
 extern "C" const char *VQX_vqResultName(int result) {
-  switch (result) {
-    case VQ_OK: return "OK";
-    case VQ_RUN_OK: return "RUN_OK";
-    case VQ_FLUSH_OK: return "FLUSH_OK";
-    case VQ_FINISH_OK: return "FINISH_OK";
-    case VQ_STREAM_END: return "STREAM_END";
-    case VQ_SEQUENCE_ERROR: return "SEQUENCE_ERROR";
-    case VQ_PARAM_ERROR: return "PARAM_ERROR";
-    case VQ_MEM_ERROR: return "MEM_ERROR";
-    case VQ_DATA_ERROR: return "DATA_ERROR";
-    case VQ_DATA_ERROR_MAGIC: return "DATA_ERROR_MAGIC";
-    case VQ_IO_ERROR: return "IO_ERROR";
-    case VQ_UNEXPECTED_EOF: return "UNEXPECTED_EOF";
-    case VQ_OUTBUFF_FULL: return "OUTBUFF_FULL";
-    case VQ_CONFIG_ERROR: return "CONFIG_ERROR";
-    default: return "UNKNOWN";
-  }
+  // The error codes and VQ_OK share the handle interface's table; only
+  // the positive progress codes are named here.
+  static constexpr const char *kProgress[] = {"OK", "RUN_OK", "FLUSH_OK", "FINISH_OK",
+                                              "STREAM_END"};
+  if (result >= VQ_OK && result <= VQ_STREAM_END) return kProgress[result];
+  if (result < VQ_OK && result >= VQ_CONFIG_ERROR) return vq_internal::result_names[-result];
+  return "UNKNOWN";
 }
 
 extern "C" void VQX_vq__AssertH__fail(int errcode) {
