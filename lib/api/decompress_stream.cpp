@@ -27,6 +27,7 @@ extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
   strm->total_out_lo32 = 0;
   strm->total_out_hi32 = 0;
   s->smallDecompress = static_cast<Bool>(small);
+  s->literalDecode = False;
   // the transform vector is sized by the level in the stream header, so the
   // decoder allocates it when it gets there
   s->ll4 = nullptr;

@@ -26,6 +26,13 @@ namespace {
 // check is needed here.
 void transform_to_buffer(DState *d, UChar *out) {
   const Int32 n = d->save_nblock;
+  // The fast output preparation has already walked the vector (many chains
+  // at once) and left the block's bytes in output order, de-randomised, at
+  // its start; only the literal preparation leaves links to follow.
+  if (!d->literalDecode) {
+    std::memcpy(out, reinterpret_cast<const UChar *>(d->tt), static_cast<std::size_t>(n));
+    return;
+  }
   const UInt32 *tt = d->tt;
   UInt32 pos = d->tPos;
   out[0] = static_cast<UChar>(d->k0);

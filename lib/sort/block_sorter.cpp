@@ -14,7 +14,8 @@
 // small blocks go straight to the fallback sort, and a main sort that runs
 // out of budget is redone by it.  Blocks that look incompressible try the
 // main sort first on a short budget, since there it beats the suffix
-// sorter.  A new sort joins them here, and only here.
+// sorter -- unless they visibly repeat themselves, where that attempt is
+// slow and fails.  A new sort joins them here, and only here.
 #include <algorithm>
 
 #include "common/internal.h"
@@ -80,7 +81,8 @@ Int32 sort_block(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
     if (on_sort_done != nullptr) on_sort_done(ctx, kind);
   };
   if (!ws.literal_sorts_only && verbosity < 2) {
-    if (nblock >= kMainSortMinBlock && vq_internal::looks_incompressible(ws.block(), nblock)) {
+    if (nblock >= kMainSortMinBlock && vq_internal::looks_incompressible(ws.block(), nblock) &&
+        !vq_internal::repeats_itself(ws.block(), nblock)) {
       const bool finished = run_main_briefly(ws, nblock);
       done(SortKind::kMain);
       if (finished) return row_of_rotation_zero(ws, nblock);

@@ -19,6 +19,15 @@ namespace vq_internal {
 // least 7.5 bits per byte.
 bool looks_incompressible(const uint8_t *block, int32_t n);
 
+// True when the block visibly repeats itself: 8 bytes of its first
+// kRepeatWindow recur further on.  Any unit repeated at a distance of up to
+// n - kRepeatWindow - 8 bytes shows this.  On such a block the main sort
+// spends its short budget deep in comparisons before it gives up, so the
+// caller goes straight to the suffix sorter.  Random data almost never
+// repeats 8 bytes, so it keeps the main sort's attempt.
+inline constexpr int32_t kRepeatWindow = 1024;
+bool repeats_itself(const uint8_t *block, int32_t n);
+
 } // namespace vq_internal
 
 #endif // VQ_SORT_SORT_PREDICTOR_H

@@ -60,6 +60,10 @@ constexpr int32_t kEmpty = -1;
 // cover a miss to L3, near enough that the line is still there when used.
 constexpr int32_t kPrefetchAhead = 32;
 
+// How many sorted LMS positions ahead the final placement prefetches the
+// text; each step is short, so a smaller distance covers a miss.
+constexpr int32_t kPlaceAhead = 16;
+
 // Prefetches the text at index j - 1 of the entry read ahead.  The entry may
 // be empty or flagged (negative); a prefetch of a wild address is harmless,
 // and integer arithmetic keeps it from being pointer arithmetic off the end.
@@ -505,7 +509,11 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
   std::fill(sa + n1, sa + n, kEmpty);
   {
     int32_t *tail = buckets.tails();
+    // The sorted positions are in suffix order, so their text reads jump
+    // about; each is requested kPlaceAhead entries early.  sa[x - ahead]
+    // still holds a position here (slots below x are not yet cleared).
     for (int32_t x = n1 - 1; x >= 0; x--) {
+      if (x >= kPlaceAhead) __builtin_prefetch(text + sa[x - kPlaceAhead]);
       int32_t p = sa[x];
       sa[x] = kEmpty;
       sa[tail[text[p]]--] = p;

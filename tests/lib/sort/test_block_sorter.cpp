@@ -92,12 +92,20 @@ TEST(BlockSorter, ChoosesTheSortsByLengthAndBudget) {
 TEST(BlockSorter, SuffixSorterTakesBlocksWithDistinctRotations) {
   std::string periodic;
   while (periodic.size() < 12000) periodic += "abc";
-  // Random bytes in a 20001-byte unit repeated (no multiple of it): looks
-  // incompressible, but its long repeats exhaust the short main sort.
-  const std::string unit = randomText(20001, 7, 256);
-  std::string repeated;
-  while (repeated.size() < 50001) repeated += unit;
-  repeated.resize(50001);
+  // Random bytes in a unit repeated (no multiple of it): looks
+  // incompressible, but its repeats would exhaust the short main sort, so
+  // the suffix sorter takes it at once.  Units below and above the window
+  // the repeat check looks in.
+  auto repeat = [](size_t unit_length, size_t n, unsigned seed) {
+    const std::string unit = randomText(unit_length, seed, 256);
+    std::string s;
+    while (s.size() < n) s += unit;
+    s.resize(n);
+    return s;
+  };
+  const std::string repeated = repeat(20001, 50001, 7);
+  const std::string short_unit = repeat(1000, 60001, 8);
+  const std::string late_unit = repeat(48000, 50001, 9);
   struct Case {
     const char* what;
     std::string data;
@@ -108,7 +116,9 @@ TEST(BlockSorter, SuffixSorterTakesBlocksWithDistinctRotations) {
       {"small block", randomText(9999, 1), 30, 0, {SortKind::kSuffix}},
       {"ordinary large block", randomText(20000, 2), 30, 0, {SortKind::kSuffix}},
       {"incompressible block", randomText(20000, 3, 256), 30, 0, {SortKind::kMain}},
-      {"incompressible unit repeated", repeated, 30, 0, {SortKind::kMain, SortKind::kSuffix}},
+      {"incompressible unit repeated", repeated, 30, 0, {SortKind::kSuffix}},
+      {"short incompressible unit repeated", short_unit, 30, 0, {SortKind::kSuffix}},
+      {"incompressible unit repeated near the end", late_unit, 30, 0, {SortKind::kSuffix}},
       {"whole repetition", periodic, 1, 0, {SortKind::kMain, SortKind::kFallback}},
       {"small whole repetition", periodic.substr(0, 9000), 30, 0, {SortKind::kFallback}},
       {"verbose: literal sorts report", randomText(20000, 4), 30, 2, {SortKind::kMain}},
