@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "failure.h"
 #include "durable_output.h"
@@ -59,11 +60,21 @@ bool at_end(std::FILE *f) {
 }
 
 // Bytes a reader has taken beyond the end of its stream, carried over to
-// the reader of the next stream.
+// the reader of the next stream.  A threaded reader reads ahead by whole
+// blocks, so what it hands back can be far more than one chunk.
 struct Carry {
-  char bytes[kIoChunk];
+  std::vector<char> bytes = std::vector<char>(kIoChunk);
   int n = 0;
 };
+
+// The stream header's four bytes: "VQh" and a level digit.  The program
+// checks the first stream's header itself, before any reader is opened:
+// a threaded reader reads ahead, and bytes it took from a file that turns
+// out not to be compressed could not be given back to the pass-through.
+bool starts_like_a_stream(const char *p, int n) {
+  return n >= kStreamHeaderLen && p[0] == 'V' && p[1] == 'Q' && p[2] == 'h' && p[3] >= '1' &&
+         p[3] <= '9';
+}
 
 // Decodes the streams of `z` one after another, writing their bytes to
 // `out` (none: discard them, for testing).  Returns VQ_STREAM_END after the
@@ -76,8 +87,12 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, Carry &carr
   char obuf[kIoChunk];
   int vqerr = VQ_OK;
   for (;;) {
-    vqf = VQX_vqReadOpen(&vqerr, z, opt.verbosity, opt.small ? 1 : 0, carry.bytes,
-                         carry.n);
+    // Every thread count, one included, takes the block-holding decoder:
+    // no byte of a block reaches the output before its CRC has been
+    // checked.  (Low-memory decoding has no such decoder and streams as it
+    // always did.)
+    vqf = VQX_vqReadOpenThreads(&vqerr, z, opt.verbosity, opt.small ? 1 : 0,
+                                carry.bytes.data(), carry.n, opt.threads);
     if (vqf == nullptr || vqerr != VQ_OK) return vqerr;
     stream_no++;
 
@@ -97,7 +112,9 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, Carry &carr
     void *unused = nullptr;
     VQX_vqReadGetUnused(&vqerr, vqf, &unused, &carry.n);
     if (vqerr != VQ_OK) panic(get_unused_panic);
-    if (carry.n > 0) std::memmove(carry.bytes, unused, static_cast<std::size_t>(carry.n));
+    if (carry.n > static_cast<int>(carry.bytes.size())) carry.bytes.resize(carry.n);
+    if (carry.n > 0)
+      std::memmove(carry.bytes.data(), unused, static_cast<std::size_t>(carry.n));
 
     VQX_vqReadClose(&vqerr, vqf);
     vqf = nullptr;
@@ -207,15 +224,20 @@ Decoded uncompress_stream(const Options &opt, const RunState &run, std::FILE *z,
   // Take the first chunk ourselves and give it to the first reader as its
   // leftover bytes: it decodes exactly as if the reader had read it, and
   // the bytes stay at hand for the pass-through below.
-  carry.n = static_cast<int>(std::fread(carry.bytes, 1, kIoChunk, z));
+  carry.n = static_cast<int>(std::fread(carry.bytes.data(), 1, kIoChunk, z));
   if (std::ferror(z)) io_error();
   char first[kIoChunk];
   const int n_first = carry.n;
-  std::memcpy(first, carry.bytes, static_cast<std::size_t>(n_first));
+  std::memcpy(first, carry.bytes.data(), static_cast<std::size_t>(n_first));
 
   Progress progress(opt.verbosity, z, out, name_column(run));
-  const int vqerr = decode_streams(opt, z, out, carry, stream_no, vqf,
-                                   "decompress:vqReadGetUnused", progress);
+  int vqerr = VQ_DATA_ERROR_MAGIC;
+  if (n_first >= kStreamHeaderLen && !starts_like_a_stream(first, n_first)) {
+    stream_no = 1; // the reader would refuse this header at once
+  } else {
+    vqerr = decode_streams(opt, z, out, carry, stream_no, vqf, "decompress:vqReadGetUnused",
+                           progress);
+  }
   progress.erase();
   if (vqerr == VQ_STREAM_END) {
     finish_uncompress(run, z, out);

@@ -172,7 +172,7 @@ TEST_F(CliFlags, HelpPrintsUsageAndEndsSuccessfully) {
     EXPECT_TRUE(contains(r.err, "\n\n" + kUsageLine + "\n   -h --help           print this message\n"))
         << r.err;
     EXPECT_TRUE(contains(r.err, "   -1 .. -9            set block size to 100k .. 900k\n"));
-    EXPECT_TRUE(contains(r.err, "   -T --threads=N      compress on N threads (0, the default: all cores);\n"));
+    EXPECT_TRUE(contains(r.err, "   -T --threads=N      work on N threads (0, the default: all cores);\n"));
     EXPECT_TRUE(contains(r.err, "   If invoked as `vqpak', default action is to compress.\n"));
     EXPECT_TRUE(contains(r.err, "   short flags, so `-v -4' means the same as -v4 or -4v, &c.\n\n"));
   }

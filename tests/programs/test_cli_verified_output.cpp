@@ -1,0 +1,95 @@
+// Decompressed bytes reach the output only once their block has proved
+// intact: a damaged file decompressed to standard output yields a prefix of
+// the blocks before the damage (all of them but for the last, partly filled
+// read chunk, which the program drops on an error), at every thread count,
+// and not one byte of the damaged block (which the decoder could otherwise
+// have written before its CRC was checked).  The file-to-file runs keep their input and leave no
+// output at all.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+using namespace vqtest;
+
+// Level 1 fills a block with 99,981 bytes of this data: no byte repeats its
+// neighbour, so the run-length stage leaves it as it is and every block
+// boundary falls at a known input offset.
+constexpr size_t kBlockBytes = 99981;
+// The program reads and writes decompressed data in chunks of this size.
+constexpr size_t kReadChunk = 5000;
+
+std::string withoutRuns(size_t n) {
+  std::string s = noiseBytes(n, 11);
+  for (size_t i = 1; i < n; i++)
+    if (s[i] == s[i - 1]) s[i] = static_cast<char>(s[i] ^ 0x5a);
+  return s;
+}
+
+struct Damage {
+  const char* where;
+  double at;            // position of the flipped byte, as a share of the stream
+  size_t intact_blocks;  // blocks before the damaged one
+};
+
+class VerifiedOutput : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(VerifiedOutput, OnlyIntactBlocksReachStandardOutput) {
+  const Damage& c = GetParam();
+  const std::string data = withoutRuns(5 * kBlockBytes);  // five full blocks
+  std::string z = compressedBytes(data, 1);
+  const size_t pos = static_cast<size_t>(c.at * static_cast<double>(z.size()));
+  z[pos] = static_cast<char>(z[pos] ^ 0x10);
+
+  for (const char* threads : {"-T1", "-T3", "-T0"}) {
+    SCOPED_TRACE(threads);
+    TempDir d;
+    writeFile(d / "f.vqx", z);
+    Result r = runVqpak(d, {"-dc", threads, "f.vqx"});
+    EXPECT_EQ(r.status, 2) << r.describe();
+    const size_t intact = c.intact_blocks * kBlockBytes;
+    ASSERT_LE(r.out.size(), intact) << "bytes of the damaged block were written";
+    EXPECT_GT(r.out.size() + kReadChunk, intact) << "intact blocks were held back";
+    EXPECT_TRUE(r.out == data.substr(0, r.out.size())) << "the intact blocks, unchanged";
+
+    Result f = runVqpak(d, {"-d", threads, "f.vqx"});
+    EXPECT_EQ(f.status, 2) << f.describe();
+    EXPECT_EQ(entriesOf(d.path()), std::vector<std::string>{"f.vqx"}) << "input kept, no output";
+  }
+}
+
+// The first, a middle and the last of five equal blocks: each compressed
+// block is a fifth of the stream (random data does not shrink), so these
+// shares fall well inside blocks 0, 2 and 4.
+INSTANTIATE_TEST_SUITE_P(Positions, VerifiedOutput,
+                         ::testing::Values(Damage{"first", 0.10, 0}, Damage{"middle", 0.50, 2},
+                                           Damage{"last", 0.90, 4}),
+                         [](const ::testing::TestParamInfo<Damage>& i) {
+                           return std::string(i.param.where);
+                         });
+
+// Thread counts never change what a valid file decompresses to, nor what
+// the program writes when compressing (checked byte for byte).
+TEST(ThreadCounts, SameBytesBothWays) {
+  const std::string data = withoutRuns(3 * kBlockBytes) + textBytes(200000);
+  TempDir d;
+  writeFile(d / "f", data);
+  Result ref = runVqpak(d, {"-1c", "-T1", "f"});
+  ASSERT_EQ(ref.status, 0) << ref.describe();
+  for (const char* threads : {"-T2", "-T8", "-T0"}) {
+    SCOPED_TRACE(threads);
+    Result c = runVqpak(d, {"-1c", threads, "f"});
+    EXPECT_EQ(c.status, 0) << c.describe();
+    EXPECT_TRUE(c.out == ref.out) << "compressed bytes differ from one thread's";
+    writeFile(d / "f.vqx", ref.out);
+    Result u = runVqpak(d, {"-dc", threads, "f.vqx"});
+    EXPECT_EQ(u.status, 0) << u.describe();
+    EXPECT_TRUE(u.out == data);
+  }
+}
+
+}  // namespace
