@@ -61,25 +61,13 @@ inline bool check_threads(long long threads) {
 // ---- The thread count: the one place it reaches the library -----------------
 //
 // A stream takes its thread count after its init call and before its first
-// work call, through VQX_vqCompressSetThreads / VQX_vqDecompressSetThreads.
-// Library versions without those functions still build this module: the
-// fallbacks below are found by the same unqualified call, and overload
-// resolution always prefers a real declaration in vqlib.h (an exact match)
-// over a C variadic (the worst possible match), so the module wires itself
-// up to the library it is built with.  The fallbacks accept the count and
-// run single-threaded, which produces the very same bytes.
-namespace thread_fallback {
-inline int VQX_vqCompressSetThreads(...) { return VQ_OK; }
-inline int VQX_vqDecompressSetThreads(...) { return VQ_OK; }
-}  // namespace thread_fallback
+// work call.  Every count writes the same bytes; 0 means every core.
 
 inline int set_compress_threads(vq_stream &s, int threads) {
-  using namespace thread_fallback;
   return VQX_vqCompressSetThreads(&s, threads);
 }
 
 inline int set_decompress_threads(vq_stream &s, int threads) {
-  using namespace thread_fallback;
   return VQX_vqDecompressSetThreads(&s, threads);
 }
 
