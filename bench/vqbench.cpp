@@ -9,7 +9,8 @@
 //     throughput and peak heap;
 //   - where the time goes, stage by stage: for compression the run-length
 //     front end, the suffix sort, the main sort, the fallback sort, move-to-front coding and
-//     table selection with bit output; for decompression symbol decoding,
+//     table selection with bit output; for decompression (the literal
+//     stages, which split this way) symbol decoding,
 //     building the transform vector and the output walk.
 //
 // The throughput figures use the public API only.  The stage figures drive
@@ -244,6 +245,10 @@ DecompressStages decompressStaged(const Bytes& packed, size_t expect) {
   int r = VQX_vqDecompressInit(&strm, 0, 0);
   if (r != VQ_OK) fail("decompress init", r);
   auto* s = static_cast<DState*>(strm.state);
+  // The split below is that of the literal stages: the fast paths walk the
+  // whole block inside the block call and leave no block bytes in tt to
+  // rebuild the vector from.  The throughput figures time the fast paths.
+  s->literalDecode = True;
   Bytes out(expect + 1);
   std::vector<UInt32> scratch;
   strm.next_out = out.data();

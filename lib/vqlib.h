@@ -182,6 +182,23 @@ VQ_API int VQX_vqDecompressInit(vq_stream *strm, int verbosity, int small);
  * end of the stream are left in next_in/avail_in. */
 VQ_API int VQX_vqDecompress(vq_stream *strm);
 
+/* Decompresses with n worker threads (0: as many as the process may use,
+ * at most 64); call after VQX_vqDecompressInit and before the first
+ * VQX_vqDecompress, else VQ_SEQUENCE_ERROR.  n == 1 decodes in the calling
+ * thread.  Such a stream writes a block's bytes only after its CRC has
+ * been verified, so on damaged input it may stop earlier than one that
+ * never called this, with the same result code; otherwise output, result
+ * codes and input consumed are the same.  Input beyond what a call
+ * consumed is copied ahead, and must be presented again unchanged at
+ * next_in (as the stream contract asks anyway).  After an error every
+ * later call returns it again.  Memory, with L the stream's level: about
+ * 2.4 x L MB, plus 1.5 x L MB per worker (its transform vector, two slots
+ * of held block and job input, its share of the input window; level 9
+ * with 15 workers: about 225 MB).  Streams opened with
+ * small == 1 or verbosity >= 2 stay sequential (the call returns VQ_OK).
+ * Returns VQ_OK, VQ_PARAM_ERROR, VQ_SEQUENCE_ERROR or VQ_MEM_ERROR. */
+VQ_API int VQX_vqDecompressSetThreads(vq_stream *strm, int n);
+
 VQ_API int VQX_vqDecompressEnd(vq_stream *strm);
 
 /* ---- Buffered file interface -------------------------------------------- */
@@ -220,6 +237,15 @@ VQ_API void VQX_vqWriteClose64(int *vqerror, VQFILE *b, int abandon,
  * were already read from `f` (for example the tail of a previous stream). */
 VQ_API VQFILE *VQX_vqReadOpen(int *vqerror, FILE *f, int verbosity,
                               int small, const void *unused, int nUnused);
+/* The same with `threads` decoding threads (as VQX_vqDecompressSetThreads;
+ * 0: all available).  The handle reads ahead (workers + 2) MB so the
+ * workers have blocks to decode; `nUnused` may be that large,
+ * and VQX_vqReadGetUnused on such a handle may hand back that many bytes
+ * (more than VQ_MAX_UNUSED), so open the next stream of a file with this
+ * call too.  A read may wait for the file to deliver the read-ahead. */
+VQ_API VQFILE *VQX_vqReadOpenThreads(int *vqerror, FILE *f, int verbosity,
+                                     int small, const void *unused, int nUnused,
+                                     int threads);
 VQ_API int VQX_vqRead(int *vqerror, VQFILE *b, void *buf, int len);
 /* After VQ_STREAM_END: the bytes read beyond the end of the stream.  They
  * live inside the handle, so copy them before VQX_vqReadClose. */
@@ -249,6 +275,11 @@ VQ_API int VQX_vqBuffToBuffCompressThreads(char *dest, unsigned int *destLen,
 VQ_API int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
                                       const char *source, unsigned int sourceLen,
                                       int small, int verbosity);
+/* The same with `threads` decoding threads (as VQX_vqDecompressSetThreads;
+ * 0: all available). */
+VQ_API int VQX_vqBuffToBuffDecompressThreads(char *dest, unsigned int *destLen,
+                                             const char *source, unsigned int sourceLen,
+                                             int small, int verbosity, int threads);
 
 /* The most bytes that compressing n bytes can produce, at any level, work
  * factor and call pattern without VQ_FLUSH (every flush may end a block

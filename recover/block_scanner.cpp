@@ -6,15 +6,17 @@
 // for a rescue tool and keeps the scan exact at every bit offset.
 #include "block_scanner.h"
 
+#include "common/format.h"
+
 namespace vqrecover {
 
 namespace {
 
 // The two markers as the 16 + 32 bits of the window that hold them.
-constexpr std::uint32_t kBlockMarkerHi = 0x3141;
-constexpr std::uint32_t kBlockMarkerLo = 0x59265359;
-constexpr std::uint32_t kEndMarkerHi = 0x1772;
-constexpr std::uint32_t kEndMarkerLo = 0x45385090;
+constexpr std::uint32_t kBlockMarkerHi = vq_format::kBlockMagic48 >> 32;
+constexpr std::uint32_t kBlockMarkerLo = vq_format::kBlockMagic48 & 0xffffffffu;
+constexpr std::uint32_t kEndMarkerHi = vq_format::kEndMagic48 >> 32;
+constexpr std::uint32_t kEndMarkerLo = vq_format::kEndMagic48 & 0xffffffffu;
 
 constexpr bool at_marker(std::uint32_t hi, std::uint32_t lo) {
   const std::uint32_t h = hi & 0xffff;

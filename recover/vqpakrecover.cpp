@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "block_scanner.h"
+#include "common/format.h"
 
 namespace {
 
@@ -56,9 +57,13 @@ constexpr std::size_t kNameLen = 2000;
 constexpr std::size_t kMaxArgLen = 1980;
 static_assert(kMaxArgLen - 1 + 3 + 5 + 4 < kNameLen);
 
-constexpr unsigned char kStreamHeader[4] = {'V', 'Q', 'h', '9'};
-constexpr unsigned char kBlockMarker[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
-constexpr unsigned char kEndMarker[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+// The format's bytes come from the library's one definition of them (a
+// self-contained header: the program still links none of the library).
+constexpr unsigned char kStreamHeader[4] = {
+    vq_format::kStreamMagic[0], vq_format::kStreamMagic[1], vq_format::kStreamMagic[2],
+    vq_format::kLevelDigitBase + vq_format::kMaxLevel};
+constexpr const std::uint8_t (&kBlockMarker)[6] = vq_format::kBlockMagic;
+constexpr const std::uint8_t (&kEndMarker)[6] = vq_format::kEndMagic;
 
 // The names every message needs.  A program-wide record rather than
 // parameters because the failure reports are reached from deep inside the

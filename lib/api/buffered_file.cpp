@@ -3,12 +3,14 @@
 //
 // The handle records are the one exception to the caller's allocator: they
 // use the standard one, since the file calls take no memory hooks.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "api/buffered_file.h"
 #include "api/stream_support.h"
 #include "common/internal.h"
+#include "mt/parallel_decode.h"
 
 namespace {
 
@@ -40,6 +42,8 @@ vqFile *new_vqfile(FILE *f, Bool writing) {
   b->strm.vqfree = nullptr;
   b->strm.opaque = nullptr;
   b->strm.state = nullptr;
+  b->in = b->buf;
+  b->inCap = VQ_MAX_UNUSED;
   return b;
 }
 
@@ -221,28 +225,84 @@ extern "C" void VQX_vqWriteClose(int *vqerror, VQFILE *b, int abandon,
                      nullptr);
 }
 
-extern "C" VQFILE *VQX_vqReadOpen(int *vqerror, FILE *f, int verbosity,
-                                  int small, const void *unused, int nUnused) {
+namespace {
+
+// Read-ahead of a threaded reader per worker: more than a level-9 block
+// compresses to in ordinary data, so every worker can have one in hand.
+constexpr Int32 kReadAheadPerThread = 1 << 20;
+
+VQFILE *open_reader(int *vqerror, FILE *f, int verbosity, int small,
+                    const void *unused, int nUnused, int threads) {
+  const bool threaded = threads >= 0;
   const bool unused_ok =
       (unused == nullptr && nUnused == 0) ||
-      (unused != nullptr && nUnused >= 0 && nUnused <= VQ_MAX_UNUSED);
-  vqFile *b = open_handle(vqerror, f, decompress_params_ok(small, verbosity) && unused_ok,
+      (unused != nullptr && nUnused >= 0 && (threaded || nUnused <= VQ_MAX_UNUSED));
+  vqFile *b = open_handle(vqerror, f,
+                          decompress_params_ok(small, verbosity) && unused_ok,
                           False);
   if (b == nullptr) return nullptr;
+  if (threaded) {
+    const Int32 workers = vq_mt::resolve_thread_count(threads);
+    const Int32 cap = std::max(nUnused, (workers + 2) * kReadAheadPerThread);
+    b->in = static_cast<Char *>(std::malloc(static_cast<size_t>(cap)));
+    if (b->in == nullptr) {
+      report(vqerror, b, VQ_MEM_ERROR);
+      std::free(b);
+      return nullptr;
+    }
+    b->inCap = cap;
+  }
   // bytes the caller read past the end of a previous stream start this one
-  if (nUnused > 0) std::memcpy(b->buf, unused, static_cast<size_t>(nUnused));
+  if (nUnused > 0) std::memcpy(b->in, unused, static_cast<size_t>(nUnused));
   b->bufN = nUnused;
 
   int ret = VQX_vqDecompressInit(&b->strm, verbosity, small);
+  if (ret == VQ_OK && threaded) {
+    ret = VQX_vqDecompressSetThreads(&b->strm, threads);
+    if (ret != VQ_OK) VQX_vqDecompressEnd(&b->strm);
+  }
   if (ret != VQ_OK) {
     report(vqerror, b, ret);
+    if (b->in != b->buf) std::free(b->in);
     std::free(b);
     return nullptr;
   }
   b->strm.avail_in = static_cast<unsigned int>(b->bufN);
-  b->strm.next_in = b->buf;
+  b->strm.next_in = b->in;
   b->initialisedOk = True;
   return b;
+}
+
+// Tops up a threaded reader's input: the unconsumed bytes move to the
+// front (the decoder expects them again, unchanged) and the rest is read.
+// Only when less than half is left, so the moves stay rare.
+bool read_ahead(vqFile *b) {
+  const size_t left = b->strm.avail_in;
+  if (left >= static_cast<size_t>(b->inCap) / 2 || myfeof(b->handle)) return true;
+  std::memmove(b->in, b->strm.next_in, left);
+  const size_t n = std::fread(b->in + left, 1, static_cast<size_t>(b->inCap) - left, b->handle);
+  if (std::ferror(b->handle)) return false;
+  b->bufN = static_cast<Int32>(left + n);
+  b->strm.avail_in = static_cast<unsigned int>(b->bufN);
+  b->strm.next_in = b->in;
+  return true;
+}
+
+} // namespace
+
+extern "C" VQFILE *VQX_vqReadOpen(int *vqerror, FILE *f, int verbosity,
+                                  int small, const void *unused, int nUnused) {
+  return open_reader(vqerror, f, verbosity, small, unused, nUnused, -1);
+}
+
+extern "C" VQFILE *VQX_vqReadOpenThreads(int *vqerror, FILE *f, int verbosity,
+                                         int small, const void *unused, int nUnused,
+                                         int threads) {
+  if (threads < 0) {
+    report(vqerror, nullptr, VQ_PARAM_ERROR);
+    return nullptr;
+  }
+  return open_reader(vqerror, f, verbosity, small, unused, nUnused, threads);
 }
 
 extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
@@ -268,7 +328,12 @@ extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
       report(vqerror, b, VQ_IO_ERROR);
       return 0;
     }
-    if (b->strm.avail_in == 0 && !myfeof(b->handle)) {
+    if (b->in != b->buf) {
+      if (!read_ahead(b)) {
+        report(vqerror, b, VQ_IO_ERROR);
+        return 0;
+      }
+    } else if (b->strm.avail_in == 0 && !myfeof(b->handle)) {
       size_t n = std::fread(b->buf, 1, VQ_MAX_UNUSED, b->handle);
       if (std::ferror(b->handle)) {
         report(vqerror, b, VQ_IO_ERROR);
@@ -340,5 +405,6 @@ extern "C" void VQX_vqReadClose(int *vqerror, VQFILE *vb) {
     return;
   }
   if (b->initialisedOk) VQX_vqDecompressEnd(&b->strm);
+  if (b->in != b->buf) std::free(b->in);
   std::free(b);
 }

@@ -16,5 +16,9 @@ struct vqFile {
   vq_stream strm;
   Int32 lastErr;
   Bool initialisedOk;
+  // Input buffer of a reader: `buf`, or for a threaded reader a larger one
+  // of its own (the decoder can only look ahead as far as its input goes).
+  Char *in;
+  Int32 inCap;
 };
 

@@ -5,6 +5,7 @@
 #include "api/stream_support.h"
 #include "common/internal.h"
 #include "decode/inverse_transform.h"
+#include "mt/parallel_decode.h"
 
 extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
                                     int small) {
@@ -26,6 +27,7 @@ extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
   strm->total_out_lo32 = 0;
   strm->total_out_hi32 = 0;
   s->smallDecompress = static_cast<Bool>(small);
+  s->literalDecode = False;
   // the transform vector is sized by the level in the stream header, so the
   // decoder allocates it when it gets there
   s->ll4 = nullptr;
@@ -33,12 +35,27 @@ extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
   s->tt = nullptr;
   s->currBlockNo = 0;
   s->verbosity = verbosity;
+  s->par = nullptr;
   return VQ_OK;
+}
+
+// Low-memory streams and chatty ones (verbosity >= 2 prints a line per
+// block as it is parsed and written) stay on the sequential path.
+extern "C" int VQX_vqDecompressSetThreads(vq_stream *strm, int n) {
+  DState *s = live_state<DState>(strm);
+  if (s == nullptr || n < 0) return VQ_PARAM_ERROR;
+  if (s->state != VQ_X_MAGIC_1 || strm->total_in_lo32 != 0 ||
+      strm->total_in_hi32 != 0 || vq_mt::parallel_started(s))
+    return VQ_SEQUENCE_ERROR;
+  if (s->smallDecompress || s->verbosity >= 2) return VQ_OK;
+  vq_mt::parallel_destroy(s);
+  return vq_mt::parallel_create(s, vq_mt::resolve_thread_count(n));
 }
 
 extern "C" int VQX_vqDecompress(vq_stream *strm) {
   DState *s = live_state<DState>(strm);
   if (s == nullptr) return VQ_PARAM_ERROR;
+  if (s->par != nullptr) return vq_mt::parallel_decompress(s);
 
   // Alternate: the decoder runs until a block is ready (or input runs out),
   // the output stage writes it until the caller's space runs out.
@@ -82,12 +99,14 @@ bool decompress_holds_output(vq_stream *strm) {
   // The output stage hands control back to the decoder in the same call as
   // soon as a block is fully written, so a stream that is still in the
   // output stage after a call has bytes the caller has not had yet.
+  if (s != nullptr && s->par != nullptr) return vq_mt::parallel_holds_output(s);
   return s != nullptr && s->state == VQ_X_OUTPUT;
 }
 
 extern "C" int VQX_vqDecompressEnd(vq_stream *strm) {
   DState *s = live_state<DState>(strm);
   if (s == nullptr) return VQ_PARAM_ERROR;
+  vq_mt::parallel_destroy(s);
   vq_free(strm, s->tt);
   vq_free(strm, s->ll16);
   vq_free(strm, s->ll4);

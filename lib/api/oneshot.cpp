@@ -56,9 +56,11 @@ extern "C" int VQX_vqBuffToBuffCompress(char *dest, unsigned int *destLen,
                                          blockSize100k, verbosity, workFactor, 1);
 }
 
-extern "C" int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
-                                          const char *source, unsigned int sourceLen,
-                                          int small, int verbosity) {
+namespace {
+
+// threads < 0: the sequential decoder (no thread count is set).
+int decompress_buffer(char *dest, unsigned int *destLen, const char *source,
+                      unsigned int sourceLen, int small, int verbosity, int threads) {
   if (dest == nullptr || destLen == nullptr || source == nullptr ||
       !decompress_params_ok(small, verbosity))
     return VQ_PARAM_ERROR;
@@ -69,6 +71,13 @@ extern "C" int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
   strm.opaque = nullptr;
   int ret = VQX_vqDecompressInit(&strm, verbosity, small);
   if (ret != VQ_OK) return ret;
+  if (threads >= 0) {
+    ret = VQX_vqDecompressSetThreads(&strm, threads);
+    if (ret != VQ_OK) {
+      VQX_vqDecompressEnd(&strm);
+      return ret;
+    }
+  }
 
   strm.next_in = const_cast<char *>(source); // only ever read through
   strm.next_out = dest;
@@ -93,4 +102,19 @@ extern "C" int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
   *destLen -= strm.avail_out;
   VQX_vqDecompressEnd(&strm);
   return VQ_OK;
+}
+
+} // namespace
+
+extern "C" int VQX_vqBuffToBuffDecompress(char *dest, unsigned int *destLen,
+                                          const char *source, unsigned int sourceLen,
+                                          int small, int verbosity) {
+  return decompress_buffer(dest, destLen, source, sourceLen, small, verbosity, -1);
+}
+
+extern "C" int VQX_vqBuffToBuffDecompressThreads(char *dest, unsigned int *destLen,
+                                                 const char *source, unsigned int sourceLen,
+                                                 int small, int verbosity, int threads) {
+  if (threads < 0) return VQ_PARAM_ERROR;
+  return decompress_buffer(dest, destLen, source, sourceLen, small, verbosity, threads);
 }

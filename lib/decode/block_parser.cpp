@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "common/internal.h"
+#include "decode/huffman_fast.h"
 #include "decode/inverse_transform.h"
 #include "decode/mtf_decode.h"
 #include "entropy/decode_tables.h"
@@ -151,6 +152,36 @@ inline bool store_run(DState *s, Int32 &nblock, Int32 nblockMAX, UChar uc,
   return true;
 }
 
+// Hook to the table-driven symbol loop (huffman_fast.cpp), called at a
+// symbol boundary: in a zero run or not, before the group change and read
+// of the next symbol.  Returns true when it took symbols; *stopped_in_run
+// then says which boundary it stopped at, and the caller jumps to that
+// read.  With little input left the bit-by-bit reads are cheaper, and they
+// are what makes a one-byte-per-call feed work.
+bool run_fast_symbols(DState *s, Work &w, bool in_run, bool first, bool *stopped_in_run) {
+  if (s->literalDecode || s->strm->avail_in < vq_fast::kFastMinInput) return false;
+  vq_fast::SymbolLoop lp{w.groupNo, w.groupPos, w.nSelectors, w.gSel,  w.gMinlen,
+                         w.gLimit,  w.gBase,    w.gPerm,      w.nblock, w.nblockMAX,
+                         w.EOB,     w.es,       w.N,          in_run,   first,
+                         w.zn,      w.zvec,     w.nextSym};
+  if (vq_fast::decode_symbols_fast(s, lp) == 0) return false;
+  w.groupNo = lp.groupNo;
+  w.groupPos = lp.groupPos;
+  w.gSel = lp.gSel;
+  w.gMinlen = lp.gMinlen;
+  w.gLimit = lp.gLimit;
+  w.gBase = lp.gBase;
+  w.gPerm = lp.gPerm;
+  w.nblock = lp.nblock;
+  w.es = lp.es;
+  w.N = lp.N;
+  w.zn = lp.zn;
+  w.zvec = lp.zvec;
+  w.nextSym = lp.nextSym;
+  *stopped_in_run = lp.in_run;
+  return true;
+}
+
 } // namespace
 
 namespace vq_internal {
@@ -223,6 +254,14 @@ void make_maps_d(DState *s) {
     DONE(VQ_DATA_ERROR);                                                      \
   (dest) = w.gPerm[w.zvec - w.gBase[w.zn]];
 
+// Lets the fast symbol loop run from here; when it took symbols, carries on
+// at the literal read of the boundary where it stopped.
+#define FAST_SYMBOLS(in_run, first)                                           \
+  if (run_fast_symbols(s, w, (in_run), (first), &fastInRun)) {                \
+    if (fastInRun) goto resume_in_run;                                        \
+    goto resume_after_value;                                                  \
+  }
+
 extern "C" Int32 VQX_decompress(DState *s) {
   using namespace vq_format;
   if (s->state == VQ_X_MAGIC_1) clear_saved(s);
@@ -231,6 +270,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
   load_work(s, w);
   Int32 retVal = VQ_OK;
   Int32 uc = 0; // a byte or bit just read; never needed across a read
+  bool fastInRun = false;
 
   switch (s->state) {
     // -- stream header -----------------------------------------------
@@ -291,7 +331,9 @@ extern "C" Int32 VQX_decompress(DState *s) {
       if (!s->inUse16[w.i]) continue;
       for (w.j = 0; w.j < 16; w.j++) {
         READ_BIT(VQ_X_MAPPING_2, uc);
-        if (uc == 1) s->inUse[w.i * 16 + w.j] = True;
+        // Likewise after the empty-map error with a group flag set: the
+        // repeated call resumes here with both counters at 16.
+        if (uc == 1 && w.i < 16 && w.j < 16) s->inUse[w.i * 16 + w.j] = True;
       }
     }
     vq_internal::make_maps_d(s);
@@ -356,6 +398,8 @@ extern "C" Int32 VQX_decompress(DState *s) {
     vq_decode::init_mtf_list(s);
     w.nblock = 0;
 
+    if (!s->literalDecode) vq_fast::build_symbol_tables(s, w.nGroups);
+    FAST_SYMBOLS(false, true);
     GET_SYMBOL(VQ_X_MTF_1, VQ_X_MTF_2, w.nextSym);
 
     for (;;) {
@@ -373,6 +417,8 @@ extern "C" Int32 VQX_decompress(DState *s) {
           else
             w.es += 2 * w.N;
           w.N *= 2;
+          FAST_SYMBOLS(true, false);
+        resume_in_run:
           GET_SYMBOL(VQ_X_MTF_3, VQ_X_MTF_4, w.nextSym);
         } while (w.nextSym == VQ_RUNA || w.nextSym == VQ_RUNB);
         w.es++;
@@ -390,6 +436,8 @@ extern "C" Int32 VQX_decompress(DState *s) {
         s->unzftab[b]++;
         store_run(s, w.nblock, w.nblockMAX, b, 1);
       }
+      FAST_SYMBOLS(false, false);
+    resume_after_value:
       GET_SYMBOL(VQ_X_MTF_5, VQ_X_MTF_6, w.nextSym);
     }
 

@@ -57,9 +57,20 @@ enum : Int32 {
 inline constexpr Int32 MTFA_SIZE = 4096;
 inline constexpr Int32 MTFL_SIZE = 16;
 
+// Index width of the fast decoder's first-level code tables
+// (decode/huffman_fast.cpp): codes up to this long take one lookup, longer
+// ones a short walk.
+inline constexpr Int32 kFastSymBits = 10;
+
+struct ParallelDecoder;
+
 struct DState {
   vq_stream *strm;
   StreamDirection direction; // always kDecompress (see live_state)
+
+  // Set when the caller asked for threads: the whole stream then goes
+  // through the block-holding decoder (mt/parallel_decode.cpp).
+  ParallelDecoder *par;
 
   Int32 state;
 
@@ -88,6 +99,9 @@ struct DState {
   UInt32 *tt; // fast mode
   UInt16 *ll16; // low-memory mode: low 16 bits of each link
   UChar *ll4; // low-memory mode: high 4 bits, two per byte
+  // low-memory fast path (decode/lowmem_fast.cpp): bucket of every 256th
+  // position
+  UChar fChunk[(900000 >> 8) + 1];
 
   UInt32 storedBlockCRC;
   UInt32 storedCombinedCRC;
@@ -137,6 +151,13 @@ struct DState {
   Int32 *save_gLimit;
   Int32 *save_gBase;
   Int32 *save_gPerm;
+
+  // fast symbol loop (decode/huffman_fast.cpp): one first-level table per
+  // code table, rebuilt for every block
+  UInt16 fastSym[VQ_N_GROUPS][1 << kFastSymBits];
+  // True: decode with the literal bit-by-bit and byte-by-byte paths only.
+  // They are the reference the fast paths are checked against.
+  Bool literalDecode;
 };
 
 // Low-memory transform vector access: 20-bit links over ll16 and ll4.

@@ -18,6 +18,8 @@
 
 #include "common/internal.h"
 #include "common/stream_totals.h"
+#include "decode/inverse_transform_fast.h"
+#include "decode/lowmem_fast.h"
 
 namespace {
 
@@ -89,7 +91,14 @@ Int32 complete_block(DState *s, Int32 nblock) {
   if (s->blockRandomised) {
     s->rand.reset();
   }
-  if (s->smallDecompress)
+  if (!s->smallDecompress && !s->literalDecode) {
+    // fast mode: walks the whole block now, randomisation included
+    vq_fast::fetch_block(s, nblock);
+    return VQ_OK;
+  }
+  if (s->smallDecompress && !s->literalDecode)
+    vq_fast::build_small_vector(s, nblock);
+  else if (s->smallDecompress)
     build_small_vector(s, nblock);
   else
     build_fast_vector(s, nblock);
@@ -272,8 +281,10 @@ save_and_return:
 Int32 start_block_output(DState *s, Int32 nblock) { return complete_block(s, nblock); }
 
 Bool walk_block(DState *s) {
-  return s->smallDecompress ? walk_small(s)
-                            : walk_fast(s);
+  // The literal stages stay selectable per stream: they are the reference
+  // the fast ones are checked against.
+  if (s->literalDecode) return s->smallDecompress ? walk_small(s) : walk_fast(s);
+  return s->smallDecompress ? vq_fast::output_small(s) : vq_fast::output_block(s);
 }
 
 extern "C" Int32 VQX_indexIntoF(Int32 indx, Int32 *cftab) {

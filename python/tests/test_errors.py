@@ -39,7 +39,9 @@ class OutOfMemory(unittest.TestCase):
     # compressing 4 MB of random bytes needs 4 MB of output, which fails in
     # the module's own buffer, and leaves that compressor failed for good.
     # Decoding fails the same two ways: a 900 kB block's arrays, and 64 MB
-    # of output from a few kB of input.
+    # of output from a few kB of input (decoded with one worker, whose
+    # arrays for 100 kB blocks fit in the headroom; every further worker
+    # needs about another megabyte).
     CHILD = textwrap.dedent("""
         import os, resource, vqpak
 
@@ -78,7 +80,7 @@ class OutOfMemory(unittest.TestCase):
         # below would then find its arrays without new address space.
         small_blocks = vqpak.compress(bytes(64 << 20), 1, threads=1)  # a few kB
         big_block = vqpak.compress(b"y" * 1000, 9, threads=1)
-        decompressor = vqpak.Decompressor()
+        decompressor = vqpak.Decompressor(threads=1)
         print(outcome(lambda: vqpak.Decompressor().decompress(big_block), 2 << 20),
               outcome(lambda: decompressor.decompress(small_blocks), 2 << 20),
               outcome(lambda: decompressor.decompress(b"")),

@@ -181,7 +181,9 @@ exports)
   fi
   for sym in VQX_vqCompressInit VQX_vqBuffToBuffCompress VQX_vqopen VQX_vqlibVersion \
              VQX_vqCompressSetThreads VQX_vqWriteOpenThreads \
-             VQX_vqBuffToBuffCompressThreads; do
+             VQX_vqBuffToBuffCompressThreads \
+             VQX_vqDecompressSetThreads VQX_vqReadOpenThreads \
+             VQX_vqBuffToBuffDecompressThreads; do
     printf '%s\n' "$syms" | grep -q " $sym\$" || fail "$sym is not exported"
   done
   ;;

@@ -64,12 +64,13 @@ TEST(CliDurable, ACompletedRunLeavesOnlyTheOutput) {
 TEST(CliDurable, AFileThatTakesTheOutputNameMeanwhileIsNeverReplaced) {
   // Without -f the input must be a regular file, so the program is caught
   // mid-way by stopping it once its temporary output exists; the input is
-  // large enough that it is still compressing then.
+  // large enough, and the run held to one thread, so that it is still
+  // compressing then however fast the build is.
   TempDir d;
-  const std::string big = noiseBytes(8 << 20, 3);
+  const std::string big = noiseBytes(32 << 20, 3);
   writeFile(d / "big", big);
   RunOptions o;
-  o.args = {"big"};
+  o.args = {"-T1", "big"};
   o.cwd = d.path();
   Child child(vqpakPath(), o);
   child.start();

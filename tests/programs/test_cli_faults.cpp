@@ -94,15 +94,15 @@ TEST_F(CliFaults, ASignalRemovesTheUnfinishedOutputAndKeepsTheInput) {
 
 TEST_F(CliFaults, ASignalDuringARegularFileEndsTheProcessByThatSignal) {
   // A regular input, so the program is busy compressing (not blocked on a
-  // read) when the signal comes: 16 MB that do not compress, in the
-  // smallest blocks, keep it at work long after its output appears.
-  const std::string big = noiseBytes(16 << 20, 7);
+  // read) when the signal comes: 32 MB that do not compress, on one
+  // thread, keep it at work long after its output appears.
+  const std::string big = noiseBytes(32 << 20, 7);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     TempDir d;
     writeFile(d / "big", big);
     RunOptions o;
-    o.args = {"-1", "big"};
+    o.args = {"-1", "-T1", "big"};
     o.cwd = d.path();
     Child child(vqpakPath(), o);
     child.start();

@@ -152,11 +152,13 @@ TEST_P(CliProgress, ATerminalSeesProgressThatIsWipedBeforeTheResult) {
       << "[" << column << "]";
 }
 
+// One thread each, so that a fast build is still in its data loop when the
+// test looks for it.
 INSTANTIATE_TEST_SUITE_P(
     Modes, CliProgress,
-    ::testing::Values(Mode{"compress", {"-v", "-1", "-k"}, "big", false},
-                      Mode{"decompress", {"-v", "-d", "-k"}, "big.vqx", true},
-                      Mode{"test", {"-v", "-t"}, "big.vqx", true}),
+    ::testing::Values(Mode{"compress", {"-v", "-1", "-k", "-T1"}, "big", false},
+                      Mode{"decompress", {"-v", "-d", "-k", "-T1"}, "big.vqx", true},
+                      Mode{"test", {"-v", "-t", "-T1"}, "big.vqx", true}),
     [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.label); });
 
 // Holds a running child for a little over a second.

@@ -864,6 +864,38 @@ TEST(States, RepeatedCallAfterAnEmptyMapWritesNoFlag) {
   }
 }
 
+// The same with a group flag set but none of its 16 byte flags: the
+// repeated call reads one more byte flag, past the end of the map.
+TEST(States, RepeatedCallAfterAnEmptyGroupWritesNoByteFlag) {
+  vqtest::BitWriter w;
+  vqtest::writeStreamHeader(w, 1);
+  vqtest::writeBlock(w, vqtest::planBlock("f"));
+  for (uint8_t c : {0x31, 0x41, 0x59, 0x26, 0x53, 0x59}) w.byte(c);
+  w.u32(0);        // block CRC
+  w.bit(0);        // not randomised
+  w.bits(24, 0);   // origPtr
+  w.bits(16, 0x8000);  // group 0 flagged ...
+  w.bits(16, 0);       // ... but no byte of it in use
+  w.bits(32, 0xffffffff);  // 1-bits for the repeated reads
+  const std::string stream = w.bytes();
+  for (int small : {0, 1}) {
+    vq_stream strm{};
+    ASSERT_EQ(VQX_vqDecompressInit(&strm, 0, small), VQ_OK);
+    const DState* s = static_cast<const DState*>(strm.state);
+    std::string out(64, '\0');
+    strm.next_in = const_cast<char*>(stream.data());
+    strm.avail_in = (unsigned)stream.size();
+    strm.next_out = out.data();
+    strm.avail_out = (unsigned)out.size();
+    ASSERT_EQ(VQX_vqDecompress(&strm), VQ_DATA_ERROR);
+    ASSERT_EQ(s->state, VQ_X_MAPPING_2);
+    ASSERT_EQ(s->seqToUnseq[0], 'f');  // left from the first block
+    for (int again = 0; again < 3; again++) EXPECT_EQ(VQX_vqDecompress(&strm), VQ_DATA_ERROR);
+    EXPECT_EQ(s->seqToUnseq[0], 'f');
+    VQX_vqDecompressEnd(&strm);
+  }
+}
+
 // ---- small pieces ---------------------------------------------------------
 
 TEST(IndexIntoF, FindsTheBucketOfAPosition) {

@@ -1,0 +1,109 @@
+// fuzz_parallel_decode -- decodes arbitrary bytes with the sequential
+// decoder and with the threaded one (one worker, then three), call by call
+// with the same input and output pieces, and checks that the threaded one
+// behaves the same:
+//   - while it reports VQ_OK, each call consumed, wrote and reported
+//     exactly what the sequential decoder's call did;
+//   - VQ_STREAM_END at the same call with the same totals;
+//   - on an error, the sequential decoder ends with the same error after
+//     the same number of input bytes, and everything the threaded one
+//     wrote is a prefix of what the sequential one wrote (it holds back a
+//     block until its CRC is verified, so it may stop earlier).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vqlib.h"
+
+namespace {
+
+[[noreturn]] void fail(const char *why) {
+  std::fprintf(stderr, "fuzz_parallel_decode: %s\n", why);
+  std::abort();
+}
+
+constexpr size_t kOutputCap = 32u << 20;
+
+struct Decoder {
+  vq_stream strm{};
+  const uint8_t *in;
+  size_t size;
+  size_t pos = 0;
+  std::string out;
+
+  Decoder(const uint8_t *data, size_t n, int threads) : in(data), size(n) {
+    if (VQX_vqDecompressInit(&strm, 0, 0) != VQ_OK) fail("init");
+    if (threads > 0 && VQX_vqDecompressSetThreads(&strm, threads) != VQ_OK) fail("threads");
+  }
+  ~Decoder() { VQX_vqDecompressEnd(&strm); }
+
+  struct Step {
+    int ret;
+    size_t used, made;
+    uint64_t total_in;
+  };
+
+  Step call(size_t in_piece, size_t out_piece) {
+    std::string buf(out_piece, '\0');
+    const size_t give = std::min(in_piece, size - pos);
+    strm.next_in = reinterpret_cast<char *>(const_cast<uint8_t *>(in)) + pos;
+    strm.avail_in = static_cast<unsigned>(give);
+    strm.next_out = buf.data();
+    strm.avail_out = static_cast<unsigned>(out_piece);
+    Step s;
+    s.ret = VQX_vqDecompress(&strm);
+    s.used = give - strm.avail_in;
+    s.made = out_piece - strm.avail_out;
+    pos += s.used;
+    out.append(buf, 0, s.made);
+    s.total_in = (uint64_t(strm.total_in_hi32) << 32) | strm.total_in_lo32;
+    return s;
+  }
+};
+
+void compare(const uint8_t *data, size_t size, int threads, size_t in_piece, size_t out_piece) {
+  Decoder seq(data, size, 0), par(data, size, threads);
+  for (;;) {
+    const Decoder::Step a = seq.call(in_piece, out_piece);
+    const Decoder::Step b = par.call(in_piece, out_piece);
+    if (seq.out.size() > kOutputCap) return;
+    if (b.ret == VQ_OK || b.ret == VQ_STREAM_END) {
+      if (a.ret != b.ret) fail("result differs");
+      if (a.used != b.used || a.total_in != b.total_in) fail("input consumed differs");
+      if (a.made != b.made || seq.out != par.out) fail("output differs");
+      if (b.ret == VQ_STREAM_END) return;
+      if (a.used == 0 && a.made == 0 && seq.pos == size) return;  // cut short
+      continue;
+    }
+    // the threaded decoder stopped with an error: the sequential one must
+    // reach the same one at the same input position
+    Decoder::Step last = a;
+    while (last.ret == VQ_OK) {
+      if (seq.out.size() > kOutputCap) return;
+      const size_t before = seq.pos, made_before = seq.out.size();
+      last = seq.call(in_piece, out_piece);
+      if (last.ret == VQ_OK && seq.pos == before && seq.out.size() == made_before &&
+          seq.pos == size)
+        fail("sequential decoder ends without the error");
+    }
+    if (last.ret != b.ret) fail("error differs");
+    if (last.total_in != b.total_in) fail("input consumed at the error differs");
+    if (seq.out.compare(0, par.out.size(), par.out) != 0) fail("output is not a prefix");
+    return;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  compare(data, size, 1, SIZE_MAX, 1 << 16);
+  compare(data, size, 3, SIZE_MAX, 1 << 16);
+  // piece sizes from the input's length, so a finding replays exactly
+  const size_t in_piece = 1 + size % 7;
+  const size_t out_piece = size % 4 == 0 ? 1 + size % 7 : 1 + (size * 37) % 4093;
+  compare(data, size, 3, in_piece, out_piece);
+  return 0;
+}

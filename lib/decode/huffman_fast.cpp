@@ -1,0 +1,343 @@
+// huffman_fast.cpp -- the table-driven symbol loop (see huffman_fast.h).
+//
+// Why it is fast:
+//  - Bits come from a 64-bit buffer in a register, topped up with one
+//    unaligned 8-byte load per symbol instead of a byte and a store to the
+//    state record per read.
+//  - A symbol is one lookup in a 2^kFastSymBits table of the current
+//    code table; only codes longer than that walk the limit rows.
+//  - The move-to-front list is a flat 256-byte array in the frame; a move
+//    is one 16-byte shift-and-blend, plus one 16-byte step per further 16
+//    places.  The segmented list of the state record is rebuilt from it
+//    only when the loop hands back.
+//
+// Exactness.  The tables are built by running the literal decoder's own
+// code walk over every short prefix, so they give the symbol and length that
+// walk gives for *any* limit/base/perm rows, well-formed or not; whatever the
+// walk would reject is left to the slow path, which repeats the walk on the
+// buffered bits and stops the loop.  Bits are consumed only for accepted
+// symbols, and on the way out whole unused bytes go back to the input, so
+// the bit reader ends with the 0..7 leftover bits it would have had.
+#include "decode/huffman_fast.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vq_fast {
+namespace {
+
+using UInt64 = uint64_t;
+
+constexpr Int32 kBits = kFastSymBits;
+constexpr Int32 kMaxCodeLen = 20;
+// Table entry: 0 = take the slow path; else symbol | length << 9.
+constexpr UInt32 kSymMask = 511;
+constexpr Int32 kLenShift = 9;
+static_assert(VQ_MAX_ALPHA_SIZE <= 512 && kBits < 16, "entry packing");
+
+// A zero run longer than this many digits is an error the literal path
+// reports; the loop stops before the digit that would break it.
+constexpr Int32 kRunWeightLimit = 2 * 1024 * 1024;
+
+// Result of the literal code walk from a given number of bits.
+struct Walk {
+  Int32 sym;  // -1: rejected
+  Int32 len;
+};
+
+// The literal decoder's walk over one code: start with minLen bits, add a
+// bit while the value is above the length's limit, fail past 20 bits or on
+// an index outside perm.  `bits_msb` holds at least 21 bits, first bit in
+// bit 63.
+Walk walk_code(const Int32 *limit, const Int32 *base, const Int32 *perm,
+               Int32 minLen, UInt64 bits_msb) {
+  Int32 zn = minLen;
+  Int32 zvec = (Int32)(bits_msb >> (64 - zn));
+  for (;;) {
+    if (zn > kMaxCodeLen) return {-1, 0};
+    if (zvec <= limit[zn]) break;
+    zn++;
+    zvec = (Int32)(bits_msb >> (64 - zn));
+  }
+  const Int32 idx = zvec - base[zn];
+  if (idx < 0 || idx >= VQ_MAX_ALPHA_SIZE) return {-1, 0};
+  return {perm[idx], zn};
+}
+
+// Fills the entries of every kBits-bit prefix that starts with the zn-bit
+// code value zvec, following the walk one bit at a time.  Depth <= kBits.
+void fill_prefix(UInt16 *table, const Int32 *limit, const Int32 *base,
+                 const Int32 *perm, Int32 zn, Int32 zvec) {
+  if (zvec <= limit[zn]) {
+    const Int32 idx = zvec - base[zn];
+    if (idx < 0 || idx >= VQ_MAX_ALPHA_SIZE) return;  // stays 0: slow path
+    const UInt32 sym = (UInt32)perm[idx];
+    // Symbols outside the alphabet come only from damaged tables; the slow
+    // path sees them too and the loop stops there.
+    if (sym > kSymMask) return;
+    const UInt16 e = (UInt16)(sym | ((UInt32)zn << kLenShift));
+    const Int32 first = zvec << (kBits - zn);
+    const Int32 count = 1 << (kBits - zn);
+    for (Int32 i = 0; i < count; i++) table[first + i] = e;
+    return;
+  }
+  if (zn == kBits) return;  // longer code: slow path
+  fill_prefix(table, limit, base, perm, zn + 1, zvec << 1);
+  fill_prefix(table, limit, base, perm, zn + 1, (zvec << 1) | 1);
+}
+
+// Flattens the state record's segmented move-to-front list.
+void flatten_mtf(const DState *s, UChar *list) {
+  for (Int32 i = 0; i < 256; i++)
+    list[i] = s->mtfa[s->mtfbase[i / MTFL_SIZE] + i % MTFL_SIZE];
+}
+
+// Writes the flat list back in the segmented layout, packed against the
+// top of mtfa as a fresh list is.
+void unflatten_mtf(DState *s, const UChar *list) {
+  Int32 kk = MTFA_SIZE - 256;
+  for (Int32 seg = 0; seg < 256 / MTFL_SIZE; seg++) s->mtfbase[seg] = kk + seg * MTFL_SIZE;
+  std::memcpy(s->mtfa + kk, list, 256);
+}
+
+#if defined(__SSE2__)
+// kLanesBelow[k]: byte lanes 0..k-1 set, k = 0..16.
+struct alignas(16) LaneMask {
+  UChar b[16];
+};
+constexpr auto make_lane_masks() {
+  std::array<LaneMask, 17> m{};
+  for (int k = 0; k <= 16; k++)
+    for (int j = 0; j < 16; j++) m[k].b[j] = j < k ? 0xff : 0;
+  return m;
+}
+constexpr auto kLanesBelow = make_lane_masks();
+
+inline __m128i load16(const UChar *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+inline void store16(UChar *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+inline __m128i lanes_below(Int32 k) {
+  return _mm_load_si128(reinterpret_cast<const __m128i *>(kLanesBelow[k].b));
+}
+// Lanes in `take` from a, the others from b.
+inline __m128i blend(__m128i take, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(take, a), _mm_andnot_si128(take, b));
+}
+#endif
+
+// Hot: moves list[nn] (1..255) to the front and returns it.
+//
+// Every 16-byte piece of the new list is its old bytes one place to the
+// left, blended with the old piece where the move does not reach.  Pieces
+// are written from the top down and each reads only old bytes below the
+// pieces already written, so no load ever waits on a store that covers it
+// only in part (that stall cost more than the move itself).
+inline UChar move_to_front(UChar *list, Int32 nn) {
+  const UChar uc = list[nn];
+#if defined(__SSE2__)
+  const __m128i head = load16(list);
+  for (Int32 at = 16 + ((nn - 16) & ~15); at >= 16; at -= 16) {
+    const Int32 reach = nn - at + 1;  // lanes of this piece that move
+    const __m128i moved = blend(lanes_below(reach > 16 ? 16 : reach), load16(list + at - 1),
+                                load16(list + at));
+    store16(list + at, moved);
+  }
+  // The taken byte goes into lane 0 here, not by a byte store after: the
+  // next move's 16-byte load can then be served from this one store.
+  const __m128i shifted = _mm_or_si128(_mm_slli_si128(head, 1), _mm_cvtsi32_si128(uc));
+  store16(list, nn >= 16 ? shifted : blend(lanes_below(nn + 1), shifted, head));
+#else
+  std::memmove(list + 1, list, (size_t)nn);
+  list[0] = uc;
+#endif
+  return uc;
+}
+
+inline UInt64 load_be64(const UChar *p) {
+  UInt64 v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// Where decoded bytes go: the fast vector (32-bit entries) or the low
+// 16 bits of the low-memory vector.  Both start as plain byte values.
+template <class T> T *block_output(DState *s);
+template <> UInt32 *block_output<UInt32>(DState *s) { return s->tt; }
+template <> UInt16 *block_output<UInt16>(DState *s) { return s->ll16; }
+
+template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
+  vq_stream *const strm = s->strm;
+  const UChar *const in0 = reinterpret_cast<const UChar *>(strm->next_in);
+  const UChar *const in_end = in0 + strm->avail_in;
+  const UChar *p = in0;
+  T *const out = block_output<T>(s);
+
+  // The 0..7 bits the literal reader holds become the top of the buffer.
+  const Int32 live0 = s->br.live;
+  UInt64 buf = live0 == 0 ? 0 : (UInt64)(s->br.buff & ((1u << live0) - 1)) << (64 - live0);
+  Int32 bits = live0;
+
+  alignas(16) UChar list[256];
+  flatten_mtf(s, list);
+
+  Int32 nblock = lp.nblock;
+  Int32 es = lp.es, N = lp.N;
+  bool in_run = lp.in_run;
+  // The literal decoder reads the block's first symbol, symbols inside a
+  // run and symbols after a value at three different pairs of states; the
+  // second of a pair when the code is longer than the table's shortest.
+  Int32 read_state = lp.first ? VQ_X_MTF_1 : in_run ? VQ_X_MTF_3 : VQ_X_MTF_5;
+  Int32 last_state = s->state;
+  Int32 zn = lp.zn, zvec = lp.zvec, next_sym = lp.nextSym;
+  // The group in locals, not in lp or s: the block stores through `out`
+  // could alias those records and force a reload after every symbol.
+  Int32 group_no = lp.groupNo, group_pos = lp.groupPos, cur_sel = lp.gSel;
+  Int32 min_len = lp.gMinlen;
+  const UInt16 *table = s->fastSym[cur_sel];
+  Int32 count = 0;
+
+  // HOT: one iteration per symbol.
+  for (;;) {
+    if (in_end - p < 8) break;
+    // Top up to 56..63 valid bits.  The bytes past the valid ones are the
+    // next input bytes, so the next top-up ORs in the same bits again.
+    buf |= load_be64(p) >> bits;
+    p += (63 - bits) >> 3;
+    bits |= 56;
+
+    // Group change every 50 symbols, applied only if the symbol is taken.
+    const bool new_group = group_pos == 0;
+    Int32 sel = cur_sel, sel_min_len = min_len;
+    const UInt16 *tab = table;
+    if (new_group) {
+      if (group_no + 1 >= lp.nSelectors) break;
+      sel = s->selector[group_no + 1];
+      tab = s->fastSym[sel];
+      sel_min_len = s->minLens[sel];
+    }
+
+    Int32 sym, len;
+    const UInt32 e = tab[buf >> (64 - kBits)];
+    if (e != 0) {
+      sym = (Int32)(e & kSymMask);
+      len = (Int32)(e >> kLenShift);
+    } else {
+      const Walk w = walk_code(&s->limit[sel][0], &s->base[sel][0], &s->perm[sel][0],
+                               sel_min_len, buf);
+      if (w.sym < 0) break;
+      sym = w.sym;
+      len = w.len;
+    }
+    if (sym >= lp.EOB) break;  // end of block (or worse): literal path
+    const Int32 state_now = read_state + (len > sel_min_len ? 1 : 0);
+
+    if (sym <= VQ_RUNB) {
+      if (!in_run) {
+        es = -1;
+        N = 1;
+      } else if (N >= kRunWeightLimit) {
+        break;
+      }
+      es += N << sym;  // RUNA adds the weight, RUNB twice it
+      N *= 2;
+      in_run = true;
+      read_state = VQ_X_MTF_3;
+    } else {
+      // A run ends here, then the value is stored: both must fit.
+      const Int32 run = in_run ? es + 1 : 0;
+      if (nblock + run + 1 > lp.nblockMAX) break;
+      if (in_run) {
+        const UChar b = s->seqToUnseq[list[0]];
+        s->unzftab[b] += run;
+        for (Int32 k = 0; k < run; k++) out[nblock + k] = (T)b;
+        nblock += run;
+        es = run;  // the literal decoder counts the run up in place
+        in_run = false;
+      }
+      read_state = VQ_X_MTF_5;
+      const UChar b = s->seqToUnseq[move_to_front(list, sym - 1)];
+      s->unzftab[b]++;
+      out[nblock++] = (T)b;
+    }
+
+    // Taken: consume the code and commit the group change.
+    last_state = state_now;
+    zn = len;
+    zvec = (Int32)(buf >> (64 - len));
+    next_sym = sym;
+    buf <<= len;
+    bits -= len;
+    if (new_group) {
+      group_no++;
+      group_pos = VQ_G_SIZE;
+      cur_sel = sel;
+      min_len = sel_min_len;
+      table = tab;
+    }
+    group_pos--;
+    count++;
+  }
+
+  lp.nblock = nblock;
+  lp.es = es;
+  lp.N = N;
+  lp.in_run = in_run;
+  lp.zn = zn;
+  lp.zvec = zvec;
+  lp.nextSym = next_sym;
+  if (count == 0) return 0;  // nothing taken: the reader is untouched
+  lp.first = false;
+  lp.groupNo = group_no;
+  lp.groupPos = group_pos;
+  lp.gSel = cur_sel;
+  lp.gMinlen = min_len;
+  lp.gLimit = &s->limit[cur_sel][0];
+  lp.gBase = &s->base[cur_sel][0];
+  lp.gPerm = &s->perm[cur_sel][0];
+  s->state = last_state;
+  unflatten_mtf(s, list);
+
+  // Hand back the whole bytes not used, then rebuild the 32-bit reader as
+  // the byte-at-a-time reader would have left it after pulling them.
+  p -= bits >> 3;
+  bits &= 7;
+  const size_t taken = (size_t)(p - in0);
+  UInt32 bb = s->br.buff;
+  if (taken >= 4) {
+    bb = (UInt32)p[-4] << 24 | (UInt32)p[-3] << 16 | (UInt32)p[-2] << 8 | p[-1];
+  } else {
+    for (size_t k = 0; k < taken; k++) bb = (bb << 8) | in0[k];
+  }
+  s->br.buff = bb;
+  s->br.live = bits;
+  strm->next_in += taken;
+  strm->avail_in -= (unsigned)taken;
+  const UInt32 lo = strm->total_in_lo32;
+  strm->total_in_lo32 = lo + (UInt32)taken;
+  if (strm->total_in_lo32 < lo) strm->total_in_hi32++;
+  return count;
+}
+
+}  // namespace
+
+void build_symbol_tables(DState *s, Int32 nGroups) {
+  for (Int32 t = 0; t < nGroups; t++) {
+    UInt16 *table = s->fastSym[t];
+    std::memset(table, 0, sizeof(s->fastSym[t]));
+    const Int32 minLen = s->minLens[t];
+    if (minLen < 1 || minLen > kBits) continue;  // every code is long
+    for (Int32 v = 0; v < (1 << minLen); v++)
+      fill_prefix(table, &s->limit[t][0], &s->base[t][0], &s->perm[t][0], minLen, v);
+  }
+}
+
+Int32 decode_symbols_fast(DState *s, SymbolLoop &loop) {
+  return s->smallDecompress ? decode_loop<UInt16>(s, loop) : decode_loop<UInt32>(s, loop);
+}
+
+}  // namespace vq_fast

@@ -1,0 +1,499 @@
+// inverse_transform_fast.cpp -- fast mode's walk and output stage (see the
+// header for the split).
+//
+// Notation.  Fetch j (1-based) of the literal walk is the byte held at p_j,
+// where p_0 = origPtr and p_j = link(p_{j-1}).  That byte is also F(p_{j-1}):
+// position p lies in the sorted column's bucket of byte F(p), and the link
+// into p comes from that bucket.  F is monotone in p, so it is found from a
+// small table and the bucket starts (cftab) without touching the vector; a
+// chain then needs one load per step, for the link only, and the low byte
+// of every entry is free once the vector is built.  Fetch j goes into the
+// low byte of entry j - 1; one sequential pass then packs those bytes to the
+// front of the vector, where the output stage reads them.
+//
+// Many chains.  A step of one chain waits for its load to come back from the
+// cache; eight chains in one loop keep eight loads in flight, which here
+// makes a step several times cheaper.  They need starting points whose place
+// in the output is known, so the walk goes twice:
+//  1. every position kSegment apart from origPtr is a mark; from each mark a
+//     chain counts the steps to the next mark -- no output;
+//  2. following the marks from origPtr gives every segment's place in the
+//     output; the chains walk the segments again and write their fetches.
+// An intact block is one cycle through all n positions.  Damaged data can
+// make several shorter cycles; then the marks followed from origPtr do not
+// add up to n, and the block is walked with one chain, exactly as the
+// literal walk goes.
+#include "decode/inverse_transform_fast.h"
+
+#include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/crc.h"
+
+namespace vq_fast {
+namespace {
+
+using UInt64 = uint64_t;
+
+constexpr int kLinkShift = 8;           // entry: byte | link << 8, as built
+constexpr Int32 kSegmentBits = 10;      // marks every 1024 positions
+constexpr Int32 kSegment = 1 << kSegmentBits;
+constexpr Int32 kMaxSegments = 900000 / kSegment + 2;  // marks plus origPtr
+constexpr int kLanes = 8;               // chains walked at once
+constexpr Int32 kMinLaneBlock = 8 * kSegment;  // below this, one chain
+constexpr int kChunkBits = 8;           // F table: one bucket per 256 positions
+constexpr Int32 kMaxChunks = (900000 >> kChunkBits) + 1;
+
+inline UInt64 load64(const UChar *p) {
+  UInt64 v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// F(p): the bucket of the chunk's first position, then forward over the
+// (rare) bucket starts inside the chunk.
+struct ByteOf {
+  const Int32 *cftab;
+  UChar chunk[kMaxChunks];
+
+  ByteOf(const Int32 *cf, Int32 n) : cftab(cf) {
+    Int32 b = 0;
+    for (Int32 c = 0; (c << kChunkBits) < n; c++) {
+      while (cf[b + 1] <= (c << kChunkBits)) b++;
+      chunk[c] = (UChar)b;
+    }
+  }
+  UChar operator()(UInt32 p) const {
+    Int32 b = chunk[p >> kChunkBits];
+    while (cftab[b + 1] <= (Int32)p) b++;
+    return (UChar)b;
+  }
+};
+
+// Links each position to the next one of the walk, as the literal builder
+// does: place cf[byte]++ of the sorted column links to p.
+void build_links(UInt32 *tt, const Int32 *cftab, Int32 n) {
+  Int32 cf[256];
+  std::memcpy(cf, cftab, sizeof cf);
+  for (Int32 p = 0; p < n; p++) {
+    const UChar uc = (UChar)(tt[p] & 0xff);
+    tt[cf[uc]++] |= (UInt32)p << kLinkShift;
+  }
+}
+
+// Where in memory an entry's low 8 bits lie: its block byte, later a fetch.
+constexpr size_t kLowByte = std::endian::native == std::endian::little ? 0 : 3;
+
+inline void put_fetch(UInt32 *tt, Int32 j, UChar b) {
+  reinterpret_cast<UChar *>(tt)[4 * (size_t)j + kLowByte] = b;
+}
+
+// One chain: fetches 1..n + 2; the last two go straight to extra[].
+void walk_one_chain(UInt32 *tt, const ByteOf &byte_of, UInt32 orig, Int32 n, UChar extra[2]) {
+  UInt32 pos = orig;
+  // HOT (small or damaged blocks only): one dependent load per byte.
+  for (Int32 j = 0; j < n; j++) {
+    const UChar b = byte_of(pos);
+    pos = tt[pos] >> kLinkShift;
+    put_fetch(tt, j, b);
+  }
+  extra[0] = byte_of(pos);
+  pos = tt[pos] >> kLinkShift;
+  extra[1] = byte_of(pos);
+}
+
+struct Segments {
+  Int32 count;
+  UInt32 start[kMaxSegments];
+  Int32 next[kMaxSegments];  // segment whose start ends this one
+  Int32 len[kMaxSegments];
+  Int32 offset[kMaxSegments];
+};
+
+// The marks are the positions congruent to origPtr modulo kSegment, so the
+// test is one mask and compare per step, and mark p starts segment
+// p / kSegment.
+inline bool is_mark(UInt32 p, UInt32 orig) { return ((p ^ orig) & (kSegment - 1)) == 0; }
+inline Int32 segment_of(UInt32 p, UInt32) { return (Int32)(p >> kSegmentBits); }
+
+// Hands out the segments to walk in turn.
+struct SegmentQueue {
+  const Segments &sg;
+  UInt32 orig;
+  Int32 next = 0;
+  Int32 take() { return next < sg.count ? next++ : -1; }
+};
+
+// Pass 1: the length of every segment and the mark it runs into.
+void measure_segments(const UInt32 *tt, UInt32 orig, Segments &sg) {
+  SegmentQueue queue{sg, orig};
+  UInt32 pos[kLanes];
+  Int32 steps[kLanes], seg[kLanes];
+  Int32 active = 0;
+  for (int k = 0; k < kLanes; k++) {
+    seg[k] = queue.take();
+    pos[k] = seg[k] < 0 ? 0 : sg.start[seg[k]];
+    steps[k] = 0;
+    active += seg[k] >= 0;
+  }
+  // HOT: while every lane has a segment, kLanes chains step in lock-step,
+  // with no branch but the loop's; a lane reaching a mark is rare.
+  while (active == kLanes) {
+    bool hit = false;
+#pragma GCC unroll 8
+    for (int k = 0; k < kLanes; k++) {
+      pos[k] = tt[pos[k]] >> kLinkShift;
+      steps[k]++;
+      hit |= is_mark(pos[k], orig);
+    }
+    if (!hit) continue;
+    for (int k = 0; k < kLanes; k++) {
+      if (!is_mark(pos[k], orig)) continue;
+      sg.next[seg[k]] = segment_of(pos[k], orig);
+      sg.len[seg[k]] = steps[k];
+      seg[k] = queue.take();
+      if (seg[k] < 0) {
+        active--;
+        continue;
+      }
+      pos[k] = sg.start[seg[k]];
+      steps[k] = 0;
+    }
+  }
+  // No segment is left to hand out: the lanes still walking go on
+  // together, so their misses still overlap, each stopping at its mark.
+  while (active > 0) {
+    for (int k = 0; k < kLanes; k++) {
+      if (seg[k] < 0) continue;
+      pos[k] = tt[pos[k]] >> kLinkShift;
+      steps[k]++;
+      if (!is_mark(pos[k], orig)) continue;
+      sg.next[seg[k]] = segment_of(pos[k], orig);
+      sg.len[seg[k]] = steps[k];
+      seg[k] = -1;
+      active--;
+    }
+  }
+}
+
+// Places the segments in output order from origPtr; false unless they form
+// one cycle of exactly n fetches.
+bool place_segments(Segments &sg, UInt32 orig, Int32 n) {
+  const Int32 first = segment_of(orig, orig);
+  Int32 seg = first, off = 0;
+  for (Int32 hops = 0; hops < sg.count; hops++) {
+    sg.offset[seg] = off;
+    off += sg.len[seg];
+    seg = sg.next[seg];
+    if (seg == first) return off == n;
+    if (off >= n) return false;
+  }
+  return false;
+}
+
+// Pass 2: every segment's fetches into their places.
+void write_segments(UInt32 *tt, const ByteOf &byte_of, const Segments &sg, UInt32 orig) {
+  SegmentQueue queue{sg, orig};
+  UInt32 pos[kLanes];
+  Int32 left[kLanes], at[kLanes], seg[kLanes];
+  Int32 active = 0;
+  for (int k = 0; k < kLanes; k++) {
+    seg[k] = queue.take();
+    pos[k] = seg[k] < 0 ? 0 : sg.start[seg[k]];
+    left[k] = seg[k] < 0 ? 0 : sg.len[seg[k]];
+    at[k] = seg[k] < 0 ? 0 : sg.offset[seg[k]];
+    active += seg[k] >= 0;
+  }
+  // HOT: as in pass 1, plus the byte of each position and its store.
+  while (active == kLanes) {
+    bool done = false;
+#pragma GCC unroll 8
+    for (int k = 0; k < kLanes; k++) {
+      const UChar b = byte_of(pos[k]);
+      pos[k] = tt[pos[k]] >> kLinkShift;
+      put_fetch(tt, at[k]++, b);
+      done |= --left[k] == 0;
+    }
+    if (!done) continue;
+    for (int k = 0; k < kLanes; k++) {
+      if (left[k] != 0) continue;
+      seg[k] = queue.take();
+      if (seg[k] < 0) {
+        active--;
+        continue;
+      }
+      pos[k] = sg.start[seg[k]];
+      left[k] = sg.len[seg[k]];
+      at[k] = sg.offset[seg[k]];
+    }
+  }
+  // As in pass 1: the last lanes go on together.
+  while (active > 0) {
+    for (int k = 0; k < kLanes; k++) {
+      if (left[k] == 0) continue;
+      const UChar b = byte_of(pos[k]);
+      pos[k] = tt[pos[k]] >> kLinkShift;
+      put_fetch(tt, at[k]++, b);
+      if (--left[k] == 0) active--;
+    }
+  }
+}
+
+// Packs the low bytes of entries 0..n-1 to the front of the vector: byte j
+// moves down from 4j.  Sixteen entries at a time are loaded before their
+// sixteen bytes are stored, and those bytes lie within entries already
+// loaded, so no store overtakes a byte still to be read.
+void pack_fetches(UInt32 *tt, Int32 n) {
+  UChar *const buf = reinterpret_cast<UChar *>(tt);
+  Int32 j = 0;
+#if defined(__SSE2__)  // x86: little-endian, the low byte comes first
+  const __m128i low = _mm_set1_epi32(0xff);
+  for (; j + 16 <= n; j += 16) {
+    const __m128i *src = reinterpret_cast<const __m128i *>(tt + j);
+    const __m128i a = _mm_and_si128(_mm_loadu_si128(src), low);
+    const __m128i b = _mm_and_si128(_mm_loadu_si128(src + 1), low);
+    const __m128i c = _mm_and_si128(_mm_loadu_si128(src + 2), low);
+    const __m128i d = _mm_and_si128(_mm_loadu_si128(src + 3), low);
+    // 32-bit lanes of 0..255 narrow exactly through both packs.
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(buf + j), packed);
+  }
+#endif
+  for (; j < n; j++) buf[j] = buf[4 * (size_t)j + kLowByte];
+}
+
+// Fetches 1..n + 2 into the low bytes of entries 0..n + 1 would need two
+// entries past a full block; so fetches 1..n are written there and packed,
+// and the last two are added after.
+bool walk_lanes(UInt32 *tt, const ByteOf &byte_of, UInt32 orig, Int32 n) {
+  Segments sg;
+  const UInt32 first = orig & (kSegment - 1);
+  sg.count = (Int32)((UInt32)(n - 1 - first) >> kSegmentBits) + 1;
+  for (Int32 k = 0; k < sg.count; k++) sg.start[k] = first + ((UInt32)k << kSegmentBits);
+  measure_segments(tt, orig, sg);
+  if (!place_segments(sg, orig, n)) return false;
+  write_segments(tt, byte_of, sg, orig);
+  return true;
+}
+
+// The literal walk's randomisation countdown, applied to fetches in order.
+void apply_randomisation(UChar *out, Int32 count) {
+  Int32 to_go = 0, t_pos = 0;
+  for (Int32 j = 0; j < count; j++) {
+    if (to_go == 0) {
+      to_go = VQX_rNums[t_pos];
+      if (++t_pos == 512) t_pos = 0;
+    }
+    to_go--;
+    if (to_go == 1) out[j] ^= 1;
+  }
+}
+
+inline void add_to_total(vq_stream *strm, UInt32 n) {
+  const UInt32 lo = strm->total_out_lo32;
+  strm->total_out_lo32 = lo + n;
+  if (strm->total_out_lo32 < lo) strm->total_out_hi32++;
+}
+
+// Index of the first i in [from, lim) with buf[i] == buf[i - 1], else lim:
+// the end of a stretch that holds no run.  Eight places per step: a zero
+// byte in buf[i..] ^ buf[i-1..] marks an equal pair.
+inline Int32 stretch_end(const UChar *buf, Int32 from, Int32 lim) {
+  Int32 i = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr UInt64 kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    while (i + 8 <= lim) {
+      const UInt64 x = load64(buf + i) ^ load64(buf + i - 1);
+      // Exact for the lowest zero byte, which is the one wanted.
+      const UInt64 zero = (x - kOnes) & ~x & kHighs;
+      if (zero != 0) return i + (std::countr_zero(zero) >> 3);
+      i += 8;
+    }
+  }
+  while (i < lim && buf[i] != buf[i - 1]) i++;
+  return i;
+}
+
+// Output of a plain block: mirrors the literal fast output stage (the state
+// goes back only on a clean return, the space is tested only while a run is
+// pending).  Its fetch is a buffer read; on top of that, stretches without
+// runs are copied in bulk, and the CRC is taken over the written bytes once.
+Bool output_plain(DState *s) {
+  vq_stream *strm = s->strm;
+  const UChar *const buf = reinterpret_cast<const UChar *>(s->tt);
+  UChar out_ch = s->state_out_ch;
+  Int32 out_len = s->state_out_len;
+  Int32 used = s->nblock_used;
+  Int32 k0 = s->k0;
+  UChar *next = reinterpret_cast<UChar *>(strm->next_out);
+  UChar *const start = next;
+  UInt32 avail = strm->avail_out;
+  const Int32 end = s->save_nblock + 1;
+  Int32 k1;
+
+#define VQ_BUF_FETCH(dst) ((dst) = buf[used++])
+
+  for (;;) {
+    if (out_len > 0) {
+      if (avail == 0) goto save_and_return;
+      const UInt32 n = (UInt32)out_len < avail ? (UInt32)out_len : avail;
+      std::memset(next, out_ch, n);
+      next += n;
+      avail -= n;
+      out_len -= (Int32)n;
+      if (out_len > 0) goto save_and_return;
+    }
+    if (used > end) return True;
+    if (used == end) goto save_and_return;
+
+    // Each byte differing from the next is a run of one: the literal stage
+    // writes it on the next turn.  Take all such turns at once while space
+    // lasts (k0 is always the last fetch, buf[used - 1]).
+    if (avail > 0) {
+      const Int32 lim = (UInt32)(end - used) < avail ? end : used + (Int32)avail;
+      const Int32 stop = stretch_end(buf, used, lim);
+      if (stop > used) {
+        const UInt32 n = (UInt32)(stop - used);
+        std::memcpy(next, buf + used - 1, n);
+        next += n;
+        avail -= n;
+        used = stop;
+        k0 = buf[used - 1];
+        continue;
+      }
+    }
+
+    out_len = 1;
+    out_ch = (UChar)k0;
+    VQ_BUF_FETCH(k1);
+    if (k1 != k0) { k0 = k1; continue; }
+    if (used == end) continue;
+
+    out_len = 2;
+    VQ_BUF_FETCH(k1);
+    if (k1 != k0) { k0 = k1; continue; }
+    if (used == end) continue;
+
+    out_len = 3;
+    VQ_BUF_FETCH(k1);
+    if (k1 != k0) { k0 = k1; continue; }
+    if (used == end) continue;
+
+    VQ_BUF_FETCH(k1);
+    out_len = k1 + 4;
+    VQ_BUF_FETCH(k0);
+  }
+
+save_and_return:
+  s->calculatedBlockCRC = crc_update_span(s->calculatedBlockCRC, start, (size_t)(next - start));
+  add_to_total(strm, (UInt32)(next - start));
+  s->state_out_ch = out_ch;
+  s->state_out_len = out_len;
+  s->nblock_used = used;
+  s->k0 = k0;
+  strm->next_out = reinterpret_cast<char *>(next);
+  strm->avail_out = avail;
+  return False;
+}
+
+// Output of a randomised block: mirrors the literal byte-counting output
+// stage (space tested before anything else, the state kept on every
+// return, corrupt ones included), with bulk fills for runs.
+Bool output_randomised(DState *s) {
+  vq_stream *strm = s->strm;
+  const UChar *const buf = reinterpret_cast<const UChar *>(s->tt);
+  UChar out_ch = s->state_out_ch;
+  Int32 out_len = s->state_out_len;
+  Int32 used = s->nblock_used;
+  Int32 k0 = s->k0;
+  UChar *next = reinterpret_cast<UChar *>(strm->next_out);
+  UChar *const start = next;
+  UInt32 avail = strm->avail_out;
+  const Int32 end = s->save_nblock + 1;
+  Int32 k1;
+  Bool corrupt = False;
+
+  for (;;) {
+    for (;;) {
+      if (avail == 0) goto save_and_return;
+      if (out_len == 0) break;
+      const UInt32 n = (UInt32)out_len < avail ? (UInt32)out_len : avail;
+      std::memset(next, out_ch, n);
+      next += n;
+      avail -= n;
+      out_len -= (Int32)n;
+    }
+    if (used == end) goto save_and_return;
+    if (used > end) {
+      corrupt = True;
+      goto save_and_return;
+    }
+
+    out_len = 1;
+    out_ch = (UChar)k0;
+    VQ_BUF_FETCH(k1);
+    if (used == end) continue;
+    if (k1 != k0) { k0 = k1; continue; }
+
+    out_len = 2;
+    VQ_BUF_FETCH(k1);
+    if (used == end) continue;
+    if (k1 != k0) { k0 = k1; continue; }
+
+    out_len = 3;
+    VQ_BUF_FETCH(k1);
+    if (used == end) continue;
+    if (k1 != k0) { k0 = k1; continue; }
+
+    VQ_BUF_FETCH(k1);
+    out_len = k1 + 4;
+    VQ_BUF_FETCH(k0);
+  }
+#undef VQ_BUF_FETCH
+
+save_and_return:
+  s->calculatedBlockCRC = crc_update_span(s->calculatedBlockCRC, start, (size_t)(next - start));
+  add_to_total(strm, (UInt32)(next - start));
+  s->state_out_ch = out_ch;
+  s->state_out_len = out_len;
+  s->nblock_used = used;
+  s->k0 = k0;
+  strm->next_out = reinterpret_cast<char *>(next);
+  strm->avail_out = avail;
+  return corrupt;
+}
+
+}  // namespace
+
+void fetch_block(DState *s, Int32 nblock) {
+  UInt32 *const tt = s->tt;
+  const UInt32 orig = (UInt32)s->origPtr;
+  build_links(tt, s->cftab, nblock);
+  const ByteOf byte_of(s->cftab, nblock);
+  UChar extra[2];
+  if (nblock >= kMinLaneBlock && walk_lanes(tt, byte_of, orig, nblock)) {
+    // One cycle of n: fetches n + 1 and n + 2 are fetches 1 and 2 again.
+    extra[0] = reinterpret_cast<UChar *>(tt)[kLowByte];
+    extra[1] = reinterpret_cast<UChar *>(tt)[4 + kLowByte];
+  } else {
+    walk_one_chain(tt, byte_of, orig, nblock, extra);
+  }
+  UChar *const buf = reinterpret_cast<UChar *>(tt);
+  pack_fetches(tt, nblock);
+  buf[nblock] = extra[0];
+  buf[nblock + 1] = extra[1];
+  if (s->blockRandomised) apply_randomisation(buf, nblock + 2);
+  s->tPos = 0;
+  s->k0 = buf[0];
+  s->nblock_used = 1;
+}
+
+Bool output_block(DState *s) {
+  return s->blockRandomised ? output_randomised(s) : output_plain(s);
+}
+
+}  // namespace vq_fast

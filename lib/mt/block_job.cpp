@@ -1,0 +1,205 @@
+// block_job.cpp -- a block decoded on its own (see block_job.h): the parser
+// started at a bit offset, the transform vector walked into a buffer, and
+// the run-length stage checked and folded into the block CRC without
+// writing its output.
+//
+// Why this order of work: the expanded bytes of a block can be ~50 times
+// its held bytes, so nothing stores them; the CRC pass walks the runs and
+// notes where each count sits, which is also what the caller's copy-out
+// needs to do memcpy + memset instead of a byte-by-byte walk.
+#include "mt/block_job.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/crc.h"
+#include "common/internal.h"
+#include "decode/inverse_transform.h"
+
+namespace vq_mt {
+namespace {
+
+// Pulls the block's bytes out of the transform vector in output order.
+// The first byte (already de-randomised) and the position of the second
+// were fetched when the vector was built.  The links of a built vector all
+// point below nblock (they partition the counted positions), so no range
+// check is needed here.
+void transform_to_buffer(DState *d, UChar *out) {
+  const Int32 n = d->save_nblock;
+  // The fast output preparation has already walked the vector (many chains
+  // at once) and left the block's bytes in output order, de-randomised, at
+  // its start; only the literal preparation leaves links to follow.
+  if (!d->literalDecode) {
+    std::memcpy(out, reinterpret_cast<const UChar *>(d->tt), static_cast<std::size_t>(n));
+    return;
+  }
+  const UInt32 *tt = d->tt;
+  UInt32 pos = d->tPos;
+  out[0] = static_cast<UChar>(d->k0);
+  if (!d->blockRandomised) {
+    // HOT: one dependent load per byte; the walk is latency bound.
+    for (Int32 i = 1; i < n; i++) {
+      const UInt32 e = tt[pos];
+      out[i] = static_cast<UChar>(e & 0xff);
+      pos = e >> 8;
+    }
+  } else {
+    for (Int32 i = 1; i < n; i++) {
+      const UInt32 e = tt[pos];
+      out[i] = static_cast<UChar>((e & 0xff) ^ d->rand.next());
+      pos = e >> 8;
+    }
+  }
+}
+
+// Folds `count` copies of byte b into the CRC.
+inline UInt32 crc_repeat(UInt32 crc, UChar b, Int32 count) {
+  for (; count > 0; count--) crc = crc_update(crc, b);
+  return crc;
+}
+
+// The run-length stage over held bytes x[0..n): runs of up to four equal
+// bytes are literal; four equal bytes are followed by a count of further
+// copies.  A run start is a byte change or the byte after a count, so the
+// first place where four equal bytes begin is always a run start -- which
+// lets the literal stretch be scanned for it directly.  Returns false when
+// the block ends inside a run (its count would lie beyond the block), the
+// case the sequential output stage reports as corrupt.
+bool check_runs(const UChar *x, Int32 n, Int32 *runs, Int32 *nruns,
+                UInt32 *crc_out) {
+  UInt32 crc = kCrcStart;
+  Int32 r = 0;
+  Int32 i = 0;
+  while (i < n) {
+    // HOT: find the next four equal bytes, folding the literals before them
+    Int32 j = i;
+    while (j + 3 < n &&
+           !(x[j] == x[j + 1] && x[j + 1] == x[j + 2] && x[j + 2] == x[j + 3])) {
+      crc = crc_update(crc, x[j]);
+      j++;
+    }
+    if (j + 3 >= n) {
+      for (; j < n; j++) crc = crc_update(crc, x[j]);
+      break;
+    }
+    crc = crc_repeat(crc, x[j], 4);
+    if (j + 4 >= n) return false;
+    crc = crc_repeat(crc, x[j], x[j + 4]);
+    runs[r++] = j + 4;
+    i = j + 5;
+  }
+  *nruns = r;
+  *crc_out = ~crc;
+  return true;
+}
+
+// After the parser has read a whole block: the output checks and the CRC.
+void finish_block(JobRecord &j) {
+  DState *d = j.d;
+  JobResult &res = j.result;
+  transform_to_buffer(d, j.held);
+  UInt32 crc = 0;
+  if (!check_runs(j.held, d->save_nblock, j.runs, &res.nruns, &crc) ||
+      crc != d->storedBlockCRC) {
+    res.outcome = JobOutcome::Failed;
+    res.code = VQ_DATA_ERROR;
+    return;
+  }
+  res.outcome = JobOutcome::Block;
+  res.block_crc = crc;
+  res.nblock = d->save_nblock;
+}
+
+} // namespace
+
+void job_init(JobRecord &j, Int32 level) {
+  DState *d = j.d;
+  d->strm = &j.io;
+  d->state = VQ_X_BLKHDR_1;
+  d->br.reset();
+  d->blockSize100k = level;
+  d->smallDecompress = False;
+  d->currBlockNo = 0;
+  d->verbosity = 0;
+  d->ll16 = nullptr;
+  d->ll4 = nullptr;
+}
+
+void job_begin(JobRecord &j, std::uint64_t start_bit, UChar first) {
+  DState *d = j.d;
+  d->state = VQ_X_BLKHDR_1;
+  // Prime the bit reader with the unread bits of the first byte, as if the
+  // parser had just taken them from the input.
+  const Int32 skip = static_cast<Int32>(start_bit & 7);
+  d->br.buff = first;
+  d->br.live = skip == 0 ? 0 : 8 - skip;
+  j.result = JobResult{};
+  j.result.fetched = start_bit / 8 + (skip == 0 ? 0 : 1);
+}
+
+void job_feed(JobRecord &j, const UChar *data, std::size_t len,
+              std::uint64_t data_abs) {
+  DState *d = j.d;
+  JobResult &res = j.result;
+  j.io.next_in = reinterpret_cast<char *>(const_cast<UChar *>(data));
+  j.io.avail_in = static_cast<unsigned int>(len);
+  const Int32 r = VQX_decompress(d);
+  res.fetched = data_abs + static_cast<std::uint64_t>(
+                               reinterpret_cast<const UChar *>(j.io.next_in) - data);
+  if (r == VQ_STREAM_END) {
+    res.outcome = JobOutcome::StreamEnd;
+    res.stored_combined = d->storedCombinedCRC;
+    return;
+  }
+  if (r != VQ_OK) {
+    res.outcome = JobOutcome::Failed;
+    res.code = r;
+    return;
+  }
+  if (d->state != VQ_X_OUTPUT) {
+    res.outcome = JobOutcome::NeedsInput;
+    return;
+  }
+  res.end_bit = res.fetched * 8 - static_cast<std::uint64_t>(d->br.live);
+  finish_block(j);
+}
+
+void HeldCursor::start(const JobRecord &j) {
+  bytes = j.held;
+  runs = j.runs;
+  nblock = j.result.nblock;
+  nruns = j.result.nruns;
+  pos = 0;
+  run = 0;
+  fill = 0;
+}
+
+std::size_t HeldCursor::write(UChar *out, std::size_t room) {
+  std::size_t written = 0;
+  for (;;) {
+    if (fill > 0) {
+      const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(fill), room - written);
+      std::memset(out + written, fill_ch, k);
+      written += k;
+      fill -= static_cast<Int32>(k);
+      if (fill > 0) return written;
+    }
+    // literal bytes up to the next count (or the block end)
+    const Int32 stop = run < nruns ? runs[run] : nblock;
+    if (pos < stop) {
+      const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(stop - pos), room - written);
+      std::memcpy(out + written, bytes + pos, k);
+      written += k;
+      pos += static_cast<Int32>(k);
+      if (pos < stop) return written;
+    }
+    if (run == nruns) return written;
+    // the count: further copies of the byte before it
+    fill_ch = bytes[stop - 1];
+    fill = bytes[stop];
+    pos = stop + 1;
+    run++;
+  }
+}
+
+} // namespace vq_mt

@@ -1,0 +1,82 @@
+// block_job.h -- one block decoded on its own: the stream's block parser
+// started at any bit offset, the inverse transform into a buffer of the
+// block's bytes before their run-length stage, and the check of the block
+// CRC without storing the expanded bytes.
+//
+// Every check and every error of a job is the sequential decoder's own: the
+// parser is the same resumable parser, started in its block-marker state
+// with the bit reader primed to the offset.  Only the output stage differs:
+// instead of writing the expanded block as it walks, the job keeps the
+// unexpanded bytes (at most 100000 x level) and where their run counts are,
+// so a caller can copy the block out later with memcpy and memset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "decode/decoder_state.h"
+
+namespace vq_mt {
+
+enum class JobOutcome {
+  Block,      // a block decoded and verified (its bytes are held)
+  StreamEnd,  // the end marker and the stored combined CRC were read
+  Failed,     // the parser, the output checks or the block CRC failed
+  NeedsInput, // the bytes ran out first
+};
+
+// What a job leaves behind.  Bit and byte positions are absolute in the
+// stream (bit 0 is the first bit of its header).
+struct JobResult {
+  JobOutcome outcome = JobOutcome::NeedsInput;
+  Int32 code = VQ_OK;      // the error for Failed
+  std::uint64_t fetched = 0; // bytes the parser had taken at the end
+  std::uint64_t end_bit = 0; // for Block: the bit after the block
+  UInt32 block_crc = 0;    // for Block: its verified CRC
+  UInt32 stored_combined = 0; // for StreamEnd
+  Int32 nblock = 0;        // for Block: bytes held
+  Int32 nruns = 0;         // for Block: run counts among them
+};
+
+// A job's private record: a parser with its own transform vector, and the
+// buffers that hold a decoded block.  All of it is allocated by the owner.
+struct JobRecord {
+  DState *d = nullptr;
+  vq_stream io{};          // the parser's view of the job's input
+  UChar *held = nullptr;   // 100000 x level bytes
+  Int32 *runs = nullptr;   // 100000 x level / 5 + 1 indices
+  JobResult result;
+};
+
+// Prepares d (already allocated, tt set) for blocks of the given level.
+void job_init(JobRecord &j, Int32 level);
+
+// Starts a parse at absolute bit `start_bit`; `first` is that bit's byte.
+// The parse then takes bytes from the byte after it.
+void job_begin(JobRecord &j, std::uint64_t start_bit, UChar first);
+
+// Feeds `len` more bytes (the ones right after those fed before) to the
+// parse begun by job_begin and runs it as far as they go.  `data_abs` is
+// the absolute index of data[0].  On a decoded block, runs the inverse
+// transform and the checks.  Sets j.result; its outcome tells what happened.
+void job_feed(JobRecord &j, const UChar *data, std::size_t len,
+              std::uint64_t data_abs);
+
+// Writes a held block out: the caller's side of the run-length stage.
+// Resumable at any output size.
+struct HeldCursor {
+  const UChar *bytes = nullptr;
+  const Int32 *runs = nullptr;
+  Int32 nblock = 0, nruns = 0;
+  Int32 pos = 0;     // next held byte to copy
+  Int32 run = 0;     // next run count
+  Int32 fill = 0;    // copies of fill_ch still to write
+  UChar fill_ch = 0;
+
+  void start(const JobRecord &j);
+  bool done() const { return fill == 0 && pos == nblock && run == nruns; }
+  // Writes up to `room` bytes to out; returns how many it wrote.
+  std::size_t write(UChar *out, std::size_t room);
+};
+
+} // namespace vq_mt

@@ -1,0 +1,670 @@
+// parallel_decode.cpp -- the block-holding decoder: decompresses one stream
+// with worker threads while keeping every observable of the sequential
+// decoder -- output bytes, result codes and how much input each call
+// consumes -- except that a block's bytes reach the caller only after its
+// CRC has been verified.
+//
+// How it works.  The calling thread copies input into its own window,
+// scans it for block and end markers at every bit offset
+// (mt/marker_scan.h) and hands each block candidate to a worker as a job
+// (mt/block_job.h): the ordinary block parser started at that offset over a
+// private copy of the bytes, then the inverse transform into a held buffer
+// and the CRC check.  Candidates are only guesses -- compressed data may
+// contain a marker -- so a job's result is accepted only along the chain:
+// the first block starts at bit 32, each next one exactly where the
+// previous one ended.  When no usable job sits at the chain's next start
+// (a damaged marker, a job that ran out of bytes, or input arriving in
+// small pieces), the calling thread parses there itself with a resumable
+// parser of its own, so every error is the sequential decoder's.
+//
+// Input consumption.  The sequential decoder takes a byte only when it
+// needs its bits, so while block k is being written out it has consumed
+// exactly ceil(end_bit_k / 8) bytes; it reads into block k+1 only once
+// block k is fully written, and when it runs out of input it has consumed
+// all of it.  `consumed` tracks that figure and every call reports it; the
+// bytes copied beyond it (the look-ahead) are, by the stream contract,
+// presented again at next_in on the next call, and are skipped by count.
+//
+// Threads.  Workers take jobs from a queue under one mutex and never call
+// the caller's allocator: every buffer is allocated here, in the calling
+// thread, when the header gives the level.  A slot (a job's buffers) is
+// touched by a worker only while it is Running and by the caller only
+// otherwise; the phase changes under the mutex.
+#include "mt/parallel_decode.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "api/stream_support.h"
+#include "common/internal.h"
+#include "common/stream_totals.h"
+#include "mt/block_job.h"
+#include "mt/marker_scan.h"
+
+namespace {
+
+using vq_mt::HeldCursor;
+using vq_mt::JobOutcome;
+using vq_mt::JobRecord;
+using vq_mt::MarkerKind;
+
+// Candidates kept at once; when full the scan waits.  Nothing depends on
+// the scan being ahead (the chain can always be parsed in place), so this
+// only bounds memory against data full of false markers.
+constexpr std::size_t kMaxCandidates = 4096;
+
+// Most bits a valid block of the level occupies: the fixed header fields,
+// a full symbol map, the selectors a full block uses, six tables of the
+// longest delta codes, and one symbol of at most 20 bits per block byte
+// (every symbol but the end-of-block one adds at least one byte) plus the
+// end symbol.  A job gets this many bytes when they are there; a block
+// that needs more (only crafted ones do) is parsed in place instead.
+constexpr std::uint64_t max_block_bits(Int32 level) {
+  const std::uint64_t n = 100000ull * static_cast<std::uint64_t>(level);
+  return 48 + 32 + 1 + 24 + 16 + 256 + 3 + 15 +
+         static_cast<std::uint64_t>(VQ_MAX_SELECTORS) * VQ_N_GROUPS +
+         VQ_N_GROUPS * (5 + VQ_MAX_ALPHA_SIZE * 40ull) + (n + 1) * 20;
+}
+
+enum class Phase : UChar { Free, Queued, Running, Done, Held };
+
+struct Slot {
+  JobRecord job;
+  UChar *data = nullptr; // the job's private copy of its input
+  std::size_t data_len = 0;
+  std::uint64_t data_abs = 0; // absolute index of data[0]
+  std::uint64_t start_bit = 0;
+  Phase phase = Phase::Free;
+};
+
+} // namespace
+
+struct ParallelDecoder {
+  vq_stream *strm = nullptr;
+  int threads = 1;
+
+  // stream header
+  Int32 header_seen = 0;
+  Int32 level = 0;
+  std::uint64_t bound_bits = 0;
+  std::size_t bound_bytes = 0;
+
+  // the input window: bytes [in_base, in_end) of the stream
+  UChar *in = nullptr;
+  std::size_t in_cap = 0;
+  std::uint64_t in_base = 0, in_end = 0;
+  std::uint64_t consumed = 0; // what the sequential decoder would have taken
+
+  // the current call's input not yet copied
+  const UChar *src = nullptr;
+  std::size_t src_left = 0;
+
+  // marker candidates in increasing order: [cand_lo, cand_hi), next to
+  // dispatch at cand_next
+  std::uint64_t *cand_bit = nullptr;
+  MarkerKind *cand_kind = nullptr;
+  std::size_t cand_lo = 0, cand_hi = 0, cand_next = 0;
+  std::uint64_t scan_q = 0; // next byte position to scan
+
+  // the chain
+  std::uint64_t chain_bit = 32;
+  UInt32 combined_crc = 0;
+
+  // the calling thread's own resumable parse at the chain's next start
+  Slot head;
+  bool head_active = false;
+  std::uint64_t head_next = 0; // next byte the head parse takes
+
+  // the block being written out
+  Slot *held = nullptr;
+  HeldCursor cursor;
+
+  Int32 sticky = VQ_OK; // an error, reported again on every later call
+  bool ended = false;
+
+  // the workers
+  Slot *slots = nullptr;
+  int nslots = 0;
+  DState **parsers = nullptr; // one per worker: parser and transform vector
+  int *queue = nullptr;
+  int queue_head = 0, queue_n = 0;
+  std::thread *pool = nullptr;
+  int started = 0;
+  bool stop = false;
+  std::mutex mu;
+  std::condition_variable work_cv, done_cv;
+};
+
+namespace {
+
+// ---- memory (calling thread only) -----------------------------------------
+
+template <class T> T *alloc_array(vq_stream *strm, std::size_t n) {
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes > 0x7fffffffu) return nullptr;
+  return static_cast<T *>(vq_alloc(strm, static_cast<Int32>(bytes)));
+}
+
+// A parser record with its transform vector, ready for blocks of the level.
+DState *alloc_parser(vq_stream *strm, Int32 level) {
+  auto *d = alloc_array<DState>(strm, 1);
+  if (d == nullptr) return nullptr;
+  std::memset(static_cast<void *>(d), 0, sizeof(DState));
+  d->tt = alloc_array<UInt32>(strm, 100000u * static_cast<std::size_t>(level));
+  JobRecord setup;
+  setup.d = d;
+  vq_mt::job_init(setup, level); // the input view is bound per job
+  return d;
+}
+
+void free_parser(vq_stream *strm, DState *d) {
+  if (d != nullptr) vq_free(strm, d->tt);
+  vq_free(strm, d);
+}
+
+// The buffers a decoded block is held in.
+bool alloc_held(vq_stream *strm, JobRecord &j, Int32 level) {
+  const std::size_t n = 100000u * static_cast<std::size_t>(level);
+  j.held = alloc_array<UChar>(strm, n);
+  j.runs = alloc_array<Int32>(strm, n / 5 + 1);
+  return j.held != nullptr && j.runs != nullptr;
+}
+
+void free_held(vq_stream *strm, JobRecord &j) {
+  vq_free(strm, j.held);
+  vq_free(strm, j.runs);
+  j.held = nullptr;
+  j.runs = nullptr;
+}
+
+// ---- the workers ----------------------------------------------------------
+
+// Runs a slot's job with a worker's parser.  The parser is only needed
+// until the block is held, so it goes with the worker, not with the slot:
+// finished blocks waiting for the chain then cost no transform vector.
+void run_slot(Slot &sl, DState *d) {
+  sl.job.d = d;
+  d->strm = &sl.job.io;
+  // the job's bytes start with the one holding its first bit; a marker
+  // starting mid-byte has the rest of that byte primed into the reader
+  const std::size_t off = (sl.start_bit & 7) != 0 ? 1 : 0;
+  vq_mt::job_begin(sl.job, sl.start_bit, sl.data[0]);
+  vq_mt::job_feed(sl.job, sl.data + off, sl.data_len - off, sl.data_abs + off);
+}
+
+void worker_main(ParallelDecoder *p, int index) {
+  DState *const d = p->parsers[index];
+  std::unique_lock<std::mutex> lk(p->mu);
+  for (;;) {
+    p->work_cv.wait(lk, [p] { return p->stop || p->queue_n > 0; });
+    if (p->stop) return;
+    Slot &sl = p->slots[p->queue[p->queue_head]];
+    p->queue_head = (p->queue_head + 1) % p->nslots;
+    p->queue_n--;
+    sl.phase = Phase::Running;
+    lk.unlock();
+    run_slot(sl, d);
+    lk.lock();
+    sl.phase = Phase::Done;
+    p->done_cv.notify_all();
+  }
+}
+
+void stop_workers(ParallelDecoder *p) {
+  {
+    std::lock_guard<std::mutex> lk(p->mu);
+    p->stop = true;
+  }
+  p->work_cv.notify_all();
+  for (int i = 0; i < p->started; i++) p->pool[i].join();
+}
+
+// Starts up to p->threads workers.  A thread that cannot be started only
+// lowers the parallelism; with none, the calling thread parses every block.
+void start_workers(ParallelDecoder *p) {
+  for (int i = 0; i < p->threads; i++) {
+    try {
+      new (&p->pool[i]) std::thread(worker_main, p, i);
+    } catch (...) {
+      break;
+    }
+    p->started++;
+  }
+}
+
+// Everything the decoder needs once the level is known.  VQ_OK or
+// VQ_MEM_ERROR (whatever was allocated is freed at the end).
+Int32 allocate_for_level(ParallelDecoder *p) {
+  vq_stream *strm = p->strm;
+  p->bound_bits = max_block_bits(p->level);
+  p->bound_bytes = static_cast<std::size_t>((p->bound_bits + 7) / 8 + 8);
+  const int workers = p->threads > 1 ? p->threads : 0;
+  // Two slots per worker and two more: job times vary with the data, so
+  // while the chain waits for a slow block the workers go on with the
+  // blocks after it instead of waiting for a free slot.
+  const int nslots = workers > 0 ? 2 * workers + 2 : 0;
+  p->in_cap = p->bound_bytes * static_cast<std::size_t>(workers + 4);
+  p->in = alloc_array<UChar>(strm, p->in_cap);
+  p->cand_bit = alloc_array<std::uint64_t>(strm, kMaxCandidates);
+  p->cand_kind = alloc_array<MarkerKind>(strm, kMaxCandidates);
+  if (p->in == nullptr || p->cand_bit == nullptr || p->cand_kind == nullptr)
+    return VQ_MEM_ERROR;
+  p->head.job.d = alloc_parser(strm, p->level);
+  if (p->head.job.d == nullptr || p->head.job.d->tt == nullptr ||
+      !alloc_held(strm, p->head.job, p->level))
+    return VQ_MEM_ERROR;
+  p->head.job.d->strm = &p->head.job.io;
+  if (nslots == 0) return VQ_OK;
+
+  p->slots = alloc_array<Slot>(strm, static_cast<std::size_t>(nslots));
+  if (p->slots == nullptr) return VQ_MEM_ERROR;
+  for (int i = 0; i < nslots; i++) new (&p->slots[i]) Slot();
+  p->nslots = nslots;
+  for (int i = 0; i < nslots; i++) {
+    Slot &sl = p->slots[i];
+    if (!alloc_held(strm, sl.job, p->level)) return VQ_MEM_ERROR;
+    sl.data = alloc_array<UChar>(strm, p->bound_bytes);
+    if (sl.data == nullptr) return VQ_MEM_ERROR;
+  }
+  p->parsers = alloc_array<DState *>(strm, static_cast<std::size_t>(workers));
+  if (p->parsers == nullptr) return VQ_MEM_ERROR;
+  for (int i = 0; i < workers; i++) p->parsers[i] = nullptr;
+  for (int i = 0; i < workers; i++) {
+    p->parsers[i] = alloc_parser(strm, p->level);
+    if (p->parsers[i] == nullptr || p->parsers[i]->tt == nullptr) return VQ_MEM_ERROR;
+  }
+  p->queue = alloc_array<int>(strm, static_cast<std::size_t>(nslots));
+  p->pool = alloc_array<std::thread>(strm, static_cast<std::size_t>(workers));
+  if (p->queue == nullptr || p->pool == nullptr) return VQ_MEM_ERROR;
+  start_workers(p);
+  return VQ_OK;
+}
+
+// ---- input window, scan and dispatch (calling thread) -----------------------
+
+// The first byte still needed: the chain's next start, or, while the
+// calling thread parses there itself, the byte before the next one it
+// takes (the last byte of a block may hold the next block's first bits).
+std::uint64_t keep_from(const ParallelDecoder *p) {
+  std::uint64_t keep = p->chain_bit / 8;
+  if (p->head_active && p->head_next > 0) keep = std::max(keep, p->head_next - 1);
+  return keep;
+}
+
+// Copies more of the call's input into the window; returns the count.
+std::size_t ingest(ParallelDecoder *p) {
+  if (p->src_left == 0) return 0;
+  std::size_t space = p->in_cap - static_cast<std::size_t>(p->in_end - p->in_base);
+  const std::uint64_t keep = keep_from(p);
+  // Compact rarely: once half the window is free to drop (so each byte is
+  // moved about once), or when the in-place parse needs room to go on (it
+  // must see all the input).
+  if (keep > p->in_base &&
+      (keep - p->in_base >= p->in_cap / 2 || (p->head_active && space < p->src_left))) {
+    const std::size_t drop = static_cast<std::size_t>(keep - p->in_base);
+    std::memmove(p->in, p->in + drop, static_cast<std::size_t>(p->in_end - keep));
+    p->in_base = keep;
+    space += drop;
+  }
+  const std::size_t k = std::min(space, p->src_left);
+  std::memcpy(p->in + (p->in_end - p->in_base), p->src, k);
+  p->in_end += k;
+  p->src += k;
+  p->src_left -= k;
+  return k;
+}
+
+bool store_candidate(ParallelDecoder *p, std::uint64_t bit, MarkerKind kind) {
+  if (p->cand_hi > p->cand_lo && bit <= p->cand_bit[p->cand_hi - 1]) return true;
+  if (p->cand_hi == kMaxCandidates) {
+    if (p->cand_lo == 0) return false;
+    const std::size_t n = p->cand_hi - p->cand_lo;
+    std::memmove(p->cand_bit, p->cand_bit + p->cand_lo, n * sizeof(std::uint64_t));
+    std::memmove(p->cand_kind, p->cand_kind + p->cand_lo, n * sizeof(MarkerKind));
+    p->cand_next -= p->cand_lo;
+    p->cand_lo = 0;
+    p->cand_hi = n;
+  }
+  p->cand_bit[p->cand_hi] = bit;
+  p->cand_kind[p->cand_hi] = kind;
+  p->cand_hi++;
+  return true;
+}
+
+void scan(ParallelDecoder *p) {
+  if (p->scan_q < p->in_base) p->scan_q = p->in_base;
+  if (p->in_end < p->scan_q + 8) return;
+  const std::size_t from = static_cast<std::size_t>(p->scan_q - p->in_base);
+  const std::size_t to = static_cast<std::size_t>(p->in_end - 7 - p->in_base);
+  const std::size_t reached = vq_mt::scan_markers(
+      p->in, from, to, p->in_base,
+      [p](std::uint64_t bit, MarkerKind kind) { return store_candidate(p, bit, kind); });
+  p->scan_q = p->in_base + reached;
+}
+
+int free_slot(ParallelDecoder *p) {
+  for (int i = 0; i < p->nslots; i++)
+    if (p->slots[i].phase == Phase::Free) return i;
+  return -1;
+}
+
+// Hands ready block candidates to free slots, in stream order.  A candidate
+// is ready when its job cannot be short of bytes: a whole block's worth
+// follows it, or a later marker does (a real block ends at the next one).
+void dispatch(ParallelDecoder *p) {
+  if (p->started == 0) return;
+  bool queued = false;
+  std::lock_guard<std::mutex> lk(p->mu);
+  for (; p->cand_next < p->cand_hi; p->cand_next++) {
+    const std::uint64_t c = p->cand_bit[p->cand_next];
+    if (p->cand_kind[p->cand_next] != MarkerKind::Block || c < p->chain_bit ||
+        c / 8 < p->in_base)
+      continue;
+    // the calling thread is parsing there already
+    if (p->head_active && c < std::max(p->head_next * 8, p->chain_bit + 1)) continue;
+    const bool ready =
+        p->cand_next + 1 < p->cand_hi || p->in_end * 8 >= c + p->bound_bits;
+    if (!ready) break;
+    const int i = free_slot(p);
+    if (i < 0) break;
+    Slot &sl = p->slots[i];
+    // A real block ends where the next marker starts, so its job needs the
+    // bytes up to there (a false marker in between only makes the job run
+    // short, and the chain then parses that block in place).
+    sl.data_abs = c / 8;
+    std::uint64_t stop = std::min<std::uint64_t>(p->in_end, sl.data_abs + p->bound_bytes);
+    if (p->cand_next + 1 < p->cand_hi)
+      stop = std::min<std::uint64_t>(stop, p->cand_bit[p->cand_next + 1] / 8 + 8);
+    sl.data_len = static_cast<std::size_t>(stop - sl.data_abs);
+    std::memcpy(sl.data, p->in + (sl.data_abs - p->in_base), sl.data_len);
+    sl.start_bit = c;
+    sl.phase = Phase::Queued;
+    p->queue[(p->queue_head + p->queue_n) % p->nslots] = i;
+    p->queue_n++;
+    queued = true;
+  }
+  if (queued) p->work_cv.notify_all();
+}
+
+// Frees finished jobs the chain has passed, and forgets passed candidates.
+void reclaim(ParallelDecoder *p) {
+  while (p->cand_lo < p->cand_hi && p->cand_bit[p->cand_lo] < p->chain_bit) p->cand_lo++;
+  if (p->cand_next < p->cand_lo) p->cand_next = p->cand_lo;
+  if (p->nslots == 0) return;
+  std::lock_guard<std::mutex> lk(p->mu);
+  for (int i = 0; i < p->nslots; i++) {
+    Slot &sl = p->slots[i];
+    if (sl.phase == Phase::Done && sl.start_bit < p->chain_bit) sl.phase = Phase::Free;
+  }
+}
+
+// One round of the calling thread's background work; returns the number of
+// input bytes it took in.
+std::size_t refill(ParallelDecoder *p) {
+  const std::size_t k = ingest(p);
+  reclaim(p);
+  scan(p);
+  dispatch(p);
+  return k;
+}
+
+// ---- the chain (calling thread) ----------------------------------------------
+
+// Step results of the chain: a block is now held, or the call returns `code`.
+constexpr Int32 kHeld = 1000;
+
+void hold(ParallelDecoder *p, Slot *sl) {
+  p->held = sl;
+  p->cursor.start(sl->job);
+  p->consumed = sl->job.result.fetched;
+}
+
+// Ends the stream at its end marker: the combined CRC checks the chain.
+Int32 end_of_stream(ParallelDecoder *p, const JobRecord &j) {
+  p->consumed = j.result.fetched;
+  p->ended = true;
+  return j.result.stored_combined == p->combined_crc ? VQ_STREAM_END : VQ_DATA_ERROR;
+}
+
+// The calling thread parses at the chain's next start, resuming where an
+// earlier call ran out of input.
+Int32 parse_in_place(ParallelDecoder *p) {
+  JobRecord &j = p->head.job;
+  if (!p->head_active) {
+    const UChar first =
+        (p->chain_bit & 7) != 0 ? p->in[p->chain_bit / 8 - p->in_base] : UChar{0};
+    vq_mt::job_begin(j, p->chain_bit, first);
+    p->head_next = j.result.fetched;
+    p->head_active = true;
+  }
+  for (;;) {
+    vq_mt::job_feed(j, p->in + (p->head_next - p->in_base),
+                    static_cast<std::size_t>(p->in_end - p->head_next), p->head_next);
+    p->head_next = j.result.fetched;
+    switch (j.result.outcome) {
+    case JobOutcome::Block:
+      p->head_active = false;
+      hold(p, &p->head);
+      return kHeld;
+    case JobOutcome::Failed:
+      p->consumed = j.result.fetched;
+      return j.result.code;
+    case JobOutcome::StreamEnd:
+      p->head_active = false;
+      return end_of_stream(p, j);
+    case JobOutcome::NeedsInput:
+      if (refill(p) > 0) continue;
+      p->consumed = p->in_end;
+      return VQ_OK;
+    }
+  }
+}
+
+// The job at the chain's next start, if one was dispatched there.
+Slot *job_at_chain(ParallelDecoder *p) {
+  if (p->head_active) return nullptr;
+  for (int i = 0; i < p->nslots; i++) {
+    Slot &sl = p->slots[i];
+    if (sl.phase != Phase::Free && sl.phase != Phase::Held && sl.start_bit == p->chain_bit)
+      return &sl;
+  }
+  return nullptr;
+}
+
+// Moves the chain one step: takes the block at its next start (from a
+// worker, waiting for it if need be, or parsed in place).
+Int32 advance_chain(ParallelDecoder *p) {
+  Slot *sl = nullptr;
+  {
+    std::unique_lock<std::mutex> lk(p->mu);
+    sl = job_at_chain(p);
+    if (sl != nullptr) {
+      p->done_cv.wait(lk, [sl] { return sl->phase == Phase::Done; });
+      if (sl->job.result.outcome == JobOutcome::Block) sl->phase = Phase::Held;
+      else if (sl->job.result.outcome == JobOutcome::NeedsInput) sl->phase = Phase::Free;
+    }
+  }
+  if (sl != nullptr) {
+    const vq_mt::JobResult &r = sl->job.result;
+    switch (r.outcome) {
+    case JobOutcome::Block:
+      hold(p, sl);
+      return kHeld;
+    case JobOutcome::Failed:
+      p->consumed = r.fetched;
+      return r.code;
+    case JobOutcome::StreamEnd:
+      return end_of_stream(p, sl->job);
+    case JobOutcome::NeedsInput:
+      break; // parse it in place, with all the bytes there are now
+    }
+  }
+  return parse_in_place(p);
+}
+
+// Writes the held block out; true when it is all written.
+bool write_held(ParallelDecoder *p) {
+  vq_stream *strm = p->strm;
+  const std::size_t n = p->cursor.write(reinterpret_cast<UChar *>(strm->next_out),
+                                        strm->avail_out);
+  strm->next_out += n;
+  strm->avail_out -= static_cast<unsigned int>(n);
+  add_to_total(&strm->total_out_lo32, &strm->total_out_hi32, static_cast<UInt32>(n));
+  if (!p->cursor.done()) return false;
+
+  const vq_mt::JobResult &r = p->held->job.result;
+  p->combined_crc = crc_combine(p->combined_crc, r.block_crc);
+  p->chain_bit = r.end_bit;
+  if (p->held != &p->head) {
+    std::lock_guard<std::mutex> lk(p->mu);
+    p->held->phase = Phase::Free;
+  }
+  p->held = nullptr;
+  return true;
+}
+
+// The stream header, byte by byte as the sequential decoder reads it (no
+// look-ahead: the window does not exist before the level is known).
+Int32 read_header(ParallelDecoder *p) {
+  using namespace vq_format;
+  while (p->header_seen < 4) {
+    if (p->src_left == 0) return VQ_OK;
+    const UChar b = *p->src++;
+    p->src_left--;
+    p->consumed++;
+    p->in_end++;
+    if (p->header_seen < 3) {
+      if (b != kStreamMagic[p->header_seen]) return VQ_DATA_ERROR_MAGIC;
+    } else {
+      if (b < kLevelDigitBase + kMinLevel || b > kLevelDigitBase + kMaxLevel)
+        return VQ_DATA_ERROR_MAGIC;
+      p->level = b - kLevelDigitBase;
+    }
+    p->header_seen++;
+  }
+  p->in_base = p->in_end;
+  p->scan_q = p->in_end;
+  return allocate_for_level(p);
+}
+
+Int32 run(ParallelDecoder *p) {
+  if (p->level == 0) {
+    const Int32 r = read_header(p);
+    if (r != VQ_OK || p->header_seen < 4) return r;
+  }
+  for (;;) {
+    if (p->held != nullptr && !write_held(p)) return VQ_OK;
+    refill(p);
+    const Int32 r = advance_chain(p);
+    if (r != kHeld) return r;
+  }
+}
+
+} // namespace
+
+namespace vq_mt {
+
+int resolve_thread_count(int n) {
+  if (n == 0) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+      n = CPU_COUNT(&set);
+    else
+      n = static_cast<int>(std::thread::hardware_concurrency());
+    if (n < 1) n = 1;
+  }
+  return std::min(n, kMaxDecodeThreads);
+}
+
+int parallel_create(DState *s, int threads) {
+  vq_stream *strm = s->strm;
+  auto *p = static_cast<ParallelDecoder *>(vq_alloc(strm, sizeof(ParallelDecoder)));
+  if (p == nullptr) return VQ_MEM_ERROR;
+  try {
+    new (p) ParallelDecoder();
+  } catch (...) { // a condition variable may fail to initialise
+    vq_free(strm, p);
+    return VQ_MEM_ERROR;
+  }
+  p->strm = strm;
+  p->threads = threads;
+  s->par = p;
+  return VQ_OK;
+}
+
+bool parallel_started(const DState *s) {
+  return s->par != nullptr && (s->par->header_seen > 0 || s->par->sticky != VQ_OK);
+}
+
+bool parallel_holds_output(const DState *s) { return s->par->held != nullptr; }
+
+int parallel_decompress(DState *s) {
+  ParallelDecoder *p = s->par;
+  vq_stream *strm = s->strm;
+  if (p->sticky != VQ_OK) return p->sticky;
+  if (p->ended) return VQ_SEQUENCE_ERROR;
+
+  // bytes of this call's input that are already in the window
+  const std::uint64_t start = p->consumed;
+  const std::uint64_t ahead = p->in_end - start;
+  const std::size_t skip = static_cast<std::size_t>(
+      std::min<std::uint64_t>(ahead, strm->avail_in));
+  p->src = reinterpret_cast<const UChar *>(strm->next_in) + skip;
+  p->src_left = strm->avail_in - skip;
+
+  Int32 r;
+  try {
+    r = run(p);
+  } catch (...) {
+    r = VQ_MEM_ERROR; // nothing here throws but the standard library's locks
+  }
+  const std::uint64_t used =
+      std::min<std::uint64_t>(p->consumed - start, strm->avail_in);
+  strm->next_in += used;
+  strm->avail_in -= static_cast<unsigned int>(used);
+  add_to_total(&strm->total_in_lo32, &strm->total_in_hi32, static_cast<UInt32>(used));
+  p->src = nullptr;
+  p->src_left = 0;
+  if (r != VQ_OK && r != VQ_STREAM_END) p->sticky = r;
+  return r;
+}
+
+void parallel_destroy(DState *s) {
+  ParallelDecoder *p = s->par;
+  if (p == nullptr) return;
+  vq_stream *strm = s->strm;
+  if (p->pool != nullptr) {
+    stop_workers(p);
+    for (int i = 0; i < p->started; i++) p->pool[i].~thread();
+    vq_free(strm, p->pool);
+  }
+  if (p->slots != nullptr) {
+    for (int i = 0; i < p->nslots; i++) {
+      free_held(strm, p->slots[i].job);
+      vq_free(strm, p->slots[i].data);
+      p->slots[i].~Slot();
+    }
+    vq_free(strm, p->slots);
+  }
+  vq_free(strm, p->queue);
+  if (p->parsers != nullptr) {
+    for (int i = 0; i < p->threads; i++) free_parser(strm, p->parsers[i]);
+    vq_free(strm, p->parsers);
+  }
+  free_parser(strm, p->head.job.d);
+  free_held(strm, p->head.job);
+  vq_free(strm, p->in);
+  vq_free(strm, p->cand_bit);
+  vq_free(strm, p->cand_kind);
+  p->~ParallelDecoder();
+  vq_free(strm, p);
+  s->par = nullptr;
+}
+
+} // namespace vq_mt

@@ -1,0 +1,32 @@
+// parallel_decode.h -- the block-holding decoder behind a decompression
+// stream that was given a thread count (see parallel_decode.cpp).
+#pragma once
+
+#include "decode/decoder_state.h"
+
+struct ParallelDecoder;
+
+namespace vq_mt {
+
+// The worker count for a requested n: n itself, or for 0 the cores this
+// process may run on; at most kMaxDecodeThreads.
+int resolve_thread_count(int n);
+inline constexpr int kMaxDecodeThreads = 64;
+
+// Makes s's block-holding decoder for `threads` >= 1 workers.  VQ_OK or
+// VQ_MEM_ERROR.  Nothing is started until the stream header is read.
+int parallel_create(DState *s, int threads);
+
+// True once the decoder has taken input (the thread count is fixed then).
+bool parallel_started(const DState *s);
+
+// True while a decoded block has bytes the caller has not had yet.
+bool parallel_holds_output(const DState *s);
+
+// VQX_vqDecompress for such a stream.
+int parallel_decompress(DState *s);
+
+// Stops and joins the workers and frees everything; s->par becomes null.
+void parallel_destroy(DState *s);
+
+} // namespace vq_mt

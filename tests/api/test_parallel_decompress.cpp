@@ -1,0 +1,402 @@
+// Decompression with worker threads against the sequential decoder: the
+// same bytes, result codes and input consumption at every call for valid
+// streams; on damaged ones the same final result, no byte of the damaged
+// block, and the same input consumed at the error.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "counting_alloc.h"
+#include "stream_compress.h"
+#include "streamwriter.h"
+#include "vqlib.h"
+
+using namespace vqtest;
+
+namespace {
+
+// What one call did, as the caller sees it.
+struct Step {
+  int ret;
+  size_t used;
+  std::string out;
+  uint64_t total_in;
+  bool operator==(const Step &o) const {
+    return ret == o.ret && used == o.used && out == o.out && total_in == o.total_in;
+  }
+};
+
+// A decompression stream fed by the test: each call gets the unconsumed
+// input from where the stream stopped (at most in_piece bytes of it) and
+// out_piece bytes of room.
+class Feeder {
+ public:
+  Feeder(const std::string &in, int threads, vq_stream *strm = nullptr)
+      : in_(in), strm_(strm != nullptr ? strm : &own_) {
+    init_ret_ = VQX_vqDecompressInit(strm_, 0, 0);
+    if (init_ret_ == VQ_OK && threads >= 0)
+      init_ret_ = VQX_vqDecompressSetThreads(strm_, threads);
+  }
+  ~Feeder() { end(); }
+  void end() {
+    if (!ended_) VQX_vqDecompressEnd(strm_);
+    ended_ = true;
+  }
+  int init_ret() const { return init_ret_; }
+  bool input_left() const { return pos_ < in_.size(); }
+
+  Step call(size_t in_piece, size_t out_piece) {
+    const size_t give = std::min(in_piece, in_.size() - pos_);
+    std::string buf(out_piece, '\0');
+    strm_->next_in = const_cast<char *>(in_.data()) + pos_;
+    strm_->avail_in = static_cast<unsigned>(give);
+    strm_->next_out = buf.data();
+    strm_->avail_out = static_cast<unsigned>(out_piece);
+    Step s;
+    s.ret = VQX_vqDecompress(strm_);
+    s.used = give - strm_->avail_in;
+    EXPECT_EQ(strm_->next_in, in_.data() + pos_ + s.used);
+    pos_ += s.used;
+    s.out.assign(buf, 0, out_piece - strm_->avail_out);
+    s.total_in = (uint64_t(strm_->total_in_hi32) << 32) | strm_->total_in_lo32;
+    return s;
+  }
+
+ private:
+  const std::string &in_;
+  vq_stream own_{};
+  vq_stream *strm_;
+  int init_ret_ = VQ_OK;
+  size_t pos_ = 0;
+  bool ended_ = false;
+};
+
+// Mixed data: text-like stretches, long runs (run counts in the blocks),
+// and noise.
+std::string sample(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  const char *words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta, "};
+  while (s.size() < n) {
+    switch (rng() % 4) {
+    case 0:
+      for (int i = 0; i < 40; i++) s += words[rng() % 6];
+      break;
+    case 1:
+      s.append(20 + rng() % 600, static_cast<char>('a' + rng() % 3));
+      break;
+    case 2:
+      for (int i = 0; i < 200; i++) s += static_cast<char>(rng());
+      break;
+    default:
+      s += std::to_string(rng());
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+std::string compress(const std::string &data, int level) {
+  std::string out(data.size() + data.size() / 50 + 1000, '\0');
+  unsigned len = static_cast<unsigned>(out.size());
+  EXPECT_EQ(VQX_vqBuffToBuffCompress(out.data(), &len, const_cast<char *>(data.data()),
+                                     static_cast<unsigned>(data.size()), level, 0, 0),
+            VQ_OK);
+  out.resize(len);
+  return out;
+}
+
+// Runs the sequential decoder and a threaded one side by side with the
+// same pieces; every call must match.  Returns the decoded bytes.
+std::string lockstep(const std::string &in, int threads, size_t in_piece, size_t out_piece) {
+  Feeder seq(in, -1), par(in, threads);
+  EXPECT_EQ(par.init_ret(), VQ_OK);
+  std::string out;
+  for (long call = 0;; call++) {
+    const Step a = seq.call(in_piece, out_piece);
+    const Step b = par.call(in_piece, out_piece);
+    EXPECT_EQ(a.ret, b.ret) << "call " << call;
+    EXPECT_EQ(a.used, b.used) << "call " << call;
+    EXPECT_EQ(a.total_in, b.total_in) << "call " << call;
+    EXPECT_TRUE(a.out == b.out) << "call " << call;
+    if (!(a == b)) break;
+    out += a.out;
+    if (a.ret != VQ_OK) break;
+    if (a.used == 0 && a.out.empty() && !seq.input_left()) break;
+  }
+  return out;
+}
+
+// Block k (from 0) of `stream` starts at marks[k].start; the bit at its
+// middle is flipped.
+std::string damage_block(const std::string &stream, size_t start_bit, size_t end_bit) {
+  std::string bad = stream;
+  const size_t bit = (start_bit + end_bit) / 2;
+  bad[bit / 8] = static_cast<char>(bad[bit / 8] ^ (0x80 >> (bit % 8)));
+  return bad;
+}
+
+// Bit offsets of every block marker in a stream made by the library (no
+// false ones in these small samples: checked by the count).
+std::vector<size_t> block_starts(const std::string &s) {
+  std::vector<size_t> at;
+  uint64_t w = 0;
+  for (size_t bit = 0; bit < s.size() * 8; bit++) {
+    w = ((w << 1) | ((static_cast<unsigned char>(s[bit / 8]) >> (7 - bit % 8)) & 1)) &
+        0xffffffffffffull;
+    if (bit >= 47 && w == 0x314159265359ull) at.push_back(bit - 47);
+  }
+  return at;
+}
+
+class ParallelDecompress : public ::testing::TestWithParam<int> {};
+
+TEST_P(ParallelDecompress, ValidStreamsMatchAtEveryCall) {
+  const int threads = GetParam();
+  const std::string data = sample(1200000, 1);
+  const std::string level1 = compress(data, 1);  // twelve blocks
+  struct Feed {
+    size_t in_piece, out_piece;
+  } feeds[] = {{SIZE_MAX, 1 << 22}, {SIZE_MAX, 4093}, {7777, 65536}, {1000, 333}};
+  for (const Feed &f : feeds) {
+    SCOPED_TRACE("in " + std::to_string(f.in_piece) + " out " + std::to_string(f.out_piece));
+    EXPECT_TRUE(lockstep(level1, threads, f.in_piece, f.out_piece) == data);
+  }
+  // what follows the stream stays unconsumed, also when it was copied ahead
+  const std::string trailed = level1 + compress(sample(1000, 13), 1) + "tail";
+  for (const Feed &f : {feeds[0], feeds[2]})
+    EXPECT_TRUE(lockstep(trailed, threads, f.in_piece, f.out_piece) == data);
+  // byte-by-byte input over a short stream, and a level-9 one in one go
+  const std::string small = sample(150000, 2);
+  EXPECT_TRUE(lockstep(compress(small, 1), threads, 1, 4096) == small);
+  EXPECT_TRUE(lockstep(compress(data, 9), threads, SIZE_MAX, 100000) == data);
+}
+
+TEST_P(ParallelDecompress, DamagedBlockGivesSameErrorAndNoneOfItsBytes) {
+  const int threads = GetParam();
+  const size_t kBlock = 60000;
+  const std::string data = sample(kBlock * 6, 3);
+  std::vector<size_t> flushes;
+  for (size_t at = kBlock; at < data.size(); at += kBlock) flushes.push_back(at);
+  const std::string stream = compressWithFlushes(data, 1, flushes);
+  const std::vector<size_t> starts = block_starts(stream);
+  ASSERT_EQ(starts.size(), 6u);
+  const size_t end_marker = stream.size() * 8 - 80 - 7;  // a bound; checked below
+
+  for (size_t k : {size_t(0), size_t(3), size_t(5)}) {
+    SCOPED_TRACE("block " + std::to_string(k));
+    const size_t end_bit = k + 1 < starts.size() ? starts[k + 1] : end_marker;
+    const std::string bad = damage_block(stream, starts[k], end_bit);
+    struct Feed {
+      size_t in_piece, out_piece;
+    } feeds[] = {{SIZE_MAX, size_t(1) << 22}, {SIZE_MAX, 5000}, {1000, 7000}};
+    for (const Feed &f : feeds) {
+      Feeder seq(bad, -1), par(bad, threads);
+      std::string seq_out, par_out;
+      Step a{}, b{};
+      do a = seq.call(f.in_piece, f.out_piece), seq_out += a.out; while (a.ret == VQ_OK);
+      do b = par.call(f.in_piece, f.out_piece), par_out += b.out; while (b.ret == VQ_OK);
+      EXPECT_EQ(a.ret, b.ret);
+      EXPECT_NE(a.ret, VQ_STREAM_END);
+      EXPECT_EQ(a.total_in, b.total_in);
+      // the blocks before are whole, the damaged one absent
+      EXPECT_TRUE(par_out == data.substr(0, k * kBlock));
+      EXPECT_TRUE(seq_out.compare(0, par_out.size(), par_out) == 0);
+      EXPECT_EQ(par.call(f.in_piece, f.out_piece).ret, b.ret) << "the error sticks";
+    }
+  }
+}
+
+// A block whose selector bits spell the block marker: the candidate inside
+// it must never be taken for a block start.
+TEST_P(ParallelDecompress, FalseMarkerInsideABlockIsIgnored) {
+  const int threads = GetParam();
+  const std::string a = sample(30000, 4), b = sample(20000, 5);
+  BlockPlan first = planBlock(a);
+  first.nGroups = 3;
+  first.useFixedLengths();
+  std::vector<int> planted;
+  int ones = 0;
+  for (int bit = 47; bit >= 0; bit--) {
+    if ((0x314159265359ull >> bit) & 1) {
+      ones++;
+    } else {
+      planted.push_back(ones);
+      ones = 0;
+    }
+  }
+  planted.push_back(ones);  // the marker ends in ones: their selector ends after it
+  first.selectorMtf.insert(first.selectorMtf.begin(), planted.begin(), planted.end());
+  std::vector<BlockMarks> marks;
+  const std::string stream = streamBytes(1, {first, planBlock(b)}, &marks);
+  const std::vector<size_t> starts = block_starts(stream);
+  ASSERT_EQ(starts.size(), 3u) << "two blocks and the planted marker";
+  EXPECT_EQ(starts[1], marks[0].selectors);
+
+  for (size_t in_piece : {SIZE_MAX, size_t(997)})
+    EXPECT_TRUE(lockstep(stream, threads, in_piece, 8192) == a + b);
+}
+
+TEST_P(ParallelDecompress, JoinedAndTrailedStreamsThroughTheReader) {
+  const int threads = GetParam();
+  const std::string one = sample(250000, 6), two = sample(180000, 7);
+  const std::string joined = compress(one, 1) + compress(two, 2) + "trailing garbage";
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  fwrite(joined.data(), 1, joined.size(), f);
+  rewind(f);
+
+  std::string got, unused;
+  int err = VQ_OK;
+  for (int stream = 0; stream < 2; stream++) {
+    VQFILE *r = VQX_vqReadOpenThreads(&err, f, 0, 0, unused.data(),
+                                      static_cast<int>(unused.size()), threads);
+    ASSERT_NE(r, nullptr);
+    std::string buf(7000, '\0');
+    int n;
+    do {
+      n = VQX_vqRead(&err, r, buf.data(), static_cast<int>(buf.size()));
+      got.append(buf, 0, static_cast<size_t>(n));
+    } while (err == VQ_OK);
+    ASSERT_EQ(err, VQ_STREAM_END);
+    void *u = nullptr;
+    int nu = 0;
+    VQX_vqReadGetUnused(&err, r, &u, &nu);
+    ASSERT_EQ(err, VQ_OK);
+    unused.assign(static_cast<char *>(u), static_cast<size_t>(nu));
+    VQX_vqReadClose(&err, r);
+  }
+  fclose(f);
+  EXPECT_TRUE(got == one + two);
+  EXPECT_EQ(unused, "trailing garbage");
+}
+
+TEST_P(ParallelDecompress, OneShotMatchesTheSequentialCall) {
+  const int threads = GetParam();
+  const std::string data = sample(400000, 8);
+  const std::string stream = compress(data, 1);
+  struct Case {
+    const char *what;
+    size_t in_len, out_cap;
+    int want;
+  } cases[] = {
+      {"whole", stream.size(), data.size(), VQ_OK},
+      {"output one short", stream.size(), data.size() - 1, VQ_OUTBUFF_FULL},
+      {"input cut in the trailer", stream.size() - 3, data.size() + 10, VQ_UNEXPECTED_EOF},
+      {"input cut in a block", stream.size() / 2, data.size(), VQ_UNEXPECTED_EOF},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string seq(c.out_cap, '\0'), par(c.out_cap, '\0');
+    unsigned seq_len = static_cast<unsigned>(c.out_cap), par_len = seq_len;
+    const int a = VQX_vqBuffToBuffDecompress(seq.data(), &seq_len, const_cast<char *>(stream.data()),
+                                             static_cast<unsigned>(c.in_len), 0, 0);
+    const int b = VQX_vqBuffToBuffDecompressThreads(par.data(), &par_len,
+                                                    const_cast<char *>(stream.data()),
+                                                    static_cast<unsigned>(c.in_len), 0, 0, threads);
+    EXPECT_EQ(a, c.want);
+    EXPECT_EQ(b, c.want);
+    EXPECT_EQ(seq_len, par_len);
+    if (c.want == VQ_OK) {
+      EXPECT_TRUE(par.substr(0, par_len) == data);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ParallelDecompress, ::testing::Values(1, 2, 3, 8, 16));
+
+// Every allocation the threaded decoder makes may fail: the call reports
+// VQ_MEM_ERROR and the end call releases everything.
+TEST(ParallelDecompressMemory, EachFailedAllocationIsReportedAndNothingLeaks) {
+  const std::string data = sample(300000, 9);
+  const std::string stream = compress(data, 2);
+  for (int fail = 1;; fail++) {
+    SCOPED_TRACE("allocation " + std::to_string(fail));
+    CountingAlloc mem(fail);
+    vq_stream strm{};
+    mem.install(strm);
+    int ret = VQX_vqDecompressInit(&strm, 0, 0);
+    if (ret == VQ_OK) ret = VQX_vqDecompressSetThreads(&strm, 3);
+    std::string out(data.size(), '\0');
+    if (ret == VQ_OK) {
+      strm.next_in = const_cast<char *>(stream.data());
+      strm.avail_in = static_cast<unsigned>(stream.size());
+      strm.next_out = out.data();
+      strm.avail_out = static_cast<unsigned>(out.size());
+      ret = VQX_vqDecompress(&strm);
+      VQX_vqDecompressEnd(&strm);
+    } else if (strm.state != nullptr) {
+      VQX_vqDecompressEnd(&strm);
+    }
+    EXPECT_EQ(mem.live(), 0u);
+    EXPECT_EQ(mem.faults, 0);
+    if (mem.alloc_calls < fail) {  // no allocation left to fail
+      EXPECT_EQ(ret, VQ_STREAM_END);
+      EXPECT_TRUE(out == data);
+      break;
+    }
+    EXPECT_EQ(ret, VQ_MEM_ERROR);
+  }
+}
+
+TEST(ParallelDecompressSetup, ThreadCountRules) {
+  vq_stream strm{};
+  ASSERT_EQ(VQX_vqDecompressInit(&strm, 0, 0), VQ_OK);
+  EXPECT_EQ(VQX_vqDecompressSetThreads(&strm, -1), VQ_PARAM_ERROR);
+  EXPECT_EQ(VQX_vqDecompressSetThreads(&strm, 0), VQ_OK);
+  EXPECT_EQ(VQX_vqDecompressSetThreads(&strm, 4), VQ_OK) << "may be changed before use";
+  const std::string stream = compress(sample(1000, 10), 1);
+  std::string out(2000, '\0');
+  strm.next_in = const_cast<char *>(stream.data());
+  strm.avail_in = 2;
+  strm.next_out = out.data();
+  strm.avail_out = 2000;
+  EXPECT_EQ(VQX_vqDecompress(&strm), VQ_OK);
+  EXPECT_EQ(VQX_vqDecompressSetThreads(&strm, 2), VQ_SEQUENCE_ERROR);
+  EXPECT_EQ(VQX_vqDecompressEnd(&strm), VQ_OK);
+  EXPECT_EQ(VQX_vqDecompressSetThreads(&strm, 2), VQ_PARAM_ERROR);
+  EXPECT_EQ(VQX_vqDecompressSetThreads(nullptr, 2), VQ_PARAM_ERROR);
+}
+
+// Low-memory and chatty streams accept a thread count and stay on the
+// sequential path: same calls, same results.
+TEST(ParallelDecompressSetup, LowMemoryAndVerboseStreamsStaySequential) {
+  const std::string data = sample(250000, 12);
+  const std::string stream = compress(data, 1);
+  for (int verbosity : {0, 2}) {
+    for (int small : {1, 0}) {
+      if (small == 0 && verbosity == 0) continue;
+      vq_stream strm{};
+      ASSERT_EQ(VQX_vqDecompressInit(&strm, verbosity, small), VQ_OK);
+      EXPECT_EQ(VQX_vqDecompressSetThreads(&strm, 4), VQ_OK);
+      std::string out(data.size() + 1, '\0');
+      strm.next_in = const_cast<char *>(stream.data());
+      strm.avail_in = static_cast<unsigned>(stream.size());
+      strm.next_out = out.data();
+      strm.avail_out = static_cast<unsigned>(out.size());
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(VQX_vqDecompress(&strm), VQ_STREAM_END);
+      const std::string chatter = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(chatter.empty(), verbosity < 2);
+      EXPECT_EQ(strm.avail_out, 1u);
+      EXPECT_TRUE(out.substr(0, data.size()) == data);
+      VQX_vqDecompressEnd(&strm);
+    }
+  }
+}
+
+// The end call stops the workers wherever the stream is.
+TEST(ParallelDecompressSetup, EndAtAnyPoint) {
+  const std::string data = sample(900000, 11);
+  const std::string stream = compress(data, 1);
+  for (size_t calls : {0, 1, 3}) {
+    Feeder f(stream, 8);
+    for (size_t i = 0; i < calls; i++) f.call(SIZE_MAX, 1000);
+    f.end();
+  }
+}
+
+}  // namespace

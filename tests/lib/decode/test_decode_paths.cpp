@@ -1,0 +1,268 @@
+// The fast decoding paths against the literal ones.  Every stream is decoded
+// twice per mode, once with the stream's literal switch on, and the two runs
+// must agree on everything a caller can see: each result code, the bytes
+// accounted as written, both totals, the input left, and what further calls
+// after a failure return.  The streams are valid, truncated and bit-flipped
+// versions of corpus-like data, fed whole and in small pieces.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decode_driver.h"
+#include "streamwriter.h"
+#include "common/internal.h"
+
+namespace {
+
+using vqtest::kAll;
+
+struct Outcome {
+  std::vector<int> rets;  // every result, then three more calls after a failure
+  std::string out;
+  uint64_t totalIn = 0, totalOut = 0;
+  size_t unread = 0;
+  bool operator==(const Outcome& o) const {
+    return rets == o.rets && out == o.out && totalIn == o.totalIn && totalOut == o.totalOut &&
+           unread == o.unread;
+  }
+};
+
+// Like vqtest::decodeStream, with the path chosen and the result of every
+// call kept; after a failure three more calls go in on the same buffers.
+Outcome decode(const std::string& in, int small, bool literal, size_t inPiece, size_t outPiece) {
+  Outcome r;
+  vq_stream strm{};
+  EXPECT_EQ(VQX_vqDecompressInit(&strm, 0, small), VQ_OK);
+  static_cast<DState*>(strm.state)->literalDecode = literal ? True : False;
+  size_t pos = 0;
+  std::string buf;
+  for (int extra = 0; extra < 4;) {
+    const size_t give = std::min(inPiece, in.size() - pos);
+    strm.next_in = const_cast<char*>(in.data()) + pos;
+    strm.avail_in = (unsigned)give;
+    buf.assign(outPiece, '\0');
+    strm.next_out = buf.data();
+    strm.avail_out = (unsigned)outPiece;
+    const int ret = VQX_vqDecompress(&strm);
+    const size_t used = give - strm.avail_in;
+    const size_t made = outPiece - strm.avail_out;
+    pos += used;
+    r.out.append(buf, 0, made);
+    if (r.rets.empty() || r.rets.back() != ret || ret != VQ_OK) r.rets.push_back(ret);
+    if (ret == VQ_STREAM_END) break;
+    if (ret != VQ_OK) extra++;  // three more calls after a failure
+    else if (used == 0 && made == 0) break;
+    if (r.out.size() > (64u << 20)) break;
+  }
+  r.totalIn = vqtest::total64(strm.total_in_lo32, strm.total_in_hi32);
+  r.totalOut = vqtest::total64(strm.total_out_lo32, strm.total_out_hi32);
+  r.unread = in.size() - pos;
+  VQX_vqDecompressEnd(&strm);
+  return r;
+}
+
+// Both paths, both modes, for one way of feeding the stream.
+void expectSameEveryMode(const std::string& stream, size_t inPiece, size_t outPiece,
+                         const std::string& what) {
+  for (int small = 0; small <= 1; small++) {
+    const Outcome literal = decode(stream, small, true, inPiece, outPiece);
+    const Outcome fast = decode(stream, small, false, inPiece, outPiece);
+    EXPECT_TRUE(fast == literal) << what << ", small " << small << ", pieces " << inPiece << "/"
+                                 << outPiece << ": results " << fast.rets.size() << " vs "
+                                 << literal.rets.size() << ", out " << fast.out.size() << " vs "
+                                 << literal.out.size() << ", in " << fast.totalIn << " vs "
+                                 << literal.totalIn;
+  }
+}
+
+std::string compress(const std::string& data, int level) {
+  std::string out(data.size() + data.size() / 50 + 1000, '\0');
+  unsigned len = (unsigned)out.size();
+  EXPECT_EQ(VQX_vqBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()),
+                                     (unsigned)data.size(), level, 0, 0),
+            VQ_OK);
+  out.resize(len);
+  return out;
+}
+
+// ---- corpus-like inputs, made here -------------------------------------------
+
+std::string textLike(size_t n, unsigned seed) {
+  static const char* words[] = {"the ",   "block ", "sorting ", "of ",   "rotations ", "is ",
+                                "a ",     "\n",     "lossless ", "and ", "transform ", "zero ",
+                                "runs ",  "table ", "<tag>",     "</tag>\n"};
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) s += words[rng() % 16];
+  s.resize(n);
+  return s;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = (char)rng();
+  return s;
+}
+
+// Skewed bytes with repeats of earlier stretches, like machine code.
+std::string codeLike(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) {
+    if (s.size() > 64 && rng() % 3 == 0) {
+      const size_t from = rng() % (s.size() - 32), len = 4 + rng() % 28;
+      s += s.substr(from, len);
+    } else {
+      const unsigned r = rng() % 100;
+      s += (char)(r < 30 ? 0 : r < 45 ? 0xff : r < 60 ? 0x48 : (int)(rng() % 256));
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+// Runs of every length around the 4-byte threshold, long fills, a short
+// period and a long one.
+std::string repetitive(size_t n) {
+  std::string s;
+  for (int len = 1; len < 300 && s.size() < n / 4; len++) s += std::string((size_t)len, (char)('a' + len % 7));
+  while (s.size() < n / 2) s += "ab";
+  s += std::string(n / 8, '\0');
+  std::string unit;
+  for (int i = 0; i < 1000; i++) unit += (char)((i * 7919) % 251);
+  while (s.size() < n) s += unit;
+  s.resize(n);
+  return s;
+}
+
+struct Input {
+  const char* name;
+  std::string data;
+};
+
+const std::vector<Input>& inputs() {
+  static const std::vector<Input> all = {
+      {"text", textLike(230000, 1)},
+      {"random", randomBytes(120000, 2)},
+      {"code", codeLike(150000, 3)},
+      {"repetitive", repetitive(260000)},
+      {"short text", textLike(3000, 4)},
+      {"one byte", "x"},
+  };
+  return all;
+}
+
+// ---- the differential tests --------------------------------------------------
+
+TEST(DecodePaths, ValidStreamsAgreeFedWholeAndInPieces) {
+  for (const Input& in : inputs()) {
+    for (int level : {1, 9}) {
+      const std::string stream = compress(in.data, level);
+      const std::string what = std::string(in.name) + " level " + std::to_string(level);
+      const Outcome whole = decode(stream, 0, false, kAll, 1 << 16);
+      EXPECT_EQ(whole.out, in.data) << what;
+      expectSameEveryMode(stream, kAll, 1 << 16, what);
+      expectSameEveryMode(stream, 5000, 4096, what);
+      expectSameEveryMode(stream, 13, 7, what);
+    }
+  }
+}
+
+TEST(DecodePaths, OneByteAtATimeAgrees) {
+  for (const Input& in : inputs()) {
+    if (in.data.size() > 150000) continue;  // one call per byte each way: keep it short
+    const std::string stream = compress(in.data, 1);
+    expectSameEveryMode(stream, 1, 1, in.name);
+  }
+}
+
+TEST(DecodePaths, TruncatedStreamsAgree) {
+  for (const Input& in : inputs()) {
+    const std::string stream = compress(in.data, 1);
+    std::mt19937 rng(11);
+    std::vector<size_t> cuts = {0, 1, 3, 4, 5, 10, stream.size() / 2, stream.size() - 11,
+                                stream.size() - 5, stream.size() - 1};
+    for (int i = 0; i < 6; i++) cuts.push_back(rng() % stream.size());
+    for (size_t cut : cuts) {
+      if (cut >= stream.size()) continue;
+      const std::string what = std::string(in.name) + " cut at " + std::to_string(cut);
+      expectSameEveryMode(stream.substr(0, cut), kAll, 1 << 16, what);
+      expectSameEveryMode(stream.substr(0, cut), 100, 333, what);
+    }
+  }
+}
+
+TEST(DecodePaths, BitFlippedStreamsAgree) {
+  for (const Input& in : inputs()) {
+    const std::string stream = compress(in.data, 1);
+    std::mt19937 rng(23);
+    for (int i = 0; i < 40; i++) {
+      // Half of the flips land in the first 200 bytes, where the headers and
+      // code tables are.
+      const size_t span = i % 2 ? stream.size() : std::min<size_t>(stream.size(), 200);
+      const size_t bit = rng() % (span * 8);
+      const std::string bad = vqtest::flipBit(stream, bit);
+      const std::string what = std::string(in.name) + " bit " + std::to_string(bit);
+      expectSameEveryMode(bad, kAll, 1 << 16, what);
+      if (i < 4) expectSameEveryMode(bad, 64, 100, what);
+    }
+  }
+}
+
+// Hand-made blocks the encoder never writes.
+TEST(DecodePaths, RandomisedAndDamagedBlocksAgree) {
+  const std::string text = textLike(60000, 5);
+  // A column that is no block's sorted column: its walk runs round several
+  // short cycles instead of one through every position.
+  const std::string column = randomBytes(40000, 6);
+  vqtest::BlockPlan cycles = vqtest::planFromBlockBytes(column, 0);
+  {
+    std::array<bool, 256> inUse = cycles.inUse;
+    cycles.symbols = vqtest::mtfSymbols(column, inUse);
+    cycles.origPtr = 12345;
+    cycles.useMinimalSelectors();
+  }
+  // Block bytes that end in four equal bytes: the walk ends inside a run
+  // and fetches its count, and one more byte, from beyond the block.
+  auto runAtEnd = [](size_t n) {
+    const std::string b = textLike(n, 7) + "zzzz";
+    return vqtest::planFromBlockBytes(b, 0);
+  };
+  vqtest::BlockPlan shifted = vqtest::planBlock(textLike(30000, 8));
+  shifted.origPtr = (shifted.origPtr + 1) % 30000;
+  // Too few selectors: the group check fails in the middle of the block
+  // data, after the fast loop has read symbols, and the call after it
+  // resumes from the state those reads left.
+  auto fewSelectors = [](const std::string& data, size_t keep) {
+    vqtest::BlockPlan p = vqtest::planBlock(data);
+    p.selectorMtf.resize(keep);
+    return p;
+  };
+
+  const std::vector<std::pair<std::string, std::string>> streams = {
+      {"randomised", vqtest::streamBytes(1, {vqtest::planBlock(text, true)})},
+      {"randomised, two blocks",
+       vqtest::streamBytes(1, {vqtest::planBlock(text, true), vqtest::planBlock(text.substr(99))})},
+      {"several cycles", vqtest::streamBytes(1, {cycles})},
+      {"several cycles, randomised",
+       vqtest::streamBytes(1, {[&] { auto p = cycles; p.randomised = true; return p; }()})},
+      {"origPtr moved", vqtest::streamBytes(1, {shifted})},
+      {"selectors run out", vqtest::streamBytes(1, {fewSelectors(textLike(20000, 9), 37)})},
+      {"selectors run out near runs", vqtest::streamBytes(1, {fewSelectors(repetitive(20000), 9)})},
+      {"run at the end, short block", vqtest::streamBytes(1, {runAtEnd(3000)})},
+      {"run at the end", vqtest::streamBytes(1, {runAtEnd(30000)})},
+      {"run at the end, randomised",
+       vqtest::streamBytes(1, {[&] { auto p = runAtEnd(30000); p.randomised = true; return p; }()})},
+  };
+  for (const auto& [name, stream] : streams) {
+    expectSameEveryMode(stream, kAll, 1 << 16, name);
+    expectSameEveryMode(stream, kAll, 1, name);
+    expectSameEveryMode(stream, 7, 4096, name);
+  }
+}
+
+}  // namespace
