@@ -35,6 +35,9 @@
 //    back) skip the other positions without a branch each.
 //  - Naming compares LMS substrings eight bytes at a time and takes their
 //    lengths from the bit array, so it needs no pass of its own.
+//  - A reduced string whose names are nearly all distinct (most below the
+//    first level) is sorted by its first name and short comparisons
+//    instead of recursing (see sort_reduced_directly).
 //  - Indices are 32 bits throughout; the reduced string and its suffix array
 //    share the output array; the bucket counters of the reduced problems
 //    live in the caller's scratch and the bits in its radix table, so
@@ -447,6 +450,69 @@ int32_t name_lms_substrings(const C *text, int32_t *sa, int32_t n, int32_t n1,
 
 // ---- The recursive sorter ---------------------------------------------------------
 
+template <class C>
+void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
+                  int32_t *space, size_t space_words, uint32_t *bits,
+                  const int32_t *byte_count);
+
+// Deeper reduced strings of real blocks have nearly all names distinct
+// (three in four or more).  Their suffixes are then mostly told apart by
+// the first name: a counting sort on it, and an insertion sort comparing
+// the following names within each of the few small groups left, gives the
+// order for two passes over the string instead of a whole induced sort.
+// Declines (returning false, with sa and space clobbered but reduced
+// untouched) when a group is large or the comparisons run long, which long
+// repeats cause; the induced sort then takes over.
+constexpr int32_t kDirectMaxGroup = 16;
+
+inline bool sort_reduced_directly(const int32_t *reduced, int32_t *sa, int32_t n1,
+                                  int32_t names, int32_t *space, size_t space_words) {
+  if (names < n1 - n1 / 4 || space_words < static_cast<size_t>(names)) return false;
+  int32_t *end = space; // end[c]: one past the last slot of name c's group
+  std::fill(end, end + names, 0);
+  for (int32_t x = 0; x < n1; x++) end[reduced[x]]++;
+  int32_t sum = 0;
+  for (int32_t c = 0; c < names; c++) {
+    if (end[c] > kDirectMaxGroup) return false;
+    int32_t here = end[c];
+    end[c] = sum;
+    sum += here;
+  }
+  for (int32_t x = 0; x < n1; x++) sa[end[reduced[x]]++] = x;
+
+  // Suffixes a and b share their first name; is a's rest smaller?  The one
+  // that runs out first is (the end marker is below every name).
+  int64_t budget = 4 * static_cast<int64_t>(n1);
+  auto less = [&](int32_t a, int32_t b) {
+    for (int32_t k = 1;; k++) {
+      if (b + k == n1) return false;
+      if (a + k == n1) return true;
+      if (reduced[a + k] != reduced[b + k]) return reduced[a + k] < reduced[b + k];
+      if (--budget < 0) return false; // the order is abandoned anyway
+    }
+  };
+  int32_t begin = 0;
+  for (int32_t c = 0; c < names; c++) {
+    for (int32_t x = begin + 1; x < end[c]; x++) {
+      int32_t v = sa[x];
+      int32_t y = x;
+      for (; y > begin && less(v, sa[y - 1]); y--) sa[y] = sa[y - 1];
+      sa[y] = v;
+    }
+    if (budget < 0) return false;
+    begin = end[c];
+  }
+  return true;
+}
+
+// Sorts the suffixes of the reduced string reduced[0..n1) of `names` names
+// into sa[0..n1): directly when the names allow, else recursively.
+inline void sort_reduced(int32_t *reduced, int32_t *sa, int32_t n1, int32_t names,
+                         int32_t *space, size_t space_words, uint32_t *bits) {
+  if (sort_reduced_directly(reduced, sa, n1, names, space, space_words)) return;
+  induced_sort<int32_t>(reduced, sa, n1, names, space, space_words, bits, nullptr);
+}
+
 // Suffix array of text[0..n) over symbols [0, k), with an end marker below
 // every symbol, into sa[0..n).  space: scratch for the reduced problems'
 // buckets.
@@ -493,7 +559,7 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
     int32_t names = name_lms_substrings(text, sa, n, n1, lms);
     int32_t *reduced = sa + n - n1;
     if (names < n1) {
-      induced_sort<int32_t>(reduced, sa, n1, names, space, space_words, lms.end(), nullptr);
+      sort_reduced(reduced, sa, n1, names, space, space_words, lms.end());
       buckets.reload();
     } else {
       for (int32_t x = 0; x < n1; x++) sa[reduced[x]] = x;

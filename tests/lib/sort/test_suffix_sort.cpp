@@ -4,6 +4,7 @@
 // path's byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -176,6 +177,16 @@ std::vector<BlockCase> same_order_cases() {
   Bytes almost = periodic(50000, 600000, 14);
   almost[123456] ^= 1;
   v.push_back({"almost_repeated", almost});
+  // Random data, whose reduced strings are nearly all distinct names, with
+  // one name repeated thousands of times (a run of "ba" pairs), and with a
+  // long stretch copied so that pairs of suffixes agree for a long way.
+  // Both must be told apart correctly, however they are sorted.
+  Bytes with_run = random_bytes(kFullBlock, 15);
+  for (size_t i = 0; i < 20000; i++) with_run[400000 + i] = UChar(i % 2 == 0 ? 'b' : 'a');
+  v.push_back({"random_with_one_repeated_pattern", with_run});
+  Bytes with_copy = random_bytes(kFullBlock, 16);
+  std::copy(with_copy.begin() + 100000, with_copy.begin() + 300000, with_copy.begin() + 500000);
+  v.push_back({"random_with_long_copy", with_copy});
   return v;
 }
 
