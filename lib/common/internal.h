@@ -63,6 +63,10 @@ void generate_mtf_values(EState *s);
 // the same with 16-byte vectors whatever the processor has, so tests cover
 // the portable path on machines that take the wider one
 void generate_mtf_values_portable(EState *s);
+// one chosen path, for the tests that compare every path with the plain
+// list walk; false (and nothing done) where the processor lacks it
+enum class MtfPath { kPortable, kWide, kRegisters };
+bool generate_mtf_values_on(MtfPath path, EState *s);
 // table selection and transmission
 void send_mtf_values(EState *s);
 // sorting stages
