@@ -89,10 +89,17 @@ void pack_lengths(const EState *s, Int32 nGroups, Int32 alphaSize, CostVec *pack
 CostVec group_costs(const UInt16 *mtfv, const CostVec *pack, Int32 gs, Int32 ge) {
   CostVec cost = {};
   if (ge - gs + 1 == VQ_G_SIZE) {
-    // Hot: a full group, unrolled.
-#pragma GCC unroll 50
-    for (Int32 k = 0; k < VQ_G_SIZE; k++) cost += pack[mtfv[gs + k]];
-    return cost;
+    // Hot: a full group, unrolled, summed in two halves: each add waits
+    // on the one before it, so one running sum makes a chain of 50 adds
+    // and two make two chains of 25 that run side by side.  Lane sums are
+    // exact (no lane ever wraps), so the order of the adds does not matter.
+    CostVec odd = {};
+#pragma GCC unroll 25
+    for (Int32 k = 0; k < VQ_G_SIZE; k += 2) {
+      cost += pack[mtfv[gs + k]];
+      odd += pack[mtfv[gs + k + 1]];
+    }
+    return cost + odd;
   }
   for (Int32 i = gs; i <= ge; i++) cost += pack[mtfv[i]];
   return cost;
@@ -103,12 +110,14 @@ CostVec group_costs(const UInt16 *mtfv, const CostVec *pack, Int32 gs, Int32 ge)
 void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
                  Int32 *nSelectorsOut) {
   Int32 fave[VQ_N_GROUPS];
-  Int32 rfreq_odd[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
-  static_assert(VQ_G_SIZE % 2 == 0, "full groups split into pairs");
+  // Extra sets of counts for full groups; see the counting loop below.
+  constexpr Int32 kCountSets = 4;
+  Int32 rfreq_more[kCountSets - 1][VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
   for (Int32 t = 0; t < nGroups; t++) {
     fave[t] = 0;
     for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] = 0;
-    for (Int32 v = 0; v < alphaSize; v++) rfreq_odd[t][v] = 0;
+    for (Int32 m = 0; m < kCountSets - 1; m++)
+      for (Int32 v = 0; v < alphaSize; v++) rfreq_more[m][t][v] = 0;
   }
 
   CostVec pack[VQ_MAX_ALPHA_SIZE];
@@ -140,15 +149,15 @@ void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
 
     Int32 *rf = s->rfreq[bt];
     if (ge - gs + 1 == VQ_G_SIZE) {
-      // Hot.  Runs of one symbol are common, and each count's increment
-      // would wait for the previous one; alternate symbols go to a second
-      // set of counts, so two chains run side by side.
-      Int32 *rf_odd = rfreq_odd[bt];
-#pragma GCC unroll 25
-      for (Int32 k = 0; k < VQ_G_SIZE; k += 2) {
-        rf[mtfv[gs + k]]++;
-        rf_odd[mtfv[gs + k + 1]]++;
-      }
+      // Hot.  Runs of one symbol are common (zero-run digits above all),
+      // and an increment of a count in memory waits for the previous
+      // increment of the same count to be stored and reloaded; symbols k
+      // go to count set k % kCountSets (a constant once unrolled), so four
+      // such chains run side by side.
+      Int32 *const sets[kCountSets] = {rf, rfreq_more[0][bt], rfreq_more[1][bt],
+                                       rfreq_more[2][bt]};
+#pragma GCC unroll 50
+      for (Int32 k = 0; k < VQ_G_SIZE; k++) sets[k % kCountSets][mtfv[gs + k]]++;
     } else {
       for (Int32 i = gs; i <= ge; i++) rf[mtfv[i]]++;
     }
@@ -156,7 +165,8 @@ void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
   }
 
   for (Int32 t = 0; t < nGroups; t++)
-    for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] += rfreq_odd[t][v];
+    for (Int32 m = 0; m < kCountSets - 1; m++)
+      for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] += rfreq_more[m][t][v];
 
   if (s->verbosity >= 3) {
     VPrintf("      pass %d: size is %d, grp uses are ", iter + 1, totc / 8);
