@@ -4,12 +4,12 @@
 // frequencies.
 //
 // Why it is fast:
-//  * Two passes.  The first gathers the block's last column (one byte per
-//    rotation, in sorted order) into free workspace; its random reads of
-//    the block overlap freely because nothing waits on the list.  The
-//    second scans that column 64 bytes at a time for bytes equal to the one
-//    before -- exactly the front-of-list results -- and visits only the
-//    others, so a zero run costs no per-byte work and no branch on "is
+//  * Two passes over chunks of 4 kB.  The first gathers the block's last
+//    column (one byte per rotation, in sorted order) into a buffer on the
+//    stack; its random reads of the block overlap freely because nothing
+//    waits on the list.  The second scans that column 64 bytes at a time
+//    for bytes equal to the one before -- exactly the front-of-list
+//    results -- and visits only the others, so a zero run costs no per-byte work and no branch on "is
 //    this byte in front", which is taken at random on text and was the
 //    stage's largest cost there.
 //  * The list is never searched or shifted.  Every value in use keeps its
@@ -114,23 +114,24 @@ template <int Width> struct RankTable {
 // memory at a few nanoseconds per step.
 constexpr Int32 kPrefetch = 32;
 
-// First pass: the block's last column, mapped to in-use numbers, one byte
-// per rotation in sorted order.  Keeping this apart from the list updates
-// lets the random reads of the block overlap freely (nothing here waits on
-// the move-to-front chain), and gives the second pass a plain byte string
-// it can scan for runs a vector at a time.
-void gather_last_column(const EState *s, UChar *col) {
+// The block's last column for rotations [from, to), mapped to in-use
+// numbers, one byte per rotation in sorted order, into col[0 .. to - from).
+// Kept apart from the list updates so that its random reads of the block
+// never wait on the move-to-front chain, and so the run scan gets a plain
+// byte string it can read a vector at a time.
+[[gnu::always_inline]] inline void gather_last_column(const EState *s, UChar *col, Int32 from,
+                                                      Int32 to) {
   const UInt32 *ptr = s->ptr;
   const UChar *block = s->block;
   const UChar *const to_seq = s->unseqToSeq;
   const Int32 nblock = s->nblock;
-  for (Int32 i = 0; i < nblock; i++) {
+  for (Int32 i = from; i < to; i++) {
     // Hot: once per block byte, a random walk over a block larger than the
     // core's fast caches; fetching kPrefetch steps ahead hides most misses.
     if (i + kPrefetch < nblock) __builtin_prefetch(block + ptr[i + kPrefetch]);
     Int32 j = static_cast<Int32>(ptr[i]) - 1;
     if (j < 0) j += nblock;
-    col[i] = to_seq[block[j]];
+    *col++ = to_seq[block[j]];
   }
 }
 
@@ -186,41 +187,52 @@ template <class Ranks> inline void mtf_with(EState *s) {
   for (Int32 i = 0; i <= EOB; i++) s->mtfFreq[i] = 0;
 
   const Int32 nblock = s->nblock;
-  UChar *const col = s->ws.last_column(nblock);
-  static_assert(BlockWorkspace::kLastColumnBefore >= 1, "room for the sentinel");
-  static_assert(BlockWorkspace::kLastColumnAfter >= kScan, "room for the last scan");
-  // The list starts with in-use number 0 in front, so a first byte of 0 is
-  // a front-of-list result: the byte before the column says so.
-  col[-1] = 0;
-  gather_last_column(s, col);
-
   UChar *const mtfv = reinterpret_cast<UChar *>(s->mtfv);
   Int32 *const freq = s->mtfFreq;
   Ranks rank;
   rank.start(s->nInUse);
 
-  // mtfv overlays ptr, which pass one has consumed; the column lives in
-  // the other array, so the two never meet.
+  // The column goes through a buffer small enough to stay in the fastest
+  // cache, kChunk bytes at a time: gathered, then scanned.  col[-1] holds
+  // the byte before the chunk (the list starts with in-use number 0 in
+  // front, so before the first chunk it is 0), and the buffer has room for
+  // the last scan step to read whole vectors past the chunk's end.
+  constexpr Int32 kChunk = 4096;
+  static_assert(kChunk % kScan == 0, "whole scan steps per chunk");
+  alignas(64) UChar buffer[64 + kChunk + kScan];
+  UChar *const col = buffer + 64;
+  col[-1] = 0;
+
+  // mtfv overlays ptr.  A chunk's gather reads ptr entries from its start
+  // cs on, and the symbols written before then number at most cs (a run of
+  // k results takes at most k digits), so every 16-bit store lands in
+  // bytes of ptr entries already read.
   Int32 wr = 0;
   Int32 run_start = 0; // first position of the pending zero run
-  for (Int32 base = 0; base < nblock; base += kScan) {
-    // Hot: once per kScan bytes.  Only the bytes that move the list are
-    // visited, so a zero run costs nothing per byte and no branch on "is
-    // this byte in front" (taken at random on text) is mispredicted.
-    UInt64 todo = differ_mask(col + base);
-    if (nblock - base < kScan) todo &= (UInt64{1} << (nblock - base)) - 1;
-    while (todo != 0) {
-      // Hot: once per symbol that is not in front.
-      const Int32 pos = base + __builtin_ctzll(todo);
-      todo &= todo - 1;
-      if (pos > run_start) wr = flush_zero_run(s, mtfv, wr, pos - run_start);
-      run_start = pos + 1;
+  for (Int32 cs = 0; cs < nblock; cs += kChunk) {
+    const Int32 len = nblock - cs < kChunk ? nblock - cs : kChunk;
+    gather_last_column(s, col, cs, cs + len);
+    for (Int32 base = 0; base < len; base += kScan) {
+      // Hot: once per kScan bytes.  Only the bytes that move the list are
+      // visited, so a zero run costs nothing per byte and no branch on "is
+      // this byte in front" (taken at random on text) is mispredicted.
+      UInt64 todo = differ_mask(col + base);
+      if (len - base < kScan) todo &= (UInt64{1} << (len - base)) - 1;
+      while (todo != 0) {
+        // Hot: once per symbol that is not in front.
+        const Int32 at = base + __builtin_ctzll(todo);
+        todo &= todo - 1;
+        const Int32 pos = cs + at;
+        if (pos > run_start) wr = flush_zero_run(s, mtfv, wr, pos - run_start);
+        run_start = pos + 1;
 
-      const UChar p = rank.move_to_front(col[pos]);
+        const UChar p = rank.move_to_front(col[at]);
 
-      put_symbol(mtfv, wr++, static_cast<UInt16>(p + 1));
-      freq[p + 1]++;
+        put_symbol(mtfv, wr++, static_cast<UInt16>(p + 1));
+        freq[p + 1]++;
+      }
     }
+    col[-1] = col[len - 1];
   }
   if (nblock > run_start) wr = flush_zero_run(s, mtfv, wr, nblock - run_start);
 
