@@ -23,6 +23,7 @@
 //    chain from one symbol to the next never goes through memory.
 //  * The symbols are written over the rotation order they are computed
 //    from (see common/workspace.h), so nothing is allocated.
+#include <array>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -66,6 +67,26 @@ inline Int32 flush_zero_run(EState *s, UChar *mtfv, Int32 wr, Int32 zPend) {
   }
   return wr;
 }
+
+// Bijective base 2 is plain binary shifted by one: the digits of a run of
+// z results are the bits of z + 1 below its top bit, least significant
+// first, and a 0 bit is RUNA, a 1 bit RUNB.  So a run of fewer than
+// 2^(kShortRunDigits + 1) - 1 results is written from a table indexed by
+// the low bits of z + 1: one 16-byte store of up to eight digits (those
+// past the run's own are overwritten by the symbols that follow), with no
+// loop and no branch on the run's length.  Its digits are counted as
+// popcounts.
+static_assert(VQ_RUNA == 0 && VQ_RUNB == 1, "a digit is its own bit");
+constexpr Int32 kShortRunDigits = 8;
+struct RunDigits {
+  UInt16 digit[kShortRunDigits];
+};
+constexpr auto kRunDigits = [] {
+  std::array<RunDigits, 1 << kShortRunDigits> t{};
+  for (Int32 b = 0; b < (1 << kShortRunDigits); b++)
+    for (Int32 d = 0; d < kShortRunDigits; d++) t[b].digit[d] = static_cast<UInt16>((b >> d) & 1);
+  return t;
+}();
 
 // The ranks of the values in use, 16 to a vector.  GCC and Clang vector
 // types: portable element-wise operations that compile to one or two SIMD
@@ -206,9 +227,14 @@ template <class Ranks> inline void mtf_with(EState *s) {
   // mtfv overlays ptr.  A chunk's gather reads ptr entries from its start
   // cs on, and the symbols written before then number at most cs (a run of
   // k results takes at most k digits), so every 16-bit store lands in
-  // bytes of ptr entries already read.
+  // bytes of ptr entries already read.  The short-run store reaches up to
+  // kShortRunDigits symbols further, below byte 2 * (cs + len) + 16: still
+  // in entries read by the chunk's gather once it holds 8 or more, and
+  // otherwise (a block under 8 bytes) past the block's entries.
   Int32 wr = 0;
   Int32 run_start = 0; // first position of the pending zero run
+  Int32 runb = 0;      // RUNB digits of the short runs; the rest are RUNA
+  Int32 run_digits = 0;
   for (Int32 cs = 0; cs < nblock; cs += kChunk) {
     const Int32 len = nblock - cs < kChunk ? nblock - cs : kChunk;
     gather_last_column(s, col, cs, cs + len);
@@ -223,7 +249,18 @@ template <class Ranks> inline void mtf_with(EState *s) {
         const Int32 at = base + __builtin_ctzll(todo);
         todo &= todo - 1;
         const Int32 pos = cs + at;
-        if (pos > run_start) wr = flush_zero_run(s, mtfv, wr, pos - run_start);
+        // The zero run before this byte, often empty (then z + 1 = 1 has
+        // no digits, and the store is overwritten below).
+        const UInt32 z1 = static_cast<UInt32>(pos - run_start + 1);
+        const Int32 digits = 31 - __builtin_clz(z1);
+        if (digits <= kShortRunDigits) [[likely]] {
+          std::memcpy(mtfv + 2 * static_cast<size_t>(wr), &kRunDigits[z1 & 0xff], sizeof(RunDigits));
+          wr += digits;
+          run_digits += digits;
+          runb += __builtin_popcount(z1) - 1;
+        } else {
+          wr = flush_zero_run(s, mtfv, wr, pos - run_start);
+        }
         run_start = pos + 1;
 
         const UChar p = rank.move_to_front(col[at]);
@@ -235,6 +272,8 @@ template <class Ranks> inline void mtf_with(EState *s) {
     col[-1] = col[len - 1];
   }
   if (nblock > run_start) wr = flush_zero_run(s, mtfv, wr, nblock - run_start);
+  freq[VQ_RUNA] += run_digits - runb;
+  freq[VQ_RUNB] += runb;
 
   put_symbol(mtfv, wr++, static_cast<UInt16>(EOB));
   s->mtfFreq[EOB]++;

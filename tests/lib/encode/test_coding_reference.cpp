@@ -484,18 +484,19 @@ std::vector<UInt32> shuffledPtr(size_t n, unsigned seed) {
 // Move-to-front
 // =========================================================================
 
-TEST(MoveToFrontReference, SymbolsAndCountsMatchTheListWalk) {
-  // The path this processor takes and every other path it can run.
-  const struct {
-    const char* path;
-    bool (*run)(EState*);
-  } paths[] = {
+// The path this processor takes and every other path it can run.
+const struct MtfPathCase {
+  const char* path;
+  bool (*run)(EState*);
+} kMtfPaths[] = {
       {"chosen", [](EState* s) { vq_internal::generate_mtf_values(s); return true; }},
       {"portable", [](EState* s) { return vq_internal::generate_mtf_values_on(vq_internal::MtfPath::kPortable, s); }},
       {"wide", [](EState* s) { return vq_internal::generate_mtf_values_on(vq_internal::MtfPath::kWide, s); }},
       {"registers", [](EState* s) { return vq_internal::generate_mtf_values_on(vq_internal::MtfPath::kRegisters, s); }},
-  };
-  for (const auto& path : paths) {
+};
+
+TEST(MoveToFrontReference, SymbolsAndCountsMatchTheListWalk) {
+  for (const auto& path : kMtfPaths) {
     unsigned seed = 500;
     for (const BlockCase& c : blockCases()) {
       const auto inUse = inUseOf(c.block);
@@ -510,6 +511,35 @@ TEST(MoveToFrontReference, SymbolsAndCountsMatchTheListWalk) {
       EXPECT_EQ(std::vector<int>(s.mtfFreq, s.mtfFreq + s.nInUse + 2), want.freq)
           << path.path << ": " << c.what;
     }
+  }
+}
+
+TEST(MoveToFrontReference, ZeroRunsOfEveryLengthMatchTheListWalk) {
+  // Runs of equal bytes, each ended by another value, read in block order
+  // (ptr[i] = i + 1 puts block[i] at position i): every run length up to
+  // eight digits (the encoder's short-run table), lengths around the
+  // ninth digit (its digit loop), and a run that ends the block.
+  Bytes block;
+  std::vector<int> lengths(300);
+  std::iota(lengths.begin(), lengths.end(), 1);
+  for (int len : {509, 510, 511, 512, 1000, 1022, 1023}) lengths.push_back(len);
+  for (int len : lengths) {
+    block.insert(block.end(), len, static_cast<uint8_t>('a' + len % 3));
+    block.push_back('x');
+  }
+  block.insert(block.end(), 300, 'x');
+  const int n = static_cast<int>(block.size());
+  std::vector<UInt32> ptr(n);
+  for (int i = 0; i < n; i++) ptr[i] = static_cast<UInt32>((i + 1) % n);
+  const auto inUse = inUseOf(block);
+  const RefMtf want = refGenerateMtf(block, ptr, inUse);
+  for (const auto& path : kMtfPaths) {
+    Encoder e;
+    e.load(block, ptr, inUse);
+    if (!path.run(e.s())) continue;  // not on this processor
+    const EState& s = *e.s();
+    EXPECT_EQ(std::vector<int>(s.mtfv, s.mtfv + s.nMTF), want.mtfv) << path.path;
+    EXPECT_EQ(std::vector<int>(s.mtfFreq, s.mtfFreq + s.nInUse + 2), want.freq) << path.path;
   }
 }
 
