@@ -9,6 +9,9 @@
 //    are packed into one vector of eight 16-bit lanes, so one vector add
 //    per symbol costs a group against all tables at once.  A group never
 //    costs more than 50 * 17 = 850, so no lane ever carries into the next.
+//  * Counting the symbols per table is the other hot part.  Only the first
+//    pass counts every group; later passes start from the previous pass's
+//    counts and move just the groups whose table changed.
 //  * The coded symbols, the bulk of the output, go through the 64-bit bit
 //    writer (common/bit_writer.h).
 //  * Every step, tie-break and threshold here shapes the compressed bytes;
