@@ -1,8 +1,15 @@
 // run_length.cpp -- the encoder's input stage: takes the caller's bytes
 // into the block, coding runs of 4..255 equal bytes as four copies and a
-// count, and keeps the block CRC and the in-use map of the block bytes.
+// count, and keeps the block CRC.  The in-use map of the block bytes is
+// not kept here: the block coder derives it from the block in one pass
+// (encode/block_coder.h), which in the parallel mode runs in the worker.
 //
-// Where the time goes: this is the encoder's one per-byte loop.  It keeps
+// Where the time goes: this is the encoder's one per-byte loop, and in the
+// parallel mode it is the calling thread's work that every worker waits
+// on.  So it is kept to bulk steps: a stretch of bytes that each differ
+// from their predecessor is found sixteen bytes per compare and copied in
+// one go, and a run is counted sixteen bytes per compare against the
+// repeated byte, rather than one branchy step per byte.  It keeps
 // its working fields in a small record of locals (RunFront) for the length
 // of a call, because every store through a byte pointer may alias any field
 // of the state record and would otherwise force the compiler to reload them
@@ -15,6 +22,10 @@
 #include "encode/run_length.h"
 
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/internal.h"
 #include "common/stream_totals.h"
@@ -34,7 +45,6 @@ namespace {
 // gathering loop so that it lives in registers (see the file header).
 struct RunFront {
   UChar *block;
-  Bool *inUse;
   Int32 nblock;
   UInt32 crc;
   UInt32 ch; // pending byte, 256 when none
@@ -42,7 +52,7 @@ struct RunFront {
 };
 
 RunFront load_front(EState *s) {
-  return RunFront{s->block, s->inUse, s->nblock, s->blockCRC, s->state_in_ch,
+  return RunFront{s->block, s->nblock, s->blockCRC, s->state_in_ch,
                   s->state_in_len};
 }
 
@@ -58,7 +68,6 @@ void store_front(EState *s, const RunFront &f) {
 // caller's to keep (see the file header).
 [[gnu::always_inline]] inline void put_run(RunFront &f) {
   UChar c = static_cast<UChar>(f.ch);
-  f.inUse[c] = True;
   UChar *b = f.block + f.nblock;
   switch (f.len) {
     case 1:
@@ -77,7 +86,6 @@ void store_front(EState *s, const RunFront &f) {
       f.nblock += 3;
       break;
     default:
-      f.inUse[f.len - 4] = True;
       b[0] = c;
       b[1] = c;
       b[2] = c;
@@ -120,7 +128,6 @@ UInt32 crc_of_committed(UInt32 crc, UInt32 pend_ch, Int32 pend_len, const UChar 
 [[gnu::always_inline]] inline void take_byte(RunFront &f, UInt32 b) {
   if (b != f.ch && f.len == 1) {
     UChar c = static_cast<UChar>(f.ch);
-    f.inUse[c] = True;
     f.block[f.nblock] = c;
     f.nblock++;
     f.ch = b;
@@ -140,7 +147,17 @@ UInt32 crc_of_committed(UInt32 crc, UInt32 pend_ch, Int32 pend_len, const UChar 
 UInt32 literal_stretch(UInt32 prev, const UChar *in, UInt32 limit) {
   if (limit == 0 || in[0] == prev) return 0;
   UInt32 j = 1;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if defined(__SSE2__)
+  // Sixteen bytes against their predecessors (the same bytes loaded one
+  // further back) at once; the first set bit of the equality mask is the
+  // first byte that repeats.
+  for (; j + 16 <= limit; j += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + j));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + j - 1));
+    const unsigned eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    if (eq != 0) return j + static_cast<UInt32>(__builtin_ctz(eq));
+  }
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // Eight bytes against their predecessors at once.  In t = x ^ y a byte is
   // zero where a byte equals its predecessor; (t - 0x01..) & ~t & 0x80..
   // flags the lowest zero byte exactly (a borrow can only flag bytes above
@@ -160,6 +177,23 @@ UInt32 literal_stretch(UInt32 prev, const UChar *in, UInt32 limit) {
   return j;
 }
 
+// The number of bytes at the front of in[0..limit) that equal c.
+UInt32 run_stretch(UChar c, const UChar *in, UInt32 limit) {
+  UInt32 j = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes against the repeated byte at once; the first clear bit
+  // of the equality mask ends the run.
+  const __m128i cc = _mm_set1_epi8(static_cast<char>(c));
+  for (; j + 16 <= limit; j += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + j));
+    const unsigned ne = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, cc))) & 0xffffu;
+    if (ne != 0) return j + static_cast<UInt32>(__builtin_ctz(ne));
+  }
+#endif
+  while (j < limit && in[j] == c) j++;
+  return j;
+}
+
 // With a lone pending byte (len 1), takes the stretch of up to limit bytes
 // that follows it with no byte equal to its predecessor: the pending byte
 // and all but the last of the stretch go into the block as they are, and
@@ -171,8 +205,6 @@ UInt32 take_literals(RunFront &f, const UChar *in, UInt32 limit) {
   UChar *out = f.block + f.nblock;
   out[0] = static_cast<UChar>(f.ch);
   std::memcpy(out + 1, in, k - 1);
-  f.inUse[f.ch] = True;
-  for (UInt32 i = 0; i + 1 < k; i++) f.inUse[in[i]] = True;
   f.nblock += static_cast<Int32>(k);
   f.ch = in[k - 1];
   return k;
@@ -225,8 +257,19 @@ Bool copy_input_until_stop(EState *s) {
       budget -= k;
       if (f.nblock >= nblockMAX || budget == 0) break;
     }
-    // HOT: once per byte that repeats its predecessor, and so starts or
-    // continues a run.
+    if (*in == f.ch && f.len < 255) {
+      // The pending run goes on: count its bytes in bulk, up to its cap.
+      // A run fills no block slot until it is written, so only the budget
+      // bounds it.  Exactly take_byte's len++ for each of them.
+      const UInt32 cap = static_cast<UInt32>(255 - f.len);
+      const UInt32 r = run_stretch(static_cast<UChar>(f.ch), in, budget < cap ? budget : cap);
+      f.len += static_cast<Int32>(r);
+      in += r;
+      budget -= r;
+      continue;
+    }
+    // HOT: once per run: the byte that ends one and starts the next, or
+    // the 256th equal byte.
     take_byte(f, *in);
     in++;
     budget--;

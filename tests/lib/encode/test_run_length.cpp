@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/internal.h"
+#include "encode/block_coder.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ struct Stage {
   void cut() {
     Block b;
     b.bytes.assign(s->block, s->block + s->nblock);
+    // The coder derives the map from the block's bytes at the cut.
+    mark_block_in_use(s);
     for (int v = 0; v < 256; v++) b.inUse[v] = s->inUse[v] != 0;
     b.crc = ~s->blockCRC;
     blocks.push_back(b);
