@@ -5,7 +5,8 @@
 // workspace.  The calling thread gathers input straight into a free slot's
 // block array (the stream record's block view is pointed at it), so a block
 // is never copied.  At a cut it copies the block's facts (length, CRC)
-// into the slot's record, queues the slot on the worker pool and
+// into the slot's record (the worker derives the in-use map from the
+// bytes), queues the slot on the worker pool and
 // appends it to the order ring.  Workers code whole blocks into the bytes
 // behind them (code_block_alone).  The calling thread takes finished slots
 // from the front of the ring, joins their bits into next_out and returns

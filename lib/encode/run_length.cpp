@@ -19,7 +19,7 @@
 // The block CRC is not kept per byte.  The bytes that enter the block in
 // one call are, in order, the run pending from before the call and then a
 // prefix of the caller's input, so after the loop the CRC is brought up to
-// date over that input span eight bytes per step (common/crc_bytes.cpp).
+// date over that input span in one call (crc_update_span, common/crc.h).
 #include "encode/run_length.h"
 
 #include <cstring>
@@ -106,10 +106,10 @@ UInt32 crc_of_committed(UInt32 crc, UInt32 pend_ch, Int32 pend_len, const UChar 
   return crc_update_span(crc, in, static_cast<std::size_t>(committed - from_run));
 }
 
-// HOT: the per-byte step of the front end, inlined into both gathering
-// loops.  The first branch is the common case of text-like data -- a lone
-// pending byte followed by a different one -- and appends it directly
-// instead of going through the general run writer.
+// The byte-at-a-time rules, which define what the bulk steps must match.
+// The gathering loop uses them where those steps stop: at the end of a run
+// of four or more, and for the last few bytes before the block is full.
+// The first branch is a lone pending byte followed by a different one.
 [[gnu::always_inline]] inline void take_byte(RunFront &f, UInt32 b) {
   if (b != f.ch && f.len == 1) {
     UChar c = static_cast<UChar>(f.ch);
@@ -242,6 +242,7 @@ void prepare_new_block(EState *s) {
   s->bw.n = 0;
   s->state_out_pos = 0;
   VQ_INITIALISE_CRC(s->blockCRC);
+  // The coder sets the map from the block's bytes; until then it is empty.
   for (int i = 0; i < 256; i++) s->inUse[i] = False;
   s->blockNo++;
 }
@@ -291,8 +292,8 @@ Bool copy_input_until_stop(EState *s) {
       budget -= r;
       continue;
     }
-    // HOT: once per run: the byte that ends one and starts the next, or
-    // the 256th equal byte.
+    // Once per run of four or more (the byte that ends it, or its 256th
+    // equal byte), and near the block's end.
     take_byte(f, *in);
     in++;
     budget--;
