@@ -2,9 +2,10 @@
 // single-threaded stream's per-block step that frames it.
 //
 // The coding stages run in this order, all inside the block's workspace:
-// the block sorter (lib/sort), move-to-front and zero-run coding
-// (mtf_encode.cpp), then table selection and transmission
-// (lib/entropy/table_select.cpp).  Nothing is allocated per block: the
+// the in-use map from the block's bytes (one pass, kept out of the
+// run-length stage's loop), the block sorter (lib/sort), move-to-front
+// and zero-run coding (mtf_encode.cpp), then table selection and
+// transmission (lib/entropy/table_select.cpp).  Nothing is allocated per block: the
 // symbols are written over the sorted order they are computed from, and the
 // output bytes go behind the block's own bytes once the sort is done.
 //
