@@ -176,6 +176,11 @@ void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
 
   const UInt16 *mtfv = s->mtfv;
   const bool carry_counts = iter > 0; // s->selector and s->rfreq are this block's
+  // Tables whose counts change this pass.  A table no group moved into or
+  // out of keeps its counts, and the code-length maker is a function of
+  // the counts alone, so its lengths from the last pass stand.
+  bool changed[VQ_N_GROUPS];
+  for (Int32 t = 0; t < nGroups; t++) changed[t] = !carry_counts;
   Int32 nSelectors = 0;
   Int32 totc = 0;
   for (Int32 gs = 0; gs < s->nMTF;) {
@@ -187,6 +192,7 @@ void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
     totc += bc;
     fave[bt]++;
     if (carry_counts && s->selector[nSelectors] != bt) {
+      changed[s->selector[nSelectors]] = changed[bt] = true;
       Int32 *from = s->rfreq[s->selector[nSelectors]];
       Int32 *to = s->rfreq[bt];
       for (Int32 i = gs; i <= ge; i++) {
@@ -207,7 +213,7 @@ void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
   }
 
   for (Int32 t = 0; t < nGroups; t++)
-    VQX_hbMakeCodeLengths(s->len[t], s->rfreq[t], alphaSize, kMaxLen);
+    if (changed[t]) VQX_hbMakeCodeLengths(s->len[t], s->rfreq[t], alphaSize, kMaxLen);
 
   *nSelectorsOut = nSelectors;
 }
