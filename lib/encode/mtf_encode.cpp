@@ -405,6 +405,4 @@ bool generate_mtf_values_on(MtfPath path, EState *s) {
   }
 }
 
-void generate_mtf_values_portable(EState *s) { mtf_portable(s); }
-
 } // namespace vq_internal
