@@ -60,9 +60,11 @@ void bs_finish(EState *s);
 // move-to-front and zero-run coding
 void make_maps_e(EState *s);
 void generate_mtf_values(EState *s);
-// the same with 16-byte vectors whatever the processor has, so tests cover
-// the portable path on machines that take the wider one
-void generate_mtf_values_portable(EState *s);
+// one chosen path (the portable 16-byte one runs everywhere), so tests
+// cover every path this machine can run, not only the one it takes; false
+// (and nothing done) where the processor lacks it
+enum class MtfPath { kPortable, kWide, kRegisters };
+bool generate_mtf_values_on(MtfPath path, EState *s);
 // table selection and transmission
 void send_mtf_values(EState *s);
 // sorting stages

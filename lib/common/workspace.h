@@ -15,7 +15,10 @@
 //           fallback sort keeps 32-bit classes over the same bytes and
 //           rebuilds the block bytes from a histogram when done.  Once the
 //           block is sorted the bytes behind it are dead, so a block's coded
-//           output is written there.
+//           output is written there.  Before it is, the move-to-front stage
+//           gathers the block's last column (one byte per rotation) at the
+//           top end of the array, clear of the block head already written
+//           at the bottom of the coded output.
 //   ftab    (32-bit x 65537)         the main sort's radix table, or the
 //           fallback sort's bit table of bucket starts, or the suffix
 //           sorter's LMS bits.
@@ -78,4 +81,15 @@ struct BlockWorkspace {
 
   // Where a sorted block's coded bytes go.
   UChar *coded_output(Int32 nblock) const { return block() + nblock; }
+  // The last column of a sorted block, as bytes: kLastColumnBefore bytes of
+  // room in front of it and kLastColumnAfter behind it (for whole-vector
+  // reads), ending at the top of the block array.  For any nblock up to the
+  // capacity it starts more than 2 * nblock + 64 bytes above the block, so
+  // the block and the first bytes of its coded output stay untouched.
+  static constexpr Int32 kLastColumnBefore = 16;
+  static constexpr Int32 kLastColumnAfter = 64;
+  UChar *last_column(Int32 nblock) const {
+    const size_t top = 4 * static_cast<size_t>(block_words(capacity));
+    return block() + top - kLastColumnAfter - static_cast<size_t>(nblock);
+  }
 };

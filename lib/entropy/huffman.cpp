@@ -113,12 +113,20 @@ bool build_tree(NodeHeap &h, UChar *len, Int32 alphaSize, Int32 maxLen) {
   }
   VQ_ASSERT_H(nNodes < kMaxNodes, 2002);
 
+  // Depths top-down in one sweep: every node's parent is made after it
+  // (a higher number) and the root is the last node, so walking the nodes
+  // downwards meets each parent before its children.  The same depths as
+  // walking up from every leaf, in time linear in the nodes rather than in
+  // the sum of the leaves' depths (the walk was most of this function's
+  // time on binary data, whose many rare values make deep trees).
+  UChar depth[kMaxNodes];
+  depth[nNodes] = 0;
+  for (Int32 k = nNodes - 1; k >= 1; k--) depth[k] = static_cast<UChar>(depth[h.parent[k]] + 1);
+
   bool tooLong = false;
   for (Int32 i = 1; i <= alphaSize; i++) {
-    Int32 depth = 0;
-    for (Int32 k = i; h.parent[k] >= 0; k = h.parent[k]) depth++;
-    len[i - 1] = static_cast<UChar>(depth);
-    if (depth > maxLen) tooLong = true;
+    len[i - 1] = depth[i];
+    if (depth[i] > maxLen) tooLong = true;
   }
   return tooLong;
 }

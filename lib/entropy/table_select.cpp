@@ -9,6 +9,9 @@
 //    are packed into one vector of eight 16-bit lanes, so one vector add
 //    per symbol costs a group against all tables at once.  A group never
 //    costs more than 50 * 17 = 850, so no lane ever carries into the next.
+//  * Counting the symbols per table is the other hot part.  Only the first
+//    pass counts every group; later passes start from the previous pass's
+//    counts and move just the groups whose table changed.
 //  * The coded symbols, the bulk of the output, go through the 64-bit bit
 //    writer (common/bit_writer.h).
 //  * Every step, tie-break and threshold here shapes the compressed bytes;
@@ -89,74 +92,119 @@ void pack_lengths(const EState *s, Int32 nGroups, Int32 alphaSize, CostVec *pack
 CostVec group_costs(const UInt16 *mtfv, const CostVec *pack, Int32 gs, Int32 ge) {
   CostVec cost = {};
   if (ge - gs + 1 == VQ_G_SIZE) {
-    // Hot: a full group, unrolled.
-#pragma GCC unroll 50
-    for (Int32 k = 0; k < VQ_G_SIZE; k++) cost += pack[mtfv[gs + k]];
-    return cost;
+    // Hot: a full group, unrolled, summed in two halves: each add waits
+    // on the one before it, so one running sum makes a chain of 50 adds
+    // and two make two chains of 25 that run side by side.  Lane sums are
+    // exact (no lane ever wraps), so the order of the adds does not matter.
+    CostVec odd = {};
+#pragma GCC unroll 25
+    for (Int32 k = 0; k < VQ_G_SIZE; k += 2) {
+      cost += pack[mtfv[gs + k]];
+      odd += pack[mtfv[gs + k + 1]];
+    }
+    return cost + odd;
   }
   for (Int32 i = gs; i <= ge; i++) cost += pack[mtfv[i]];
   return cost;
 }
 
-// One refinement pass: assign every group to its cheapest table (lowest
-// number on ties), count the symbols per table, rebuild the lengths.
+// The cheapest table for a group's costs, the lowest number on ties.
+// Written as selects rather than branches: which table wins is data, and a
+// branch on it mispredicts often.
+inline Int32 cheapest_table(const CostVec &cost, Int32 nGroups, Int32 *bestCost) {
+  Int32 bc = 999999999;
+  Int32 bt = -1;
+  for (Int32 t = 0; t < nGroups; t++) {
+    const bool lower = cost[t] < bc;
+    bc = lower ? cost[t] : bc;
+    bt = lower ? t : bt;
+  }
+  *bestCost = bc;
+  return bt;
+}
+
+// Sets s->rfreq[t] to the symbol counts of the groups s->selector assigns
+// to table t, counting every symbol.
+void count_all_groups(EState *s, Int32 nGroups, Int32 alphaSize) {
+  // Extra sets of counts for full groups; see the counting loop below.
+  constexpr Int32 kCountSets = 4;
+  Int32 more[kCountSets - 1][VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
+  for (Int32 t = 0; t < nGroups; t++) {
+    for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] = 0;
+    for (Int32 m = 0; m < kCountSets - 1; m++)
+      for (Int32 v = 0; v < alphaSize; v++) more[m][t][v] = 0;
+  }
+  const UInt16 *mtfv = s->mtfv;
+  Int32 g = 0;
+  for (Int32 gs = 0; gs < s->nMTF; gs += VQ_G_SIZE, g++) {
+    const Int32 bt = s->selector[g];
+    Int32 *rf = s->rfreq[bt];
+    if (s->nMTF - gs >= VQ_G_SIZE) {
+      // Hot.  Runs of one symbol are common (zero-run digits above all),
+      // and an increment of a count in memory waits for the previous
+      // increment of the same count to be stored and reloaded; symbols k
+      // go to count set k % kCountSets (a constant once unrolled), so four
+      // such chains run side by side.
+      Int32 *const sets[kCountSets] = {rf, more[0][bt], more[1][bt], more[2][bt]};
+#pragma GCC unroll 50
+      for (Int32 k = 0; k < VQ_G_SIZE; k++) sets[k % kCountSets][mtfv[gs + k]]++;
+    } else {
+      for (Int32 i = gs; i < s->nMTF; i++) rf[mtfv[i]]++;
+    }
+  }
+  for (Int32 t = 0; t < nGroups; t++)
+    for (Int32 m = 0; m < kCountSets - 1; m++)
+      for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] += more[m][t][v];
+}
+
+// One refinement pass: assign every group to its cheapest table, count the
+// symbols per table, rebuild the lengths.
+//
+// Counting is the costly half, and after the first pass most groups keep
+// the table they had.  So the first pass counts every group, and later
+// passes carry the previous pass's counts over and move only the groups
+// whose table changed (their symbols counted off the old table and onto
+// the new).  Counts are exact integers either way, so the lengths -- and
+// the bytes -- are the same as from a full recount.
 void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
                  Int32 *nSelectorsOut) {
   Int32 fave[VQ_N_GROUPS];
-  Int32 rfreq_odd[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
-  static_assert(VQ_G_SIZE % 2 == 0, "full groups split into pairs");
-  for (Int32 t = 0; t < nGroups; t++) {
-    fave[t] = 0;
-    for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] = 0;
-    for (Int32 v = 0; v < alphaSize; v++) rfreq_odd[t][v] = 0;
-  }
+  for (Int32 t = 0; t < nGroups; t++) fave[t] = 0;
 
   CostVec pack[VQ_MAX_ALPHA_SIZE];
   pack_lengths(s, nGroups, alphaSize, pack);
 
   const UInt16 *mtfv = s->mtfv;
+  const bool carry_counts = iter > 0; // s->selector and s->rfreq are this block's
+  // Tables whose counts change this pass.  A table no group moved into or
+  // out of keeps its counts, and the code-length maker is a function of
+  // the counts alone, so its lengths from the last pass stand.
+  bool changed[VQ_N_GROUPS];
+  for (Int32 t = 0; t < nGroups; t++) changed[t] = !carry_counts;
   Int32 nSelectors = 0;
   Int32 totc = 0;
   for (Int32 gs = 0; gs < s->nMTF;) {
     Int32 ge = gs + VQ_G_SIZE - 1;
     if (ge >= s->nMTF) ge = s->nMTF - 1;
 
-    const CostVec cost = group_costs(mtfv, pack, gs, ge);
-
-    // The cheapest table, the lowest number on ties.  Written as selects
-    // rather than branches: which table wins is data, and a branch on it
-    // mispredicts often.
-    Int32 bc = 999999999;
-    Int32 bt = -1;
-    for (Int32 t = 0; t < nGroups; t++) {
-      const bool lower = cost[t] < bc;
-      bc = lower ? cost[t] : bc;
-      bt = lower ? t : bt;
-    }
+    Int32 bc;
+    const Int32 bt = cheapest_table(group_costs(mtfv, pack, gs, ge), nGroups, &bc);
     totc += bc;
     fave[bt]++;
+    if (carry_counts && s->selector[nSelectors] != bt) {
+      changed[s->selector[nSelectors]] = changed[bt] = true;
+      Int32 *from = s->rfreq[s->selector[nSelectors]];
+      Int32 *to = s->rfreq[bt];
+      for (Int32 i = gs; i <= ge; i++) {
+        from[mtfv[i]]--;
+        to[mtfv[i]]++;
+      }
+    }
     s->selector[nSelectors] = static_cast<UChar>(bt);
     nSelectors++;
-
-    Int32 *rf = s->rfreq[bt];
-    if (ge - gs + 1 == VQ_G_SIZE) {
-      // Hot.  Runs of one symbol are common, and each count's increment
-      // would wait for the previous one; alternate symbols go to a second
-      // set of counts, so two chains run side by side.
-      Int32 *rf_odd = rfreq_odd[bt];
-#pragma GCC unroll 25
-      for (Int32 k = 0; k < VQ_G_SIZE; k += 2) {
-        rf[mtfv[gs + k]]++;
-        rf_odd[mtfv[gs + k + 1]]++;
-      }
-    } else {
-      for (Int32 i = gs; i <= ge; i++) rf[mtfv[i]]++;
-    }
     gs = ge + 1;
   }
-
-  for (Int32 t = 0; t < nGroups; t++)
-    for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] += rfreq_odd[t][v];
+  if (!carry_counts) count_all_groups(s, nGroups, alphaSize);
 
   if (s->verbosity >= 3) {
     VPrintf("      pass %d: size is %d, grp uses are ", iter + 1, totc / 8);
@@ -165,7 +213,7 @@ void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
   }
 
   for (Int32 t = 0; t < nGroups; t++)
-    VQX_hbMakeCodeLengths(s->len[t], s->rfreq[t], alphaSize, kMaxLen);
+    if (changed[t]) VQX_hbMakeCodeLengths(s->len[t], s->rfreq[t], alphaSize, kMaxLen);
 
   *nSelectorsOut = nSelectors;
 }

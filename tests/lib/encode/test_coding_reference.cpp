@@ -462,10 +462,12 @@ std::vector<BlockCase> blockCases() {
   c.push_back({"high sparse values", randomBytes(8000, 5, 251, 90)});
   c.push_back({"very skewed over many values", skewedBytes(25000, 0.05, 0, 91)});
   c.push_back({"random/40 large", randomBytes(40000, 40, 30, 92)});
-  // The encoder keeps its ranks 16 or 32 to a vector: alphabets just below,
-  // at and above a multiple of 16 leave the last vector padded, full, or
+  // The encoder keeps its ranks 16, 32 or 64 to a vector, and in one, two
+  // or four registers by the number of values in use: alphabets just below,
+  // at and above those sizes leave the last vector padded, full, or
   // holding a single rank that must still be updated.
-  for (unsigned alphabet : {15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 255u})
+  for (unsigned alphabet : {15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 63u, 64u, 65u, 127u,
+                            128u, 129u, 255u})
     c.push_back({"random/" + std::to_string(alphabet) + " vector boundary",
                  randomBytes(6000, alphabet, 256 - alphabet, 93 + alphabet)});
   return c;
@@ -482,21 +484,26 @@ std::vector<UInt32> shuffledPtr(size_t n, unsigned seed) {
 // Move-to-front
 // =========================================================================
 
+// The path this processor takes and every other path it can run.
+const struct MtfPathCase {
+  const char* path;
+  bool (*run)(EState*);
+} kMtfPaths[] = {
+      {"chosen", [](EState* s) { vq_internal::generate_mtf_values(s); return true; }},
+      {"portable", [](EState* s) { return vq_internal::generate_mtf_values_on(vq_internal::MtfPath::kPortable, s); }},
+      {"wide", [](EState* s) { return vq_internal::generate_mtf_values_on(vq_internal::MtfPath::kWide, s); }},
+      {"registers", [](EState* s) { return vq_internal::generate_mtf_values_on(vq_internal::MtfPath::kRegisters, s); }},
+};
+
 TEST(MoveToFrontReference, SymbolsAndCountsMatchTheListWalk) {
-  // Both the path this processor takes and the portable one.
-  const struct {
-    const char* path;
-    void (*run)(EState*);
-  } paths[] = {{"chosen", vq_internal::generate_mtf_values},
-               {"portable", vq_internal::generate_mtf_values_portable}};
-  for (const auto& path : paths) {
+  for (const auto& path : kMtfPaths) {
     unsigned seed = 500;
     for (const BlockCase& c : blockCases()) {
       const auto inUse = inUseOf(c.block);
       const auto ptr = shuffledPtr(c.block.size(), seed++);
       Encoder e;
       e.load(c.block, ptr, inUse);
-      path.run(e.s());
+      if (!path.run(e.s())) break;  // not on this processor
       const RefMtf want = refGenerateMtf(c.block, ptr, inUse);
       const EState& s = *e.s();
       ASSERT_EQ(s.nInUse, want.nInUse) << path.path << ": " << c.what;
@@ -504,6 +511,35 @@ TEST(MoveToFrontReference, SymbolsAndCountsMatchTheListWalk) {
       EXPECT_EQ(std::vector<int>(s.mtfFreq, s.mtfFreq + s.nInUse + 2), want.freq)
           << path.path << ": " << c.what;
     }
+  }
+}
+
+TEST(MoveToFrontReference, ZeroRunsOfEveryLengthMatchTheListWalk) {
+  // Runs of equal bytes, each ended by another value, read in block order
+  // (ptr[i] = i + 1 puts block[i] at position i): every run length up to
+  // eight digits (the encoder's short-run table), lengths around the
+  // ninth digit (its digit loop), and a run that ends the block.
+  Bytes block;
+  std::vector<int> lengths(300);
+  std::iota(lengths.begin(), lengths.end(), 1);
+  for (int len : {509, 510, 511, 512, 1000, 1022, 1023}) lengths.push_back(len);
+  for (int len : lengths) {
+    block.insert(block.end(), len, static_cast<uint8_t>('a' + len % 3));
+    block.push_back('x');
+  }
+  block.insert(block.end(), 300, 'x');
+  const int n = static_cast<int>(block.size());
+  std::vector<UInt32> ptr(n);
+  for (int i = 0; i < n; i++) ptr[i] = static_cast<UInt32>((i + 1) % n);
+  const auto inUse = inUseOf(block);
+  const RefMtf want = refGenerateMtf(block, ptr, inUse);
+  for (const auto& path : kMtfPaths) {
+    Encoder e;
+    e.load(block, ptr, inUse);
+    if (!path.run(e.s())) continue;  // not on this processor
+    const EState& s = *e.s();
+    EXPECT_EQ(std::vector<int>(s.mtfv, s.mtfv + s.nMTF), want.mtfv) << path.path;
+    EXPECT_EQ(std::vector<int>(s.mtfFreq, s.mtfFreq + s.nInUse + 2), want.freq) << path.path;
   }
 }
 
