@@ -27,9 +27,14 @@
 //
 // Threads.  Workers take jobs from a queue under one mutex and never call
 // the caller's allocator: every buffer is allocated here, in the calling
-// thread, when the header gives the level.  A slot (a job's buffers) is
-// touched by a worker only while it is Running and by the caller only
-// otherwise; the phase changes under the mutex.
+// thread, when the header gives the level.  A slot (a block's held
+// buffers) is touched by a worker only while it is Running and by the
+// caller only otherwise; the phase changes under the mutex.  A job's input
+// copy comes from a smaller pool: it is claimed at dispatch and given back
+// by the worker when the job ends (under the mutex), so blocks that wait
+// for the chain hold no input.  The caller keeps the workers fed: it hands
+// out jobs on every call while a block is written out, and whenever a job
+// ends while it waits for the chain's.
 #include "mt/parallel_decode.h"
 
 #include <sched.h>
