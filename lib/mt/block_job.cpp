@@ -130,9 +130,14 @@ bool check_runs(const UChar *x, Int32 n, Int32 *runs, Int32 *nruns,
 void finish_block(JobRecord &j) {
   DState *d = j.d;
   JobResult &res = j.result;
-  transform_to_buffer(d, j.held);
+  if (j.hold_in_parser && !d->literalDecode) {
+    j.bytes = reinterpret_cast<const UChar *>(d->tt);
+  } else {
+    transform_to_buffer(d, j.held);
+    j.bytes = j.held;
+  }
   UInt32 crc = 0;
-  if (!check_runs(j.held, d->save_nblock, j.runs, &res.nruns, &crc) ||
+  if (!check_runs(j.bytes, d->save_nblock, j.runs, &res.nruns, &crc) ||
       crc != d->storedBlockCRC) {
     res.outcome = JobOutcome::Failed;
     res.code = VQ_DATA_ERROR;
@@ -198,7 +203,7 @@ void job_feed(JobRecord &j, const UChar *data, std::size_t len,
 }
 
 void HeldCursor::start(const JobRecord &j) {
-  bytes = j.held;
+  bytes = j.bytes;
   runs = j.runs;
   nblock = j.result.nblock;
   nruns = j.result.nruns;

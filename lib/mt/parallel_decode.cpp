@@ -286,6 +286,8 @@ Int32 allocate_for_level(ParallelDecoder *p) {
       !alloc_held(strm, p->head.job, p->level))
     return VQ_MEM_ERROR;
   p->head.job.d->strm = &p->head.job.io;
+  // the head's parser starts its next block only once this one is out
+  p->head.job.hold_in_parser = true;
   if (nslots == 0) return VQ_OK;
 
   p->slots = alloc_array<Slot>(strm, static_cast<std::size_t>(nslots));
@@ -478,7 +480,8 @@ void reclaim(ParallelDecoder *p) {
 std::size_t refill(ParallelDecoder *p) {
   const std::size_t k = ingest(p);
   reclaim(p);
-  scan(p);
+  // without workers no candidate is ever used: the chain parses in place
+  if (p->started > 0) scan(p);
   dispatch(p);
   return k;
 }
