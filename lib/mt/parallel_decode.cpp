@@ -64,7 +64,8 @@ using vq_mt::MarkerKind;
 // only bounds memory against data full of false markers.
 constexpr std::size_t kMaxCandidates = 4096;
 
-// Slots of the most workers (see allocate_for_level).
+// Slots of the most workers (see allocate_for_level); the thread count is
+// capped at kMaxDecodeThreads before it gets here.
 constexpr int kMaxSlots = 3 * vq_mt::kMaxDecodeThreads + 2;
 
 // Most bits a valid block of the level occupies: the fixed header fields,
@@ -85,7 +86,7 @@ constexpr std::uint64_t max_block_bits(Int32 level) {
 enum class Phase : UChar { Free, Filling, Queued, Running, Done, Held };
 
 // A slot is a block in flight: from dispatch until the chain has passed
-// it.  Its input copy lives in a separate, smaller pool (InputBuffer) that
+// it.  Its input copy lives in a separate, smaller pool of buffers that
 // it needs only while Filling, Queued or Running, so a finished block
 // waiting for the chain holds no input: slots are cheap enough to keep
 // many more than there are workers.
@@ -269,7 +270,7 @@ Int32 allocate_for_level(ParallelDecoder *p) {
   p->bound_bytes = static_cast<std::size_t>((p->bound_bits + 7) / 8 + 8);
   const int workers = p->threads > 1 ? p->threads : 0;
   // Three slots per worker and two more: job times vary a lot with the
-  // data (an incompressible block takes three times an ordinary one), so
+  // data (an incompressible block takes several times as long as most), so
   // while the chain waits for a slow block the workers go on with the
   // blocks after it instead of idling with every slot Done.  Input copies
   // are needed only until a job ends: one per worker and two queued.
