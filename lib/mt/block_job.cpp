@@ -10,6 +10,8 @@
 #include "mt/block_job.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "common/crc.h"
@@ -52,37 +54,68 @@ void transform_to_buffer(DState *d, UChar *out) {
   }
 }
 
-// Folds `count` copies of byte b into the CRC.
+// Folds `count` copies of byte b into the CRC.  Long runs go through the
+// span CRC from a filled buffer: a run count is up to 255 and, in data
+// made of runs, most of a block's output.
 inline UInt32 crc_repeat(UInt32 crc, UChar b, Int32 count) {
-  for (; count > 0; count--) crc = crc_update(crc, b);
-  return crc;
+  if (count < 16) {
+    for (; count > 0; count--) crc = crc_update(crc, b);
+    return crc;
+  }
+  UChar fill[255];
+  std::memset(fill, b, static_cast<std::size_t>(count));
+  return crc_update_span(crc, fill, static_cast<std::size_t>(count));
+}
+
+inline std::uint64_t load_u64(const UChar *p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The first k in [j, n - 3) where x[k..k+3] are four equal bytes, or n.
+Int32 find_four_equal(const UChar *x, Int32 j, Int32 n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    // HOT: eight starts per step.  Byte k of e is zero exactly when the
+    // four bytes from j + k are equal; the zero-byte test flags every zero
+    // byte and, through its borrows, possibly bytes above one, so the
+    // lowest flag is always a true one.
+    while (j + 11 <= n) {
+      const std::uint64_t a = load_u64(x + j), b = load_u64(x + j + 1),
+                          c = load_u64(x + j + 2), d = load_u64(x + j + 3);
+      const std::uint64_t e = (a ^ b) | (b ^ c) | (c ^ d);
+      const std::uint64_t zero = (e - kOnes) & ~e & kHighs;
+      if (zero != 0) return j + std::countr_zero(zero) / 8;
+      j += 8;
+    }
+  }
+  for (; j + 3 < n; j++)
+    if (x[j] == x[j + 1] && x[j + 1] == x[j + 2] && x[j + 2] == x[j + 3]) return j;
+  return n;
 }
 
 // The run-length stage over held bytes x[0..n): runs of up to four equal
 // bytes are literal; four equal bytes are followed by a count of further
 // copies.  A run start is a byte change or the byte after a count, so the
 // first place where four equal bytes begin is always a run start -- which
-// lets the literal stretch be scanned for it directly.  Returns false when
-// the block ends inside a run (its count would lie beyond the block), the
-// case the sequential output stage reports as corrupt.
+// lets the literal stretch be searched for it directly, and the stretch
+// (with the four bytes) then goes through the span CRC in one piece.
+// Returns false when the block ends inside a run (its count would lie
+// beyond the block), the case the sequential output stage reports as
+// corrupt.
 bool check_runs(const UChar *x, Int32 n, Int32 *runs, Int32 *nruns,
                 UInt32 *crc_out) {
   UInt32 crc = kCrcStart;
   Int32 r = 0;
   Int32 i = 0;
   while (i < n) {
-    // HOT: find the next four equal bytes, folding the literals before them
-    Int32 j = i;
-    while (j + 3 < n &&
-           !(x[j] == x[j + 1] && x[j + 1] == x[j + 2] && x[j + 2] == x[j + 3])) {
-      crc = crc_update(crc, x[j]);
-      j++;
-    }
-    if (j + 3 >= n) {
-      for (; j < n; j++) crc = crc_update(crc, x[j]);
+    const Int32 j = find_four_equal(x, i, n);
+    if (j == n) {
+      crc = crc_update_span(crc, x + i, static_cast<std::size_t>(n - i));
       break;
     }
-    crc = crc_repeat(crc, x[j], 4);
+    crc = crc_update_span(crc, x + i, static_cast<std::size_t>(j + 4 - i));
     if (j + 4 >= n) return false;
     crc = crc_repeat(crc, x[j], x[j + 4]);
     runs[r++] = j + 4;
@@ -97,9 +130,14 @@ bool check_runs(const UChar *x, Int32 n, Int32 *runs, Int32 *nruns,
 void finish_block(JobRecord &j) {
   DState *d = j.d;
   JobResult &res = j.result;
-  transform_to_buffer(d, j.held);
+  if (j.hold_in_parser && !d->literalDecode) {
+    j.bytes = reinterpret_cast<const UChar *>(d->tt);
+  } else {
+    transform_to_buffer(d, j.held);
+    j.bytes = j.held;
+  }
   UInt32 crc = 0;
-  if (!check_runs(j.held, d->save_nblock, j.runs, &res.nruns, &crc) ||
+  if (!check_runs(j.bytes, d->save_nblock, j.runs, &res.nruns, &crc) ||
       crc != d->storedBlockCRC) {
     res.outcome = JobOutcome::Failed;
     res.code = VQ_DATA_ERROR;
@@ -165,7 +203,7 @@ void job_feed(JobRecord &j, const UChar *data, std::size_t len,
 }
 
 void HeldCursor::start(const JobRecord &j) {
-  bytes = j.held;
+  bytes = j.bytes;
   runs = j.runs;
   nblock = j.result.nblock;
   nruns = j.result.nruns;

@@ -45,6 +45,12 @@ struct JobRecord {
   vq_stream io{};          // the parser's view of the job's input
   UChar *held = nullptr;   // 100000 x level bytes
   Int32 *runs = nullptr;   // 100000 x level / 5 + 1 indices
+  // Set by an owner whose parser stays its own until the block has been
+  // written out (the calling thread's in-place parse): the fast output
+  // preparation leaves the block's bytes at the start of the transform
+  // vector, and the block is then held right there, without a copy.
+  bool hold_in_parser = false;
+  const UChar *bytes = nullptr; // for Block: where the held bytes are
   JobResult result;
 };
 

@@ -27,9 +27,14 @@
 //
 // Threads.  Workers take jobs from a queue under one mutex and never call
 // the caller's allocator: every buffer is allocated here, in the calling
-// thread, when the header gives the level.  A slot (a job's buffers) is
-// touched by a worker only while it is Running and by the caller only
-// otherwise; the phase changes under the mutex.
+// thread, when the header gives the level.  A slot (a block's held
+// buffers) is touched by a worker only while it is Running and by the
+// caller only otherwise; the phase changes under the mutex.  A job's input
+// copy comes from a smaller pool: it is claimed at dispatch and given back
+// by the worker when the job ends (under the mutex), so blocks that wait
+// for the chain hold no input.  The caller keeps the workers fed: it hands
+// out jobs on every call while a block is written out, and whenever a job
+// ends while it waits for the chain's.
 #include "mt/parallel_decode.h"
 
 #include <sched.h>
@@ -59,6 +64,10 @@ using vq_mt::MarkerKind;
 // only bounds memory against data full of false markers.
 constexpr std::size_t kMaxCandidates = 4096;
 
+// Slots of the most workers (see allocate_for_level); the thread count is
+// capped at kMaxDecodeThreads before it gets here.
+constexpr int kMaxSlots = 3 * vq_mt::kMaxDecodeThreads + 2;
+
 // Most bits a valid block of the level occupies: the fixed header fields,
 // a full symbol map, the selectors a full block uses, six tables of the
 // longest delta codes, and one symbol of at most 20 bits per block byte
@@ -72,11 +81,19 @@ constexpr std::uint64_t max_block_bits(Int32 level) {
          VQ_N_GROUPS * (5 + VQ_MAX_ALPHA_SIZE * 40ull) + (n + 1) * 20;
 }
 
-enum class Phase : UChar { Free, Queued, Running, Done, Held };
+// Filling: the calling thread is copying the job's input, outside the
+// lock, into a buffer it has claimed; no worker can see it yet.
+enum class Phase : UChar { Free, Filling, Queued, Running, Done, Held };
 
+// A slot is a block in flight: from dispatch until the chain has passed
+// it.  Its input copy lives in a separate, smaller pool of buffers that
+// it needs only while Filling, Queued or Running, so a finished block
+// waiting for the chain holds no input: slots are cheap enough to keep
+// many more than there are workers.
 struct Slot {
   JobRecord job;
-  UChar *data = nullptr; // the job's private copy of its input
+  UChar *data = nullptr; // the job's private copy of its input (pool buffer)
+  int buffer = -1;       // which pool buffer, while Filling/Queued/Running
   std::size_t data_len = 0;
   std::uint64_t data_abs = 0; // absolute index of data[0]
   std::uint64_t start_bit = 0;
@@ -131,6 +148,9 @@ struct ParallelDecoder {
   // the workers
   Slot *slots = nullptr;
   int nslots = 0;
+  UChar **buffers = nullptr; // the pool of job input copies
+  bool *buffer_busy = nullptr; // under mu: claimed by a slot not yet Done
+  int nbuffers = 0;
   DState **parsers = nullptr; // one per worker: parser and transform vector
   int *queue = nullptr;
   int queue_head = 0, queue_n = 0;
@@ -212,6 +232,10 @@ void worker_main(ParallelDecoder *p, int index) {
     run_slot(sl, d);
     lk.lock();
     sl.phase = Phase::Done;
+    // the input copy is spent: the next job may have it at once
+    p->buffer_busy[sl.buffer] = false;
+    sl.buffer = -1;
+    sl.data = nullptr;
     p->done_cv.notify_all();
   }
 }
@@ -245,10 +269,13 @@ Int32 allocate_for_level(ParallelDecoder *p) {
   p->bound_bits = max_block_bits(p->level);
   p->bound_bytes = static_cast<std::size_t>((p->bound_bits + 7) / 8 + 8);
   const int workers = p->threads > 1 ? p->threads : 0;
-  // Two slots per worker and two more: job times vary with the data, so
+  // Three slots per worker and two more: job times vary a lot with the
+  // data (an incompressible block takes several times as long as most), so
   // while the chain waits for a slow block the workers go on with the
-  // blocks after it instead of waiting for a free slot.
-  const int nslots = workers > 0 ? 2 * workers + 2 : 0;
+  // blocks after it instead of idling with every slot Done.  Input copies
+  // are needed only until a job ends: one per worker and two queued.
+  const int nslots = workers > 0 ? 3 * workers + 2 : 0;
+  const int nbuffers = workers + 2;
   p->in_cap = p->bound_bytes * static_cast<std::size_t>(workers + 4);
   p->in = alloc_array<UChar>(strm, p->in_cap);
   p->cand_bit = alloc_array<std::uint64_t>(strm, kMaxCandidates);
@@ -260,17 +287,27 @@ Int32 allocate_for_level(ParallelDecoder *p) {
       !alloc_held(strm, p->head.job, p->level))
     return VQ_MEM_ERROR;
   p->head.job.d->strm = &p->head.job.io;
+  // the head's parser starts its next block only once this one is out
+  p->head.job.hold_in_parser = true;
   if (nslots == 0) return VQ_OK;
 
   p->slots = alloc_array<Slot>(strm, static_cast<std::size_t>(nslots));
   if (p->slots == nullptr) return VQ_MEM_ERROR;
   for (int i = 0; i < nslots; i++) new (&p->slots[i]) Slot();
   p->nslots = nslots;
-  for (int i = 0; i < nslots; i++) {
-    Slot &sl = p->slots[i];
-    if (!alloc_held(strm, sl.job, p->level)) return VQ_MEM_ERROR;
-    sl.data = alloc_array<UChar>(strm, p->bound_bytes);
-    if (sl.data == nullptr) return VQ_MEM_ERROR;
+  for (int i = 0; i < nslots; i++)
+    if (!alloc_held(strm, p->slots[i].job, p->level)) return VQ_MEM_ERROR;
+  p->buffers = alloc_array<UChar *>(strm, static_cast<std::size_t>(nbuffers));
+  p->buffer_busy = alloc_array<bool>(strm, static_cast<std::size_t>(nbuffers));
+  if (p->buffers == nullptr || p->buffer_busy == nullptr) return VQ_MEM_ERROR;
+  for (int i = 0; i < nbuffers; i++) {
+    p->buffers[i] = nullptr;
+    p->buffer_busy[i] = false;
+  }
+  p->nbuffers = nbuffers;
+  for (int i = 0; i < nbuffers; i++) {
+    p->buffers[i] = alloc_array<UChar>(strm, p->bound_bytes);
+    if (p->buffers[i] == nullptr) return VQ_MEM_ERROR;
   }
   p->parsers = alloc_array<DState *>(strm, static_cast<std::size_t>(workers));
   if (p->parsers == nullptr) return VQ_MEM_ERROR;
@@ -348,19 +385,25 @@ void scan(ParallelDecoder *p) {
   p->scan_q = p->in_base + reached;
 }
 
-int free_slot(ParallelDecoder *p) {
-  for (int i = 0; i < p->nslots; i++)
+int free_slot(const ParallelDecoder *p, int from) {
+  for (int i = from; i < p->nslots; i++)
     if (p->slots[i].phase == Phase::Free) return i;
   return -1;
 }
 
-// Hands ready block candidates to free slots, in stream order.  A candidate
-// is ready when its job cannot be short of bytes: a whole block's worth
-// follows it, or a later marker does (a real block ends at the next one).
-void dispatch(ParallelDecoder *p) {
-  if (p->started == 0) return;
-  bool queued = false;
-  std::lock_guard<std::mutex> lk(p->mu);
+int free_buffer(const ParallelDecoder *p, int from) {
+  for (int i = from; i < p->nbuffers; i++)
+    if (!p->buffer_busy[i]) return i;
+  return -1;
+}
+
+// Claims slots and input buffers for the ready block candidates, in stream
+// order, and notes each job's input range; returns how many it claimed
+// (their slots are listed in `claimed`).  A candidate is ready when its job
+// cannot be short of bytes: a whole block's worth follows it, or a later
+// marker does (a real block ends at the next one).  Runs under mu.
+int claim_jobs(ParallelDecoder *p, int *claimed) {
+  int n = 0, si = 0, bi = 0;
   for (; p->cand_next < p->cand_hi; p->cand_next++) {
     const std::uint64_t c = p->cand_bit[p->cand_next];
     if (p->cand_kind[p->cand_next] != MarkerKind::Block || c < p->chain_bit ||
@@ -371,9 +414,10 @@ void dispatch(ParallelDecoder *p) {
     const bool ready =
         p->cand_next + 1 < p->cand_hi || p->in_end * 8 >= c + p->bound_bits;
     if (!ready) break;
-    const int i = free_slot(p);
-    if (i < 0) break;
-    Slot &sl = p->slots[i];
+    si = free_slot(p, si);
+    bi = free_buffer(p, bi);
+    if (si < 0 || bi < 0) break;
+    Slot &sl = p->slots[si];
     // A real block ends where the next marker starts, so its job needs the
     // bytes up to there (a false marker in between only makes the job run
     // short, and the chain then parses that block in place).
@@ -382,14 +426,42 @@ void dispatch(ParallelDecoder *p) {
     if (p->cand_next + 1 < p->cand_hi)
       stop = std::min<std::uint64_t>(stop, p->cand_bit[p->cand_next + 1] / 8 + 8);
     sl.data_len = static_cast<std::size_t>(stop - sl.data_abs);
-    std::memcpy(sl.data, p->in + (sl.data_abs - p->in_base), sl.data_len);
     sl.start_bit = c;
-    sl.phase = Phase::Queued;
-    p->queue[(p->queue_head + p->queue_n) % p->nslots] = i;
-    p->queue_n++;
-    queued = true;
+    sl.buffer = bi;
+    sl.data = p->buffers[bi];
+    p->buffer_busy[bi] = true;
+    sl.phase = Phase::Filling;
+    claimed[n++] = si;
   }
-  if (queued) p->work_cv.notify_all();
+  return n;
+}
+
+// Hands ready block candidates to the workers.  The input copies are made
+// outside the lock: they are the bulk of the work here, and a worker that
+// finishes a job must not wait for them to take its next one.
+void dispatch(ParallelDecoder *p) {
+  if (p->started == 0 || p->cand_next == p->cand_hi) return;
+  int claimed[kMaxSlots];
+  int n;
+  {
+    std::lock_guard<std::mutex> lk(p->mu);
+    n = claim_jobs(p, claimed);
+  }
+  if (n == 0) return;
+  // Filling slots and their buffers belong to this thread alone
+  for (int k = 0; k < n; k++) {
+    Slot &sl = p->slots[claimed[k]];
+    std::memcpy(sl.data, p->in + (sl.data_abs - p->in_base), sl.data_len);
+  }
+  {
+    std::lock_guard<std::mutex> lk(p->mu);
+    for (int k = 0; k < n; k++) {
+      p->slots[claimed[k]].phase = Phase::Queued;
+      p->queue[(p->queue_head + p->queue_n) % p->nslots] = claimed[k];
+      p->queue_n++;
+    }
+  }
+  p->work_cv.notify_all();
 }
 
 // Frees finished jobs the chain has passed, and forgets passed candidates.
@@ -409,7 +481,8 @@ void reclaim(ParallelDecoder *p) {
 std::size_t refill(ParallelDecoder *p) {
   const std::size_t k = ingest(p);
   reclaim(p);
-  scan(p);
+  // without workers no candidate is ever used: the chain parses in place
+  if (p->started > 0) scan(p);
   dispatch(p);
   return k;
 }
@@ -484,8 +557,16 @@ Int32 advance_chain(ParallelDecoder *p) {
   {
     std::unique_lock<std::mutex> lk(p->mu);
     sl = job_at_chain(p);
+    // While the chain's job runs, every job that ends frees an input
+    // buffer: hand out the next candidates then, so the workers stay fed
+    // even when a slow block holds up the chain.
+    while (sl != nullptr && sl->phase != Phase::Done) {
+      p->done_cv.wait(lk);
+      lk.unlock();
+      refill(p);
+      lk.lock();
+    }
     if (sl != nullptr) {
-      p->done_cv.wait(lk, [sl] { return sl->phase == Phase::Done; });
       if (sl->job.result.outcome == JobOutcome::Block) sl->phase = Phase::Held;
       else if (sl->job.result.outcome == JobOutcome::NeedsInput) sl->phase = Phase::Free;
     }
@@ -559,7 +640,12 @@ Int32 run(ParallelDecoder *p) {
     if (r != VQ_OK || p->header_seen < 4) return r;
   }
   for (;;) {
-    if (p->held != nullptr && !write_held(p)) return VQ_OK;
+    // A held block goes out over many calls; keeping the workers fed
+    // meanwhile is what keeps them from idling behind the chain.
+    if (p->held != nullptr) {
+      refill(p);
+      if (!write_held(p)) return VQ_OK;
+    }
     refill(p);
     const Int32 r = advance_chain(p);
     if (r != kHeld) return r;
@@ -647,11 +733,14 @@ void parallel_destroy(DState *s) {
   if (p->slots != nullptr) {
     for (int i = 0; i < p->nslots; i++) {
       free_held(strm, p->slots[i].job);
-      vq_free(strm, p->slots[i].data);
       p->slots[i].~Slot();
     }
     vq_free(strm, p->slots);
   }
+  if (p->buffers != nullptr)
+    for (int i = 0; i < p->nbuffers; i++) vq_free(strm, p->buffers[i]);
+  vq_free(strm, p->buffers);
+  vq_free(strm, p->buffer_busy);
   vq_free(strm, p->queue);
   if (p->parsers != nullptr) {
     for (int i = 0; i < p->threads; i++) free_parser(strm, p->parsers[i]);
