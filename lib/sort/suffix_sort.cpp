@@ -77,6 +77,25 @@ inline void prefetch_pred(const C *text, int32_t j) {
   __builtin_prefetch(reinterpret_cast<const void *>(addr));
 }
 
+// The scans write each bucket as a stream (upward in the left-to-right
+// scan, downward in the other); with 256 buckets those are more streams
+// than the hardware prefetcher follows, so each new line of a bucket would
+// stall the stores.  Requesting the line a fixed distance past the slot
+// being written costs one instruction and no load.
+constexpr int32_t kBucketAhead = 32;
+
+inline void prefetch_bucket_ahead(int32_t *sa, int32_t slot) {
+  auto addr = reinterpret_cast<uintptr_t>(sa) +
+              static_cast<uintptr_t>(static_cast<intptr_t>(slot) + kBucketAhead) * 4;
+  __builtin_prefetch(reinterpret_cast<const void *>(addr), 1);
+}
+
+inline void prefetch_bucket_behind(int32_t *sa, int32_t slot) {
+  auto addr = reinterpret_cast<uintptr_t>(sa) +
+              static_cast<uintptr_t>(static_cast<intptr_t>(slot) - kBucketAhead) * 4;
+  __builtin_prefetch(reinterpret_cast<const void *>(addr), 1);
+}
+
 // ---- Buckets --------------------------------------------------------------
 
 // Bucket bounds of a text over an alphabet [0, k).  Byte texts keep their
@@ -327,7 +346,11 @@ void induce_l(const C *text, int32_t *sa, int32_t n, int32_t *head) {
     int32_t j = sa[i];
     if (j > 0) {
       C c = text[j - 1];
-      if (c >= text[j]) sa[head[c]++] = j - 1;
+      if (c >= text[j]) {
+        int32_t h = head[c]++;
+        prefetch_bucket_ahead(sa, h);
+        sa[h] = j - 1;
+      }
     }
   }
   for (; i < n; i++) {
@@ -345,11 +368,24 @@ void induce_l(const C *text, int32_t *sa, int32_t n, int32_t *head) {
 // pointer of its bucket (S suffixes are the bucket's top, filled downward,
 // and each is written before the scan reaches it).  With kMarkLms the
 // written entry is complemented when it is an LMS position, so the scan
-// skips it (its predecessor is L) and the caller can pick the LMS out.
+// skips it (its predecessor is L), and when the scan reaches it, it is
+// final: it is copied to the top of SA then, and the LMS positions end up
+// there in sorted order without a pass of their own.  That is safe
+// because every write of the scan goes below the slot being read (a
+// predecessor of an S suffix is smaller), so the slots above it are free,
+// and at most one entry is copied per slot passed.  Returns how many
+// (with kMarkLms; 0 otherwise).
 template <class C, bool kMarkLms>
-void induce_s(const C *text, int32_t *sa, int32_t n, int32_t *tail) {
+int32_t induce_s(const C *text, int32_t *sa, int32_t n, int32_t *tail) {
+  int32_t top = n;
   auto step = [&](int32_t i) {
     int32_t j = sa[i];
+    if constexpr (kMarkLms) {
+      if (j < kEmpty) {
+        sa[--top] = ~j;
+        return;
+      }
+    }
     if (j > 0) {
       C c = text[j - 1];
       C d = text[j];
@@ -358,7 +394,9 @@ void induce_s(const C *text, int32_t *sa, int32_t n, int32_t *tail) {
         if constexpr (kMarkLms) {
           if (p > 0 && text[p - 1] > c) p = ~p;
         }
-        sa[tail[c]--] = p;
+        int32_t t = tail[c]--;
+        prefetch_bucket_behind(sa, t);
+        sa[t] = p;
       }
     }
   };
@@ -369,6 +407,7 @@ void induce_s(const C *text, int32_t *sa, int32_t n, int32_t *tail) {
     step(i);
   }
   for (; i >= 0; i--) step(i);
+  return n - top;
 }
 
 // ---- Naming ---------------------------------------------------------------------
@@ -541,17 +580,10 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
     lms.for_each_backwards([&](int32_t p) { sa[tail[text[p]]--] = p; });
   }
   induce_l(text, sa, n, buckets.heads());
-  induce_s<C, true>(text, sa, n, buckets.tails());
-
-  // Pick out the marked LMS entries in order.  Branch-free: the write slot
-  // never passes the read slot, so writing every entry and advancing only
-  // past LMS ones is safe.
-  int32_t n1 = 0;
-  for (int32_t i = 0; i < n; i++) {
-    int32_t v = sa[i];
-    sa[n1] = ~v;
-    n1 += v < kEmpty;
-  }
+  // The sorted LMS positions come out at the top; naming wants them at
+  // the bottom (fewer than n/2 of them, so the ranges do not overlap).
+  const int32_t n1 = induce_s<C, true>(text, sa, n, buckets.tails());
+  std::memmove(sa, sa + n - n1, sizeof(int32_t) * static_cast<size_t>(n1));
 
   // Stage 2: the order of the LMS suffixes, from the reduced string of
   // their substrings' names (directly when all names differ).
@@ -760,6 +792,27 @@ void count_bytes(const uint8_t *w, int32_t n, int32_t *count) {
   for (int c = 0; c < 256; c++) count[c] = part[0][c] + part[1][c] + part[2][c] + part[3][c];
 }
 
+// The index of the first 0 in v[0..n), which is known to hold one.  The
+// row of rotation 0 is anywhere in the order, so this reads half of it on
+// average; SSE2 tests four entries per compare.
+int32_t find_zero(const uint32_t *v, int32_t n) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const auto *at = reinterpret_cast<const __m128i *>(v + i);
+    __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(at), zero);
+    __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(at + 1), zero);
+    __m128i c = _mm_cmpeq_epi32(_mm_loadu_si128(at + 2), zero);
+    __m128i d = _mm_cmpeq_epi32(_mm_loadu_si128(at + 3), zero);
+    __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    if (_mm_movemask_epi8(any) != 0) break; // the scalar loop finds which
+  }
+#endif
+  while (v[i] != 0) i++;
+  return i;
+}
+
 } // namespace
 
 bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
@@ -816,9 +869,7 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
     uint32_t s = ptr[i] + shift;
     ptr[i] = s >= un ? s - un : s;
   }
-  int32_t row = 0;
-  while (ptr[row] != 0) row++;
-  *orig_ptr = row;
+  *orig_ptr = find_zero(ptr, n);
   return true;
 }
 
