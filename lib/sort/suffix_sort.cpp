@@ -175,6 +175,8 @@ public:
     bounds_[256] = sum;
   }
   void reload() {}
+  // One past the last slot of bucket c.
+  int32_t end(int c) const { return bounds_[c + 1]; }
   int32_t *heads() {
     std::copy(bounds_, bounds_ + 256, fill_);
     return fill_;
@@ -487,6 +489,30 @@ int32_t name_lms_substrings(const C *text, int32_t *sa, int32_t n, int32_t n1,
   return names;
 }
 
+// Byte texts, stage 3: the sorted LMS positions sa[0..n1) go to the tails
+// of their buckets, keeping their order.  Sorted suffixes come in order of
+// their first byte, and the stage-one placement counted how many start with
+// each, so each bucket's group is one block move: no text read, and the
+// writes are sequential.  Buckets go from the top down; each group lands at
+// or above where it was (a bucket's end is at least the number of sorted
+// positions up to it), so no group overwrites one not yet moved.  The
+// slots a group leaves are cleared (sa[n1..n) already is).
+inline void place_sorted_lms(int32_t *sa, int32_t n1, const int32_t *lms_in_bucket,
+                             const Buckets<uint8_t> &buckets) {
+  int32_t from_end = n1;
+  for (int c = 255; c >= 0 && from_end > 0; c--) {
+    const int32_t count = lms_in_bucket[c];
+    if (count == 0) continue;
+    const int32_t from = from_end - count;
+    const int32_t to = buckets.end(c) - count;
+    if (to != from) {
+      std::memmove(sa + to, sa + from, sizeof(int32_t) * static_cast<size_t>(count));
+      std::fill(sa + from, sa + std::min(to, from_end), kEmpty);
+    }
+    from_end = from;
+  }
+}
+
 // ---- The recursive sorter ---------------------------------------------------------
 
 template <class C>
@@ -574,10 +600,14 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
 
   // Stage 1: sort the LMS substrings.  Drop every LMS position at the tail
   // of its bucket, then one scan each way orders them by their substrings.
+  constexpr bool kBytes = std::is_same_v<C, uint8_t>;
+  int32_t lms_in_bucket[kBytes ? 256 : 1]; // bytes: LMS positions per bucket
   std::fill(sa, sa + n, kEmpty);
   {
     int32_t *tail = buckets.tails();
     lms.for_each_backwards([&](int32_t p) { sa[tail[text[p]]--] = p; });
+    if constexpr (kBytes)
+      for (int c = 0; c < 256; c++) lms_in_bucket[c] = buckets.end(c) - 1 - tail[c];
   }
   induce_l(text, sa, n, buckets.heads());
   // The sorted LMS positions come out at the top; naming wants them at
@@ -605,7 +635,9 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
   // Stage 3: place the sorted LMS suffixes at their bucket tails (largest
   // first, so each lands at or above its old slot), then induce the rest.
   std::fill(sa + n1, sa + n, kEmpty);
-  {
+  if constexpr (kBytes) {
+    place_sorted_lms(sa, n1, lms_in_bucket, buckets);
+  } else {
     int32_t *tail = buckets.tails();
     // The sorted positions are in suffix order, so their text reads jump
     // about; each is requested kPlaceAhead entries early.  sa[x - ahead]
