@@ -162,6 +162,7 @@ void compressBlockTimed(EState* s, bool last, BitStreamWriter& stream, CompressS
   if (s->nblock > 0) {
     VQ_FINALISE_CRC(s->blockCRC);
     s->combinedCRC = crc_combine(s->combinedCRC, s->blockCRC);
+    mark_block_in_use(s);
     SortTimer timer{&st, Clock::now()};
     s->origPtr = sort_block(s->ws, s->nblock, s->workFactor, 0, onSortDone, &timer);
     s->bw.start(s->ws.coded_output(s->nblock));

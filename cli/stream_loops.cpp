@@ -2,7 +2,8 @@
 //
 // Speed is the library's business: data move in 5000-byte chunks, the size
 // of the library's own staging buffer, so no loop here adds copies that
-// matter.  The progress line (progress.h) costs one clock read per chunk,
+// matter; only threaded compression reads larger chunks (see
+// kThreadedReadChunk).  The progress line (progress.h) costs one clock read per chunk,
 // and only on a terminal at verbosity 1.  Joined streams are decoded one after another: the bytes a reader
 // took beyond the end of its stream are carried over to the next reader, so
 // no input byte is lost at a boundary.
@@ -26,6 +27,12 @@ namespace {
 // Chunk size of every data loop; also the most bytes a reader hands back.
 constexpr int kIoChunk = 5000;
 static_assert(kIoChunk >= VQ_MAX_UNUSED, "unused-byte buffer too small");
+
+// Read size when compressing on several threads.  There the calling thread
+// feeds every worker, so its per-chunk costs (a read system call and a
+// library call each) count: at 5000 bytes they were a fifth of its time.
+// The output still leaves through the library's 5000-byte staging buffer.
+constexpr std::size_t kThreadedReadChunk = std::size_t(1) << 18;
 
 // Signature "VQh" and the block-size digit: every stream starts with these.
 constexpr int kStreamHeaderLen = 4;
@@ -175,7 +182,7 @@ void close_tested_input(std::FILE *z) {
 
 void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
                      std::FILE *out) {
-  char ibuf[kIoChunk];
+  std::vector<char> ibuf(opt.threads == 1 ? kIoChunk : kThreadedReadChunk);
   int vqerr = VQ_OK;
   std::uint32_t in_lo = 0, in_hi = 0, out_lo = 0, out_hi = 0;
 
@@ -191,9 +198,9 @@ void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
   std::uint64_t taken = 0;
   // Hot loop: one read and one library write per chunk.
   while (!at_end(in)) {
-    const std::size_t n = std::fread(ibuf, 1, sizeof ibuf, in);
+    const std::size_t n = std::fread(ibuf.data(), 1, ibuf.size(), in);
     if (std::ferror(in)) io_error();
-    if (n > 0) VQX_vqWrite(&vqerr, vqf, ibuf, static_cast<int>(n));
+    if (n > 0) VQX_vqWrite(&vqerr, vqf, ibuf.data(), static_cast<int>(n));
     if (vqerr != VQ_OK) compress_failed(vqerr, vqf);
     taken += n;
     if (progress.due()) progress.show(taken);

@@ -1,5 +1,7 @@
 // crc_bytes.cpp -- the stream's CRC over a span of bytes, eight bytes per
-// step (slicing).
+// step (slicing), and the choice between it and the folding CRC of
+// crc_fold.cpp.  The sliced code runs on every processor and is the
+// reference the folding CRC is tested against.
 //
 // Why it is fast: the byte-wise update is one table lookup per byte, each
 // waiting for the previous one.  Here the running value is combined with
@@ -101,6 +103,14 @@ static_assert(sliced_matches_bytewise(), "sliced CRC must equal the byte- and bi
 
 } // namespace
 
+UInt32 crc_update_span_table(UInt32 crc, const UChar *bytes, std::size_t n) {
+  return update_sliced(crc, bytes, n);
+}
+
+// The choice is made on every call: it is two loads of the processor
+// description the runtime filled in at start-up, far cheaper than the span,
+// and it keeps the library free of a writable "chosen function" global.
 UInt32 crc_update_span(UInt32 crc, const UChar *bytes, std::size_t n) {
+  if (crc_fold_available()) return crc_update_span_fold(crc, bytes, n);
   return update_sliced(crc, bytes, n);
 }

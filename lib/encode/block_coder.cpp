@@ -2,9 +2,10 @@
 // single-threaded stream's per-block step that frames it.
 //
 // The coding stages run in this order, all inside the block's workspace:
-// the block sorter (lib/sort), move-to-front and zero-run coding
-// (mtf_encode.cpp), then table selection and transmission
-// (lib/entropy/table_select.cpp).  Nothing is allocated per block: the
+// the in-use map from the block's bytes (one pass, kept out of the
+// run-length stage's loop), the block sorter (lib/sort), move-to-front
+// and zero-run coding (mtf_encode.cpp), then table selection and
+// transmission (lib/entropy/table_select.cpp).  Nothing is allocated per block: the
 // symbols are written over the sorted order they are computed from, and the
 // output bytes go behind the block's own bytes once the sort is done.
 //
@@ -13,9 +14,33 @@
 // coder writing a bit string of its own, for joining by the stream writer.
 #include "encode/block_coder.h"
 
+#include <cstring>
+
 #include "common/internal.h"
 #include "encode/stream_writer.h"
 #include "sort/block_sorter.h"
+
+void mark_block_in_use(EState *s) {
+  // Four maps, one per byte position mod 4, so that neighbouring bytes of
+  // equal value do not store to the same place one after the other; they
+  // are OR-ed at the end.  No counting, no branches: one store per byte.
+  constexpr int kLanes = 4;
+  UChar seen[kLanes][256];
+  std::memset(seen, 0, sizeof seen);
+  const UChar *b = s->block;
+  const Int32 n = s->nblock;
+  Int32 i = 0;
+  // HOT: once per block byte, four bytes per step.
+  for (; i + kLanes <= n; i += kLanes) {
+    seen[0][b[i]] = 1;
+    seen[1][b[i + 1]] = 1;
+    seen[2][b[i + 2]] = 1;
+    seen[3][b[i + 3]] = 1;
+  }
+  for (; i < n; i++) seen[0][b[i]] = 1;
+  for (int v = 0; v < 256; v++)
+    s->inUse[v] = (seen[0][v] | seen[1][v] | seen[2][v] | seen[3][v]) ? True : False;
+}
 
 void sort_gathered_block(EState *s) {
   s->origPtr = sort_block(s->ws, s->nblock, s->workFactor, s->verbosity);
@@ -36,6 +61,7 @@ void write_sorted_block(EState *s) {
 }
 
 CodedBlock code_block_alone(EState *s) {
+  mark_block_in_use(s);
   sort_gathered_block(s);
   s->bw.start(s->ws.coded_output(s->nblock));
   write_sorted_block(s);
@@ -66,6 +92,7 @@ void VQX_compressBlock(EState *s, Bool is_last_block) {
               "size = %d\n",
               s->blockNo, s->blockCRC, s->combinedCRC, s->nblock);
 
+    mark_block_in_use(s);
     sort_gathered_block(s);
   }
 

@@ -18,6 +18,12 @@ struct CodedBlock {
   long long nbits;
 };
 
+// Sets s->inUse from the block's bytes, block[0..nblock): a value is in use
+// exactly when it occurs there (run bytes and run counts alike).  Done once
+// per block by the coder rather than per byte by the run-length stage,
+// which keeps that stage's loop down to copying and comparing.
+void mark_block_in_use(EState *s);
+
 // The two steps of coding a block (nblock >= 1).  They are separate because
 // the sort uses the bytes behind the block as scratch, and those bytes are
 // where the coded output goes: nothing may be written there before the sort.

@@ -4,8 +4,9 @@
 // Data flow.  Each block lives in a slot: a coder record with its own
 // workspace.  The calling thread gathers input straight into a free slot's
 // block array (the stream record's block view is pointed at it), so a block
-// is never copied.  At a cut it copies the block's facts (length, in-use
-// map, CRC) into the slot's record, queues the slot on the worker pool and
+// is never copied.  At a cut it copies the block's facts (length, CRC)
+// into the slot's record (the worker derives the in-use map from the
+// bytes), queues the slot on the worker pool and
 // appends it to the order ring.  Workers code whole blocks into the bytes
 // behind them (code_block_alone).  The calling thread takes finished slots
 // from the front of the ring, joins their bits into next_out and returns
@@ -171,7 +172,6 @@ void cut_block(ParallelCoder &p, EState *s) {
     es->nblock = s->nblock;
     es->blockCRC = s->blockCRC;
     es->blockNo = s->blockNo;
-    std::memcpy(es->inUse, s->inUse, sizeof(s->inUse));
     if (!p.pool.submit(&slot)) {
       p.error = VQ_MEM_ERROR;
       return;

@@ -1,8 +1,16 @@
 // run_length.cpp -- the encoder's input stage: takes the caller's bytes
 // into the block, coding runs of 4..255 equal bytes as four copies and a
-// count, and keeps the block CRC and the in-use map of the block bytes.
+// count, and keeps the block CRC.  The in-use map of the block bytes is
+// not kept here: the block coder derives it from the block in one pass
+// (encode/block_coder.h), which in the parallel mode runs in the worker.
 //
-// Where the time goes: this is the encoder's one per-byte loop.  It keeps
+// Where the time goes: this is the encoder's one per-byte loop, and in the
+// parallel mode it is the calling thread's work that every worker waits
+// on.  So it is kept to bulk steps: a stretch with no run of four equal
+// bytes enters the block as it is, found and copied sixteen bytes per
+// compare (take_verbatim), and a long run is counted sixteen bytes per
+// compare against the repeated byte, rather than one branchy step per
+// byte.  It keeps
 // its working fields in a small record of locals (RunFront) for the length
 // of a call, because every store through a byte pointer may alias any field
 // of the state record and would otherwise force the compiler to reload them
@@ -11,10 +19,14 @@
 // The block CRC is not kept per byte.  The bytes that enter the block in
 // one call are, in order, the run pending from before the call and then a
 // prefix of the caller's input, so after the loop the CRC is brought up to
-// date over that input span eight bytes per step (common/crc_bytes.cpp).
+// date over that input span in one call (crc_update_span, common/crc.h).
 #include "encode/run_length.h"
 
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/internal.h"
 #include "common/stream_totals.h"
@@ -34,7 +46,6 @@ namespace {
 // gathering loop so that it lives in registers (see the file header).
 struct RunFront {
   UChar *block;
-  Bool *inUse;
   Int32 nblock;
   UInt32 crc;
   UInt32 ch; // pending byte, 256 when none
@@ -42,7 +53,7 @@ struct RunFront {
 };
 
 RunFront load_front(EState *s) {
-  return RunFront{s->block, s->inUse, s->nblock, s->blockCRC, s->state_in_ch,
+  return RunFront{s->block, s->nblock, s->blockCRC, s->state_in_ch,
                   s->state_in_len};
 }
 
@@ -56,36 +67,18 @@ void store_front(EState *s, const RunFront &f) {
 // Writes the pending run into the block: up to three bytes literally, a
 // longer run as four copies and a count of the rest.  The CRC is the
 // caller's to keep (see the file header).
+//
+// Branch-free, because run lengths in text and code alternate between 2, 3
+// and longer and a switch on them mispredicts: four copies and the count
+// byte are always stored and the block grows by the length or by five.
+// Stores past the new end fall in the block's slack (the block is cut at
+// least 19 bytes short of its array) and are overwritten by what follows.
 [[gnu::always_inline]] inline void put_run(RunFront &f) {
-  UChar c = static_cast<UChar>(f.ch);
-  f.inUse[c] = True;
+  const UInt32 four = static_cast<UInt32>(f.ch) * 0x01010101u;
   UChar *b = f.block + f.nblock;
-  switch (f.len) {
-    case 1:
-      b[0] = c;
-      f.nblock += 1;
-      break;
-    case 2:
-      b[0] = c;
-      b[1] = c;
-      f.nblock += 2;
-      break;
-    case 3:
-      b[0] = c;
-      b[1] = c;
-      b[2] = c;
-      f.nblock += 3;
-      break;
-    default:
-      f.inUse[f.len - 4] = True;
-      b[0] = c;
-      b[1] = c;
-      b[2] = c;
-      b[3] = c;
-      b[4] = static_cast<UChar>(f.len - 4);
-      f.nblock += 5;
-      break;
-  }
+  std::memcpy(b, &four, 4);
+  b[4] = static_cast<UChar>(f.len - 4);
+  f.nblock += f.len < 4 ? f.len : 5;
 }
 
 // The CRC covers the original bytes, so it takes the run at its full
@@ -113,14 +106,13 @@ UInt32 crc_of_committed(UInt32 crc, UInt32 pend_ch, Int32 pend_len, const UChar 
   return crc_update_span(crc, in, static_cast<std::size_t>(committed - from_run));
 }
 
-// HOT: the per-byte step of the front end, inlined into both gathering
-// loops.  The first branch is the common case of text-like data -- a lone
-// pending byte followed by a different one -- and appends it directly
-// instead of going through the general run writer.
+// The byte-at-a-time rules, which define what the bulk steps must match.
+// The gathering loop uses them where those steps stop: at the end of a run
+// of four or more, and for the last few bytes before the block is full.
+// The first branch is a lone pending byte followed by a different one.
 [[gnu::always_inline]] inline void take_byte(RunFront &f, UInt32 b) {
   if (b != f.ch && f.len == 1) {
     UChar c = static_cast<UChar>(f.ch);
-    f.inUse[c] = True;
     f.block[f.nblock] = c;
     f.nblock++;
     f.ch = b;
@@ -135,47 +127,108 @@ UInt32 crc_of_committed(UInt32 crc, UInt32 pend_ch, Int32 pend_len, const UChar 
   }
 }
 
-// The length of the stretch at the front of in[0..limit) in which no byte
-// equals its predecessor (the first byte's predecessor being prev).
-UInt32 literal_stretch(UInt32 prev, const UChar *in, UInt32 limit) {
-  if (limit == 0 || in[0] == prev) return 0;
-  UInt32 j = 1;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  // Eight bytes against their predecessors at once.  In t = x ^ y a byte is
-  // zero where a byte equals its predecessor; (t - 0x01..) & ~t & 0x80..
-  // flags the lowest zero byte exactly (a borrow can only flag bytes above
-  // a real zero), and on a little-endian load the lowest byte comes first.
-  constexpr UInt64 kOnes = 0x0101010101010101ull;
-  constexpr UInt64 kHighs = 0x8080808080808080ull;
-  for (; j + 8 <= limit; j += 8) {
-    UInt64 x, y;
-    std::memcpy(&x, in + j, 8);
-    std::memcpy(&y, in + j - 1, 8);
-    const UInt64 t = x ^ y;
-    const UInt64 zero = (t - kOnes) & ~t & kHighs;
-    if (zero != 0) return j + static_cast<UInt32>(__builtin_ctzll(zero) / 8);
+// The number of bytes at the front of in[0..limit) that equal c.
+UInt32 run_stretch(UChar c, const UChar *in, UInt32 limit) {
+  UInt32 j = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes against the repeated byte at once; the first clear bit
+  // of the equality mask ends the run.
+  const __m128i cc = _mm_set1_epi8(static_cast<char>(c));
+  for (; j + 16 <= limit; j += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + j));
+    const unsigned ne = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, cc))) & 0xffffu;
+    if (ne != 0) return j + static_cast<UInt32>(__builtin_ctz(ne));
   }
 #endif
-  while (j < limit && in[j] != in[j - 1]) j++;
+  while (j < limit && in[j] == c) j++;
   return j;
 }
 
-// With a lone pending byte (len 1), takes the stretch of up to limit bytes
-// that follows it with no byte equal to its predecessor: the pending byte
-// and all but the last of the stretch go into the block as they are, and
-// the last becomes the lone pending byte.  Exactly what take_byte does for
-// each of them, without its per-byte branches.  Returns the bytes taken.
-UInt32 take_literals(RunFront &f, const UChar *in, UInt32 limit) {
-  const UInt32 k = literal_stretch(f.ch, in, limit);
-  if (k == 0) return 0;
-  UChar *out = f.block + f.nblock;
-  out[0] = static_cast<UChar>(f.ch);
-  std::memcpy(out + 1, in, k - 1);
-  f.inUse[f.ch] = True;
-  for (UInt32 i = 0; i + 1 < k; i++) f.inUse[in[i]] = True;
-  f.nblock += static_cast<Int32>(k);
-  f.ch = in[k - 1];
-  return k;
+// Verbatim stretches.  A run of one to three equal bytes enters the block
+// exactly as it stands; only the fourth equal byte in a row changes
+// anything (the run then becomes four copies and a count).  So up to the
+// first byte that completes a run of four, the block receives the pending
+// run and the input unchanged, less the last run, which stays pending
+// because it may go on.  Text and code have a short run every 8..30 bytes
+// but rarely one of four, so this one copy replaces most of the per-run
+// steps, and their mispredicted branches, of the byte-at-a-time rules.
+
+// Two bits of history: bit 1 says whether the byte before position j equals
+// its predecessor, bit 0 the same for the byte before that.
+constexpr UInt32 kRepeatsBoth = 3;
+
+// The length of the run ending just before position j, given the history
+// bits there (three at most: a fourth would have stopped the stretch).
+constexpr Int32 run_before(UInt32 history) {
+  const UInt32 last = (history >> 1) & 1;
+  return static_cast<Int32>(1 + last + (last & history));
+}
+
+// With a pending run of at most three bytes (or none), takes input up to
+// limit bytes or to the first byte that would complete a run of four,
+// whichever comes first, as above.  Returns the bytes taken.
+//
+// The caller keeps limit <= the block's room less the pending length, so
+// that every byte taken is one the byte-at-a-time rules would also have
+// taken (the block is not full before it) and the stores below, which run
+// up to sixteen bytes past the stretch, stay inside the block's room.
+UInt32 take_verbatim(RunFront &f, const UChar *in, UInt32 limit) {
+  const Int32 len0 = f.ch < 256 ? f.len : 0;
+  // The block receives the pending run (four copies stored, len0 kept)
+  // and then in[k] at dst[k].
+  UChar *const out = f.block + f.nblock;
+  const UInt32 four = static_cast<UInt32>(f.ch & 0xff) * 0x01010101u;
+  std::memcpy(out, &four, 4);
+  UChar *const dst = out + len0;
+  // Whether in[-1] and in[-2], the pending run's bytes, repeat theirs.
+  UInt32 history = (len0 >= 2 ? 2u : 0u) | (len0 >= 3 ? 1u : 0u);
+  UInt32 j = 0;
+  UInt32 stop = limit;
+  // Position 0 by itself: its predecessor is the pending byte, not input.
+  {
+    const UInt32 m = (history | (UInt32(in[0] == f.ch) << 2));
+    if (m == 7) return 0;
+    dst[0] = in[0];
+    history = m >> 1;
+    j = 1;
+  }
+#if defined(__SSE2__)
+  // HOT: sixteen bytes per step.  eq bit i: in[j + i] equals in[j + i - 1].
+  // With the two history bits below it, bit i of m & m >> 1 & m >> 2 says
+  // that in[j + i] ends a run of four.  The bytes are stored before the
+  // test; any past the stop are overwritten later.
+  for (; j + 16 <= limit; j += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + j));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + j - 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + j), x);
+    const UInt32 eq = static_cast<UInt32>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    const UInt32 m = (eq << 2) | history;
+    const UInt32 fourth = m & (m >> 1) & (m >> 2);
+    if (fourth != 0) {
+      const int i = __builtin_ctz(fourth);
+      stop = j + static_cast<UInt32>(i);
+      history = (m >> i) & kRepeatsBoth;
+      goto stopped;
+    }
+    history = (eq >> 14) & kRepeatsBoth;
+  }
+#endif
+  for (; j < limit; j++) {
+    const UInt32 m = history | (UInt32(in[j] == in[j - 1]) << 2);
+    if (m == 7) {
+      stop = j;
+      break;
+    }
+    dst[j] = in[j];
+    history = m >> 1;
+  }
+stopped:
+  // All of the pending run and in[0..stop) but the last run is committed.
+  const Int32 last = run_before(history);
+  f.nblock += len0 + static_cast<Int32>(stop) - last;
+  f.ch = in[stop - 1];
+  f.len = last;
+  return stop;
 }
 
 } // namespace
@@ -189,6 +242,7 @@ void prepare_new_block(EState *s) {
   s->bw.n = 0;
   s->state_out_pos = 0;
   VQ_INITIALISE_CRC(s->blockCRC);
+  // The coder sets the map from the block's bytes; until then it is empty.
   for (int i = 0; i < 256; i++) s->inUse[i] = False;
   s->blockNo++;
 }
@@ -216,17 +270,30 @@ Bool copy_input_until_stop(EState *s) {
   const UInt32 budget_at_entry = budget;
 
   while (f.nblock < nblockMAX && budget > 0) {
-    if (f.len == 1) {
-      // A lone pending byte: take the stretch of bytes that follows it in
-      // bulk, at most one per block slot left (each adds exactly one).
-      const UInt32 room = static_cast<UInt32>(nblockMAX - f.nblock);
-      const UInt32 k = take_literals(f, in, budget < room ? budget : room);
+    const Int32 pending = f.ch < 256 ? f.len : 0;
+    const Int32 room = nblockMAX - f.nblock - pending;
+    if (pending <= 3 && room > 0) {
+      // Short or no pending run: take the verbatim stretch in bulk.  Near
+      // the end of the block (room used up) the byte rules below go on
+      // alone, so the cut falls exactly where they put it.
+      const UInt32 k = take_verbatim(f, in, budget < UInt32(room) ? budget : UInt32(room));
       in += k;
       budget -= k;
-      if (f.nblock >= nblockMAX || budget == 0) break;
+      if (budget == 0) break;
     }
-    // HOT: once per byte that repeats its predecessor, and so starts or
-    // continues a run.
+    if (*in == f.ch && f.len < 255) {
+      // The pending run goes on: count its bytes in bulk, up to its cap.
+      // A run fills no block slot until it is written, so only the budget
+      // bounds it.  Exactly take_byte's len++ for each of them.
+      const UInt32 cap = static_cast<UInt32>(255 - f.len);
+      const UInt32 r = run_stretch(static_cast<UChar>(f.ch), in, budget < cap ? budget : cap);
+      f.len += static_cast<Int32>(r);
+      in += r;
+      budget -= r;
+      continue;
+    }
+    // Once per run of four or more (the byte that ends it, or its 256th
+    // equal byte), and near the block's end.
     take_byte(f, *in);
     in++;
     budget--;

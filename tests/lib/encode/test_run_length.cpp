@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/internal.h"
+#include "encode/block_coder.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ struct Stage {
   void cut() {
     Block b;
     b.bytes.assign(s->block, s->block + s->nblock);
+    // The coder derives the map from the block's bytes at the cut.
+    mark_block_in_use(s);
     for (int v = 0; v < 256; v++) b.inUse[v] = s->inUse[v] != 0;
     b.crc = ~s->blockCRC;
     blocks.push_back(b);
@@ -138,6 +141,21 @@ Bytes stretchesAndRuns(size_t n, unsigned seed) {
   return out;
 }
 
+// Runs of one to five bytes only, values from a small alphabet: short runs
+// that the block takes as they are, next to runs of four and five that it
+// codes, in every order and across the block cut.
+Bytes shortRuns(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  while (out.size() < n) {
+    UChar b = static_cast<UChar>(rng() % 6);
+    if (!out.empty() && b == out.back()) b = static_cast<UChar>((b + 1) % 6);
+    out.insert(out.end(), 1 + rng() % 5, b);
+  }
+  out.resize(n);
+  return out;
+}
+
 struct InputCase {
   std::string what;
   Bytes in;
@@ -155,6 +173,7 @@ std::vector<InputCase> inputCases() {
       {"text with doubled letters", text},
       {"stretches and runs over two blocks", stretchesAndRuns(250000, 3)},
       {"one long run", Bytes(70000, 0x7A)},
+      {"runs of one to five over three blocks", shortRuns(260000, 5)},
       // The block limit falls inside a stretch and inside a run.
       {"stretch across the cut", [] { Bytes b = randomBytes(99975, 256, 4);
          for (size_t i = 1; i < b.size(); i++) if (b[i] == b[i - 1]) b[i] ^= 0x55;
