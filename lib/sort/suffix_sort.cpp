@@ -26,7 +26,13 @@
 // Why it is fast:
 //  - The scans read SA sequentially but the text at random.  Each scan
 //    prefetches the text byte a fixed distance ahead, which hides most of
-//    those misses (the block is about as large as a core's L2).
+//    those misses (the block is about as large as a core's L2).  The
+//    writes go to one stream per bucket, too many for the hardware
+//    prefetcher, so each write requests the line two ahead in its bucket.
+//  - The sorted LMS positions are picked out by the scan that sorts them,
+//    and placed for the final scans by one block move per byte bucket
+//    (sorted suffixes come grouped by first byte), so neither costs a pass
+//    over the whole array or a random read.
 //  - L/S types are never stored: in the left-to-right scan the predecessor
 //    of a listed suffix is L exactly when its byte is >= the suffix's first
 //    byte, and in the right-to-left scan a suffix is S exactly when its slot
