@@ -13,10 +13,17 @@
 // a 100000-byte random block repeated, and random data; each is reported
 // per byte against text.txt of the corpus.
 //
+// With --fast-only the literal sorts are skipped (their columns read 0 and
+// nothing is cross-checked), so that a profile or a cycle count of the run
+// is the fast path's alone.
+//
+// With --cpu-clock the times are the thread's CPU time instead of wall time,
+// so that on a shared, oversubscribed machine the time the process waits
+// for its core is not counted (cache sharing with the other jobs still is).
+//
 // Usage: sortbench [--reps N] [--levels 1,9] [--sort-only] [--no-worst]
-//                  [--corpus DIR] [FILE...]
+//                  [--cpu-clock] [--fast-only] [--corpus DIR] [FILE...]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,18 +34,29 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include "common/internal.h"
 #include "encode/run_length.h"
 #include "sort/block_sorter.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<char>;
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+// Wall time, or the thread's CPU time with --cpu-clock (set once in main,
+// before any timing).
+struct Clock {
+  using time_point = double;
+  static inline clockid_t id = CLOCK_MONOTONIC;
+  static time_point now() {
+    timespec t{};
+    clock_gettime(id, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  }
+};
+
+double seconds_since(Clock::time_point t0) { return Clock::now() - t0; }
 
 [[noreturn]] void fail(const char *what) {
   std::fprintf(stderr, "sortbench: %s\n", what);
@@ -148,8 +166,19 @@ struct Result {
   double fast = 0, literal = 0;
 };
 
+bool g_fast_only = false; // --fast-only, set once in main
+
 Result measure(const Input &in, int level, int reps, bool sort_only) {
   std::vector<double> fast, literal;
+  if (g_fast_only) {
+    const std::vector<Bytes> blocks = gather_blocks(in.data, level);
+    std::vector<Int32> of;
+    Bytes out;
+    for (int r = 0; r < reps; r++)
+      fast.push_back(sort_only ? time_sorts(blocks, level, false, of)
+                               : time_compress(in.data, level, false, out));
+    return {median(fast), 0};
+  }
   if (sort_only) {
     const std::vector<Bytes> blocks = gather_blocks(in.data, level);
     std::vector<Int32> of, ol;
@@ -193,12 +222,16 @@ int main(int argc, char **argv) {
       sort_only = true;
     } else if (a == "--no-worst") {
       worst = false;
+    } else if (a == "--fast-only") {
+      g_fast_only = true;
+    } else if (a == "--cpu-clock") {
+      Clock::id = CLOCK_THREAD_CPUTIME_ID;
     } else if (a == "--corpus" && i + 1 < argc) {
       for (auto &e : std::filesystem::directory_iterator(argv[++i]))
         if (e.is_regular_file()) paths.push_back(e.path());
     } else if (a == "-h" || a == "--help") {
       std::printf("usage: sortbench [--reps N] [--levels 1,9] [--sort-only] [--no-worst]"
-                  " [--corpus DIR] [FILE...]\n");
+                  " [--cpu-clock] [--fast-only] [--corpus DIR] [FILE...]\n");
       return 0;
     } else {
       paths.emplace_back(a);

@@ -26,7 +26,13 @@
 // Why it is fast:
 //  - The scans read SA sequentially but the text at random.  Each scan
 //    prefetches the text byte a fixed distance ahead, which hides most of
-//    those misses (the block is about as large as a core's L2).
+//    those misses (the block is about as large as a core's L2).  The
+//    writes go to one stream per bucket, too many for the hardware
+//    prefetcher, so each write requests the line two ahead in its bucket.
+//  - The sorted LMS positions are picked out by the scan that sorts them,
+//    and placed for the final scans by one block move per byte bucket
+//    (sorted suffixes come grouped by first byte), so neither costs a pass
+//    over the whole array or a random read.
 //  - L/S types are never stored: in the left-to-right scan the predecessor
 //    of a listed suffix is L exactly when its byte is >= the suffix's first
 //    byte, and in the right-to-left scan a suffix is S exactly when its slot
@@ -75,6 +81,25 @@ inline void prefetch_pred(const C *text, int32_t j) {
   auto addr = reinterpret_cast<uintptr_t>(text) +
               static_cast<uintptr_t>(static_cast<intptr_t>(j) - 1) * sizeof(C);
   __builtin_prefetch(reinterpret_cast<const void *>(addr));
+}
+
+// The scans write each bucket as a stream (upward in the left-to-right
+// scan, downward in the other); with 256 buckets those are more streams
+// than the hardware prefetcher follows, so each new line of a bucket would
+// stall the stores.  Requesting the line a fixed distance past the slot
+// being written costs one instruction and no load.
+constexpr int32_t kBucketAhead = 32;
+
+inline void prefetch_bucket_ahead(int32_t *sa, int32_t slot) {
+  auto addr = reinterpret_cast<uintptr_t>(sa) +
+              static_cast<uintptr_t>(static_cast<intptr_t>(slot) + kBucketAhead) * 4;
+  __builtin_prefetch(reinterpret_cast<const void *>(addr), 1);
+}
+
+inline void prefetch_bucket_behind(int32_t *sa, int32_t slot) {
+  auto addr = reinterpret_cast<uintptr_t>(sa) +
+              static_cast<uintptr_t>(static_cast<intptr_t>(slot) - kBucketAhead) * 4;
+  __builtin_prefetch(reinterpret_cast<const void *>(addr), 1);
 }
 
 // ---- Buckets --------------------------------------------------------------
@@ -156,6 +181,8 @@ public:
     bounds_[256] = sum;
   }
   void reload() {}
+  // One past the last slot of bucket c.
+  int32_t end(int c) const { return bounds_[c + 1]; }
   int32_t *heads() {
     std::copy(bounds_, bounds_ + 256, fill_);
     return fill_;
@@ -327,7 +354,11 @@ void induce_l(const C *text, int32_t *sa, int32_t n, int32_t *head) {
     int32_t j = sa[i];
     if (j > 0) {
       C c = text[j - 1];
-      if (c >= text[j]) sa[head[c]++] = j - 1;
+      if (c >= text[j]) {
+        int32_t h = head[c]++;
+        prefetch_bucket_ahead(sa, h);
+        sa[h] = j - 1;
+      }
     }
   }
   for (; i < n; i++) {
@@ -345,11 +376,24 @@ void induce_l(const C *text, int32_t *sa, int32_t n, int32_t *head) {
 // pointer of its bucket (S suffixes are the bucket's top, filled downward,
 // and each is written before the scan reaches it).  With kMarkLms the
 // written entry is complemented when it is an LMS position, so the scan
-// skips it (its predecessor is L) and the caller can pick the LMS out.
+// skips it (its predecessor is L), and when the scan reaches it, it is
+// final: it is copied to the top of SA then, and the LMS positions end up
+// there in sorted order without a pass of their own.  That is safe
+// because every write of the scan goes below the slot being read (a
+// predecessor of an S suffix is smaller), so the slots above it are free,
+// and at most one entry is copied per slot passed.  Returns how many
+// (with kMarkLms; 0 otherwise).
 template <class C, bool kMarkLms>
-void induce_s(const C *text, int32_t *sa, int32_t n, int32_t *tail) {
+int32_t induce_s(const C *text, int32_t *sa, int32_t n, int32_t *tail) {
+  int32_t top = n;
   auto step = [&](int32_t i) {
     int32_t j = sa[i];
+    if constexpr (kMarkLms) {
+      if (j < kEmpty) {
+        sa[--top] = ~j;
+        return;
+      }
+    }
     if (j > 0) {
       C c = text[j - 1];
       C d = text[j];
@@ -358,7 +402,9 @@ void induce_s(const C *text, int32_t *sa, int32_t n, int32_t *tail) {
         if constexpr (kMarkLms) {
           if (p > 0 && text[p - 1] > c) p = ~p;
         }
-        sa[tail[c]--] = p;
+        int32_t t = tail[c]--;
+        prefetch_bucket_behind(sa, t);
+        sa[t] = p;
       }
     }
   };
@@ -369,6 +415,7 @@ void induce_s(const C *text, int32_t *sa, int32_t n, int32_t *tail) {
     step(i);
   }
   for (; i >= 0; i--) step(i);
+  return n - top;
 }
 
 // ---- Naming ---------------------------------------------------------------------
@@ -446,6 +493,30 @@ int32_t name_lms_substrings(const C *text, int32_t *sa, int32_t n, int32_t n1,
   int32_t m = n;
   lms.for_each_backwards([&](int32_t p) { sa[--m] = sa[n1 + (p >> 1)]; });
   return names;
+}
+
+// Byte texts, stage 3: the sorted LMS positions sa[0..n1) go to the tails
+// of their buckets, keeping their order.  Sorted suffixes come in order of
+// their first byte, and the stage-one placement counted how many start with
+// each, so each bucket's group is one block move: no text read, and the
+// writes are sequential.  Buckets go from the top down; each group lands at
+// or above where it was (a bucket's end is at least the number of sorted
+// positions up to it), so no group overwrites one not yet moved.  The
+// slots a group leaves are cleared (sa[n1..n) already is).
+inline void place_sorted_lms(int32_t *sa, int32_t n1, const int32_t *lms_in_bucket,
+                             const Buckets<uint8_t> &buckets) {
+  int32_t from_end = n1;
+  for (int c = 255; c >= 0 && from_end > 0; c--) {
+    const int32_t count = lms_in_bucket[c];
+    if (count == 0) continue;
+    const int32_t from = from_end - count;
+    const int32_t to = buckets.end(c) - count;
+    if (to != from) {
+      std::memmove(sa + to, sa + from, sizeof(int32_t) * static_cast<size_t>(count));
+      std::fill(sa + from, sa + std::min(to, from_end), kEmpty);
+    }
+    from_end = from;
+  }
 }
 
 // ---- The recursive sorter ---------------------------------------------------------
@@ -535,23 +606,20 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
 
   // Stage 1: sort the LMS substrings.  Drop every LMS position at the tail
   // of its bucket, then one scan each way orders them by their substrings.
+  constexpr bool kBytes = std::is_same_v<C, uint8_t>;
+  int32_t lms_in_bucket[kBytes ? 256 : 1]; // bytes: LMS positions per bucket
   std::fill(sa, sa + n, kEmpty);
   {
     int32_t *tail = buckets.tails();
     lms.for_each_backwards([&](int32_t p) { sa[tail[text[p]]--] = p; });
+    if constexpr (kBytes)
+      for (int c = 0; c < 256; c++) lms_in_bucket[c] = buckets.end(c) - 1 - tail[c];
   }
   induce_l(text, sa, n, buckets.heads());
-  induce_s<C, true>(text, sa, n, buckets.tails());
-
-  // Pick out the marked LMS entries in order.  Branch-free: the write slot
-  // never passes the read slot, so writing every entry and advancing only
-  // past LMS ones is safe.
-  int32_t n1 = 0;
-  for (int32_t i = 0; i < n; i++) {
-    int32_t v = sa[i];
-    sa[n1] = ~v;
-    n1 += v < kEmpty;
-  }
+  // The sorted LMS positions come out at the top; naming wants them at
+  // the bottom (fewer than n/2 of them, so the ranges do not overlap).
+  const int32_t n1 = induce_s<C, true>(text, sa, n, buckets.tails());
+  std::memmove(sa, sa + n - n1, sizeof(int32_t) * static_cast<size_t>(n1));
 
   // Stage 2: the order of the LMS suffixes, from the reduced string of
   // their substrings' names (directly when all names differ).
@@ -573,7 +641,9 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
   // Stage 3: place the sorted LMS suffixes at their bucket tails (largest
   // first, so each lands at or above its old slot), then induce the rest.
   std::fill(sa + n1, sa + n, kEmpty);
-  {
+  if constexpr (kBytes) {
+    place_sorted_lms(sa, n1, lms_in_bucket, buckets);
+  } else {
     int32_t *tail = buckets.tails();
     // The sorted positions are in suffix order, so their text reads jump
     // about; each is requested kPlaceAhead entries early.  sa[x - ahead]
@@ -760,6 +830,27 @@ void count_bytes(const uint8_t *w, int32_t n, int32_t *count) {
   for (int c = 0; c < 256; c++) count[c] = part[0][c] + part[1][c] + part[2][c] + part[3][c];
 }
 
+// The index of the first 0 in v[0..n), which is known to hold one.  The
+// row of rotation 0 is anywhere in the order, so this reads half of it on
+// average; SSE2 tests four entries per compare.
+int32_t find_zero(const uint32_t *v, int32_t n) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const auto *at = reinterpret_cast<const __m128i *>(v + i);
+    __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(at), zero);
+    __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(at + 1), zero);
+    __m128i c = _mm_cmpeq_epi32(_mm_loadu_si128(at + 2), zero);
+    __m128i d = _mm_cmpeq_epi32(_mm_loadu_si128(at + 3), zero);
+    __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    if (_mm_movemask_epi8(any) != 0) break; // the scalar loop finds which
+  }
+#endif
+  while (v[i] != 0) i++;
+  return i;
+}
+
 } // namespace
 
 bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
@@ -816,9 +907,7 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
     uint32_t s = ptr[i] + shift;
     ptr[i] = s >= un ? s - un : s;
   }
-  int32_t row = 0;
-  while (ptr[row] != 0) row++;
-  *orig_ptr = row;
+  *orig_ptr = find_zero(ptr, n);
   return true;
 }
 

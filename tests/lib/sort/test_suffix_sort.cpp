@@ -187,6 +187,13 @@ std::vector<BlockCase> same_order_cases() {
   Bytes with_copy = random_bytes(kFullBlock, 16);
   std::copy(with_copy.begin() + 100000, with_copy.begin() + 300000, with_copy.begin() + 500000);
   v.push_back({"random_with_long_copy", with_copy});
+  // Rotation 0 sorts last, so its row is the block's last, in the few
+  // entries past the last multiple of 16 that the row search handles one
+  // by one.
+  Bytes last_row = random_bytes(100003, 17, 255);
+  last_row[0] = UChar(255);
+  last_row[1] = UChar(255);
+  v.push_back({"rotation_zero_sorts_last", last_row});
   return v;
 }
 
