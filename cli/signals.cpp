@@ -163,6 +163,13 @@ InterruptsHeld::InterruptsHeld() {
   sigset_t set;
   sigemptyset(&set);
   add_interrupt_signals(set);
+  // The fault catcher cleans up too, and SIGSEGV or SIGBUS may also come
+  // from kill(): held here, such a signal waits until the step and its
+  // record agree, as an interrupt does.  A real fault inside these few
+  // library calls would now end the process without the catcher, which
+  // leaves what any crash leaves (at most the temporary file).
+  sigaddset(&set, SIGSEGV);
+  sigaddset(&set, SIGBUS);
   sigprocmask(SIG_BLOCK, &set, &saved_);
 }
 

@@ -21,9 +21,10 @@ void install_interrupt_catchers();
 // it and cleans up.
 void ignore_file_size_signal();
 
-// Holds the interrupt signals back for its lifetime, so that a step on a
-// file and the cleanup's record of it change together: the catcher sees
-// either both done or neither.
+// Holds the signals whose catchers clean up (the interrupts, and SIGSEGV
+// and SIGBUS as sent by another process) back for its lifetime, so that a
+// step on a file and the cleanup's record of it change together: the
+// catcher sees either both done or neither.
 class InterruptsHeld {
  public:
   InterruptsHeld();
