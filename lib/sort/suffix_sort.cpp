@@ -49,6 +49,7 @@
 //    live in the caller's scratch and the bits in its radix table, so
 //    nothing is allocated.
 #include "sort/suffix_sort.h"
+#include "sort/lms_sort.h"
 
 #include <algorithm>
 #include <cstring>
@@ -604,38 +605,47 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
   }();
   const LmsBits lms(text, n, bits);
 
-  // Stage 1: sort the LMS substrings.  Drop every LMS position at the tail
-  // of its bucket, then one scan each way orders them by their substrings.
   constexpr bool kBytes = std::is_same_v<C, uint8_t>;
   int32_t lms_in_bucket[kBytes ? 256 : 1]; // bytes: LMS positions per bucket
-  std::fill(sa, sa + n, kEmpty);
-  {
-    int32_t *tail = buckets.tails();
-    lms.for_each_backwards([&](int32_t p) { sa[tail[text[p]]--] = p; });
-    if constexpr (kBytes)
-      for (int c = 0; c < 256; c++) lms_in_bucket[c] = buckets.end(c) - 1 - tail[c];
-  }
-  induce_l(text, sa, n, buckets.heads());
-  // The sorted LMS positions come out at the top; naming wants them at
-  // the bottom (fewer than n/2 of them, so the ranges do not overlap).
-  const int32_t n1 = induce_s<C, true>(text, sa, n, buckets.tails());
-  std::memmove(sa, sa + n - n1, sizeof(int32_t) * static_cast<size_t>(n1));
 
-  // Stage 2: the order of the LMS suffixes, from the reduced string of
-  // their substrings' names (directly when all names differ).
-  if (n1 > 0) {
-    int32_t names = name_lms_substrings(text, sa, n, n1, lms);
-    int32_t *reduced = sa + n - n1;
-    if (names < n1) {
-      sort_reduced(reduced, sa, n1, names, space, space_words, lms.end());
-      buckets.reload();
-    } else {
-      for (int32_t x = 0; x < n1; x++) sa[reduced[x]] = x;
+  // Bytes: the LMS suffixes sorted directly as strings skip stages 1 and 2
+  // (and every reduced level) when their common prefixes are short, which
+  // they are on most data; long repeats make it decline.
+  int32_t n1 = -1;
+  if constexpr (kBytes)
+    n1 = sort_lms_suffixes(text, n, bits, sa, space, space_words, lms_in_bucket);
+  if (n1 < 0) {
+    // Stage 1: sort the LMS substrings.  Drop every LMS position at the tail
+    // of its bucket, then one scan each way orders them by their substrings.
+    std::fill(sa, sa + n, kEmpty);
+    {
+      int32_t *tail = buckets.tails();
+      lms.for_each_backwards([&](int32_t p) { sa[tail[text[p]]--] = p; });
+      if constexpr (kBytes)
+        for (int c = 0; c < 256; c++) lms_in_bucket[c] = buckets.end(c) - 1 - tail[c];
     }
-    // Reduced index -> text position.
-    int32_t m = n1;
-    lms.for_each_backwards([&](int32_t p) { reduced[--m] = p; });
-    for (int32_t x = 0; x < n1; x++) sa[x] = reduced[sa[x]];
+    induce_l(text, sa, n, buckets.heads());
+    // The sorted LMS positions come out at the top; naming wants them at
+    // the bottom (fewer than n/2 of them, so the ranges do not overlap).
+    n1 = induce_s<C, true>(text, sa, n, buckets.tails());
+    std::memmove(sa, sa + n - n1, sizeof(int32_t) * static_cast<size_t>(n1));
+
+    // Stage 2: the order of the LMS suffixes, from the reduced string of
+    // their substrings' names (directly when all names differ).
+    if (n1 > 0) {
+      int32_t names = name_lms_substrings(text, sa, n, n1, lms);
+      int32_t *reduced = sa + n - n1;
+      if (names < n1) {
+        sort_reduced(reduced, sa, n1, names, space, space_words, lms.end());
+        buckets.reload();
+      } else {
+        for (int32_t x = 0; x < n1; x++) sa[reduced[x]] = x;
+      }
+      // Reduced index -> text position.
+      int32_t m = n1;
+      lms.for_each_backwards([&](int32_t p) { reduced[--m] = p; });
+      for (int32_t x = 0; x < n1; x++) sa[x] = reduced[sa[x]];
+    }
   }
 
   // Stage 3: place the sorted LMS suffixes at their bucket tails (largest

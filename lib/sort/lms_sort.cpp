@@ -1,0 +1,468 @@
+// lms_sort.cpp -- the LMS suffixes of a byte text sorted as strings: a
+// counting sort on their first two bytes, then, within each group, a radix
+// sort on eight bytes at a time loaded from the text once per depth.
+//
+// Why this is cheaper than inducing: the induced sorter orders the LMS
+// suffixes with two full scans of SA (n entries, a random text read and a
+// random bucket write each), a naming pass and a sort of the reduced
+// string, often recursive.  On real data about a third of the positions
+// are LMS and most of them differ within a few words, so comparing them
+// directly touches far fewer bytes.
+//
+// Why it is fast:
+//  - The counting sort settles the first two bytes in two sequential walks
+//    over the LMS bits.
+//  - Within a group, the eight bytes at the current depth of every suffix
+//    are loaded into a cache once, in one loop that prefetches ahead (the
+//    loads are independent, so their misses overlap), and the group is
+//    sorted on the cached words: most-significant-byte radix passes for
+//    large groups, a quicksort and insertion sort for small ones.  Only
+//    runs of equal words go back to the text, eight bytes deeper.
+//  - Groups too large for the cache are first split by three-way
+//    partitioning on the words loaded in place.
+//
+// Why it is safe: long repeats make common prefixes long, and a string
+// sort pays for their length.  Every word loaded and every eight-byte step
+// of a comparison is charged against a budget.  Before the whole sort, a
+// sample of the groups is sorted on a budget per suffix that the corpus's
+// text, tables and machine code stay below and its source and markup
+// (many long repeated lines) exceed; a block over it declines at the cost
+// of the sample.  The whole sort has a hard budget too, for what the
+// sample misses.  A declined block is sorted the induced way, which is
+// linear whatever the repeats.
+//
+// The order is exact: a word is the eight bytes from the current depth as
+// a big-endian number, with the bytes past the end read as zero.  Two
+// suffixes whose words agree while one of them ends within the word are
+// then told apart by length alone -- the one that ends first is smaller,
+// since the other continues past the same bytes -- so bytes past the end
+// never decide anything.
+#include "sort/lms_sort.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace vq_internal {
+namespace {
+
+// Groups of the first two bytes: one counter each.
+constexpr int32_t kPairs = 65536;
+
+// Groups up to this size are insertion-sorted on words loaded once.
+constexpr int32_t kSmallGroup = 16;
+
+// Work allowed per LMS suffix, in words loaded (one per suffix per depth
+// of its group, one per suffix per partition pass of a group too large for
+// the cache, one per eight-byte step of a comparison in a small group).
+// Measured on the corpus's 900 kB blocks, the sample spends per suffix:
+// text 1.5-2.0, machine code 1.3-1.5, tables 2.4-2.7, markup 2.8-3.1 and
+// source over 3; the whole sort spends up to about 1.3 times the sample.
+// The direct sort beats the induced one up to about 3 (markup breaks
+// even), so the sample's limit is 3 and the whole sort's twice that.
+constexpr int64_t kProbePerSuffix = 3;
+constexpr int64_t kBudgetPerSuffix = 6;
+
+class GroupSorter {
+public:
+  // cache[0..cache_size): room for the words of a group being sorted.
+  GroupSorter(const uint8_t *text, int32_t n, uint64_t *cache, size_t cache_size, int64_t budget)
+      : text_(text), n_(n), cache_(cache),
+        // Words, the radix sort's words and its positions: 2.5 words each.
+        cache_size_(static_cast<int32_t>(std::min<size_t>(cache_size * 2 / 5, INT32_MAX))),
+        tmp_words_(cache + cache_size_), tmp_pos_(reinterpret_cast<int32_t *>(tmp_words_ + cache_size_)),
+        budget_(budget) {}
+
+  bool exhausted() const { return budget_ < 0; }
+
+  // Sorts the suffixes at lo[0..hi-lo), which agree on their first d bytes.
+  void sort(int32_t *lo, int32_t *hi, int32_t d);
+
+private:
+  // Bytes d..d+8 of suffix p (p + d <= n) as a big-endian number, those past
+  // the end as zero.  The text has 8 readable bytes past n.
+  uint64_t word(int32_t p, int32_t d) const {
+    const int32_t at = p + d;
+    uint64_t w;
+    std::memcpy(&w, text_ + at, 8);
+    w = __builtin_bswap64(w);
+    const int32_t left = n_ - at;
+    // left is 0 only for the suffix n - 2 at depth 2: no bytes, smallest.
+    if (left < 8) w = left > 0 ? w & (~uint64_t{0} << (8 * (8 - left))) : 0;
+    return w;
+  }
+
+  // Does suffix p end within its word at depth d?  Then it has no bytes at
+  // depth d + 8, and among suffixes with its word it is below all that do.
+  bool ends_in_word(int32_t p, int32_t d) const { return n_ - p - d <= 8; }
+
+  // a and b have equal words at depth d: is a the smaller?
+  bool tie_less(int32_t a, int32_t b, int32_t d) {
+    for (;;) {
+      // Equal words and one ends: the shorter (later) suffix is smaller.
+      if (ends_in_word(a, d) || ends_in_word(b, d)) return a > b;
+      d += 8;
+      if (--budget_ < 0) return false; // the order is abandoned anyway
+      const uint64_t wa = word(a, d), wb = word(b, d);
+      if (wa != wb) return wa < wb;
+    }
+  }
+
+  void sort_small(int32_t *lo, int32_t *hi, int32_t d);
+  void split_off_ended(int32_t *&lo, int32_t *hi, int32_t d);
+  void sort_cached(int32_t *pos, uint64_t *words, int32_t m, int32_t d);
+
+  const uint8_t *text_;
+  int32_t n_;
+  uint64_t *cache_;
+  int32_t cache_size_; // groups up to this size are sorted on cached words
+  uint64_t *tmp_words_; // the radix sort's buffers, as large
+  int32_t *tmp_pos_;
+  int64_t budget_;
+};
+
+// Insertion sort on the words at depth d, loaded once into a local array:
+// a small group's suffixes are scattered over the text, so each load is a
+// likely cache miss, and the plain insertion sort would repeat them.
+void GroupSorter::sort_small(int32_t *lo, int32_t *hi, int32_t d) {
+  uint64_t words[kSmallGroup];
+  const int32_t m = static_cast<int32_t>(hi - lo);
+  for (int32_t x = 0; x < m; x++) words[x] = word(lo[x], d);
+  for (int32_t x = 1; x < m; x++) {
+    const uint64_t wv = words[x];
+    const int32_t pv = lo[x];
+    int32_t y = x;
+    for (; y > 0; y--) {
+      const uint64_t wy = words[y - 1];
+      if (wv > wy || (wv == wy && !tie_less(pv, lo[y - 1], d))) break;
+      words[y] = wy;
+      lo[y] = lo[y - 1];
+    }
+    words[y] = wv;
+    lo[y] = pv;
+  }
+}
+
+// The suffixes of lo[0..hi-lo) share their word at depth d.  Those that end
+// within it (at most eight: each has a different length, 1 to 8 bytes left)
+// are the smallest, shortest first, i.e. by position downwards.  Moves them
+// to the front in that order and advances lo past them.
+void GroupSorter::split_off_ended(int32_t *&lo, int32_t *hi, int32_t d) {
+  // Only positions >= n - d - 8 can end here.
+  const int32_t first_ending = n_ - d - 8;
+  int32_t *out = lo;
+  for (int32_t *q = lo; q < hi; q++) {
+    if (*q >= first_ending) {
+      std::swap(*q, *out);
+      // Keep the front part in descending position order as it grows.
+      for (int32_t *y = out; y > lo && y[0] > y[-1]; y--) std::swap(y[0], y[-1]);
+      out++;
+    }
+  }
+  lo = out;
+}
+
+// Sorts pos[0..m) by the words beside them, words[0..m), both moved
+// together: a three-way quicksort, insertion sort for small parts.  All
+// reads are sequential; the text is not touched.
+void sort_by_word(int32_t *pos, uint64_t *words, int32_t m) {
+  while (m > kSmallGroup) {
+    uint64_t a = words[0], b = words[m / 2], c = words[m - 1];
+    if (a > b) std::swap(a, b);
+    if (b > c) b = std::max(a, c);
+    const uint64_t pivot = b;
+    // [0, lt) < pivot, [lt, i) == pivot, [gt, m) > pivot.
+    int32_t lt = 0, i = 0, gt = m;
+    while (i < gt) {
+      const uint64_t w = words[i];
+      if (w < pivot) {
+        std::swap(words[lt], words[i]);
+        std::swap(pos[lt++], pos[i++]);
+      } else if (w > pivot) {
+        --gt;
+        std::swap(words[i], words[gt]);
+        std::swap(pos[i], pos[gt]);
+      } else {
+        i++;
+      }
+    }
+    // Recurse on the smaller side, loop on the larger (the equal middle is
+    // done at this depth).
+    if (lt < m - gt) {
+      sort_by_word(pos, words, lt);
+      pos += gt;
+      words += gt;
+      m -= gt;
+    } else {
+      sort_by_word(pos + gt, words + gt, m - gt);
+      m = lt;
+    }
+  }
+  for (int32_t x = 1; x < m; x++) {
+    const uint64_t wv = words[x];
+    const int32_t pv = pos[x];
+    int32_t y = x;
+    for (; y > 0 && words[y - 1] > wv; y--) {
+      words[y] = words[y - 1];
+      pos[y] = pos[y - 1];
+    }
+    words[y] = wv;
+    pos[y] = pv;
+  }
+}
+
+// Groups above this size are radix-sorted on their cached words; below it
+// the quicksort's few passes cost less than clearing 256 counters.
+constexpr int32_t kRadixMin = 64;
+
+// Sorts pos[0..m) by words[0..m), whose bytes above `shift + 8` agree, one
+// byte at a time from the top (most significant digit first), through
+// tmp_pos/tmp_words (room for m).  A comparison sort spends about log2(m)
+// unpredictable branches per suffix; a digit pass is two sequential reads
+// and a scatter, and on text one digit splits a group many ways.
+void radix_sort_words(int32_t *pos, uint64_t *words, int32_t m, int shift,
+                      int32_t *tmp_pos, uint64_t *tmp_words) {
+  for (;;) {
+    if (m <= kRadixMin) {
+      sort_by_word(pos, words, m);
+      return;
+    }
+    int32_t start[257] = {};
+    for (int32_t x = 0; x < m; x++) start[((words[x] >> shift) & 0xff) + 1]++;
+    // One digit for all: nothing to move, go on with the next.
+    const uint64_t first_digit = (words[0] >> shift) & 0xff;
+    if (start[first_digit + 1] == m) {
+      if (shift == 0) return;
+      shift -= 8;
+      continue;
+    }
+    for (int c = 0; c < 256; c++) start[c + 1] += start[c];
+    int32_t fill[256];
+    std::copy(start, start + 256, fill);
+    for (int32_t x = 0; x < m; x++) {
+      const int32_t to = fill[(words[x] >> shift) & 0xff]++;
+      tmp_pos[to] = pos[x];
+      tmp_words[to] = words[x];
+    }
+    std::memcpy(pos, tmp_pos, sizeof(int32_t) * static_cast<size_t>(m));
+    std::memcpy(words, tmp_words, sizeof(uint64_t) * static_cast<size_t>(m));
+    if (shift == 0) return;
+    for (int c = 0; c < 256; c++) {
+      const int32_t len = start[c + 1] - start[c];
+      if (len > 1)
+        radix_sort_words(pos + start[c], words + start[c], len, shift - 8, tmp_pos, tmp_words);
+    }
+    return;
+  }
+}
+
+// A group that fits the cache: its words at depth d are loaded once, in
+// one pass that prefetches ahead (the loads are independent, so their
+// misses overlap), the group is sorted on them, and each run of equal
+// words goes on at depth d + 8.  A run's words are loaded over its own
+// slots of the cache, which its parent no longer needs.  All runs but the
+// largest are recursed on, each at most half of the group, and the loop
+// goes on with the largest, so the stack stays within log2 of the group.
+void GroupSorter::sort_cached(int32_t *pos, uint64_t *words, int32_t m, int32_t d) {
+  constexpr int32_t kAhead = 16;
+  for (;;) {
+    if (m <= kSmallGroup) {
+      if (m > 1) sort_small(pos, pos + m, d);
+      return;
+    }
+    budget_ -= m;
+    if (budget_ < 0) return;
+    // HOT: one word per suffix from scattered places in the text.
+    for (int32_t x = 0; x < m; x++) {
+      if (x + kAhead < m) __builtin_prefetch(text_ + pos[x + kAhead] + d);
+      words[x] = word(pos[x], d);
+    }
+    radix_sort_words(pos, words, m, 56, tmp_pos_, tmp_words_);
+
+    int32_t big_at = 0, big_len = 0;
+    for (int32_t i = 0, j; i < m; i = j) {
+      for (j = i + 1; j < m && words[j] == words[i]; j++) {
+      }
+      if (j - i < 2) continue;
+      int32_t *lo = pos + i;
+      split_off_ended(lo, pos + j, d);
+      const int32_t at = static_cast<int32_t>(lo - pos), len = j - at;
+      if (len < 2) continue;
+      if (len > big_len) {
+        if (big_len > 0) sort_cached(pos + big_at, words + big_at, big_len, d + 8);
+        big_at = at;
+        big_len = len;
+      } else {
+        sort_cached(pos + at, words + at, len, d + 8);
+      }
+      if (budget_ < 0) return;
+    }
+    if (big_len == 0) return;
+    pos += big_at;
+    words += big_at;
+    m = big_len;
+    d += 8;
+  }
+}
+
+void GroupSorter::sort(int32_t *lo, int32_t *hi, int32_t d) {
+  while (hi - lo > kSmallGroup) {
+    if (hi - lo <= cache_size_) {
+      sort_cached(lo, cache_, static_cast<int32_t>(hi - lo), d);
+      return;
+    }
+    budget_ -= hi - lo;
+    if (budget_ < 0) return;
+
+    // Median of three words as the pivot.
+    const int32_t *mid = lo + (hi - lo) / 2;
+    uint64_t a = word(*lo, d), b = word(*mid, d), c = word(hi[-1], d);
+    if (a > b) std::swap(a, b);
+    if (b > c) b = std::max(a, c);
+    const uint64_t pivot = b;
+
+    // A group too large for the cache: three-way partition, one (mostly
+    // missing) word load per suffix, until the parts fit.
+    // [lo, lt) < pivot, [lt, i) == pivot, [gt, hi) > pivot.
+    int32_t *lt = lo, *i = lo, *gt = hi;
+    while (i < gt) {
+      const uint64_t w = word(*i, d);
+      if (w < pivot) {
+        std::swap(*lt++, *i++);
+      } else if (w > pivot) {
+        std::swap(*i, *--gt);
+      } else {
+        i++;
+      }
+    }
+
+    // The equal part goes on at depth d + 8, less the suffixes that end in
+    // this word.
+    int32_t *eq = lt;
+    split_off_ended(eq, gt, d);
+
+    // Recurse on the two smaller parts and loop on the largest, so the
+    // stack stays within log2 of the group size.
+    struct Part {
+      int32_t *lo, *hi;
+      int32_t d;
+    };
+    Part parts[3] = {{lo, lt, d}, {eq, gt, d + 8}, {gt, hi, d}};
+    std::sort(parts, parts + 3, [](const Part &x, const Part &y) { return x.hi - x.lo < y.hi - y.lo; });
+    sort(parts[0].lo, parts[0].hi, parts[0].d);
+    sort(parts[1].lo, parts[1].hi, parts[1].d);
+    lo = parts[2].lo;
+    hi = parts[2].hi;
+    d = parts[2].d;
+  }
+  if (hi - lo > 1) sort_small(lo, hi, d);
+}
+
+// Calls f(p) for every set bit p of bits[0..words), in increasing order.
+template <class F>
+void for_each_lms(const uint32_t *bits, size_t words, F f) {
+  for (size_t w = 0; w < words; w++) {
+    uint32_t b = bits[w];
+    while (b != 0) {
+      f(static_cast<int32_t>(w * 32 + static_cast<size_t>(__builtin_ctz(b))));
+      b &= b - 1;
+    }
+  }
+}
+
+} // namespace
+
+int32_t sort_lms_suffixes(const uint8_t *text, int32_t n, const uint32_t *lms_bits,
+                          int32_t *sa, int32_t *space, size_t space_words,
+                          int32_t *lms_in_bucket) {
+  const size_t words = (static_cast<size_t>(n) + 31) / 32;
+  int32_t n1 = 0;
+  for (size_t w = 0; w < words; w++) n1 += __builtin_popcount(lms_bits[w]);
+
+  // The counters of the first two bytes: in the scratch, or else above the
+  // positions in sa (fewer than n/2 of them).
+  int32_t *end;
+  if (space_words >= static_cast<size_t>(kPairs)) {
+    end = space;
+  } else if (n - n1 >= kPairs) {
+    end = sa + n1;
+  } else {
+    return -1;
+  }
+
+  // The rest of the scratch caches the words of the group being sorted.
+  uint64_t *cache;
+  size_t cache_size;
+  if (end == space) {
+    cache = reinterpret_cast<uint64_t *>(space + kPairs);
+    cache_size = (space_words - kPairs) / 2;
+  } else {
+    cache = reinterpret_cast<uint64_t *>(space);
+    cache_size = space_words / 2;
+  }
+  // 64-bit words want 8-byte alignment; the scratch is only 4-aligned.
+  if (reinterpret_cast<uintptr_t>(cache) % 8 != 0 && cache_size > 0) {
+    cache = reinterpret_cast<uint64_t *>(reinterpret_cast<int32_t *>(cache) + 1);
+    cache_size--;
+  }
+
+  // An LMS position is S, so never the last one: both bytes are inside.
+  auto pair_at = [text](int32_t p) { return (text[p] << 8) | text[p + 1]; };
+
+  // Predict the cost from a sample before paying for the whole sort: the
+  // LMS suffixes of one first-two-bytes group in 32 (by a multiplicative
+  // hash), sorted from the start.  Whole groups keep their long repeats,
+  // so the sample costs about what the whole would per suffix.  Data with
+  // one or two dominant groups (near-periodic) may miss them all; then
+  // every 32nd LMS suffix is taken instead, which still goes deep there.
+  {
+    auto sampled = [](int32_t pair) {
+      return (static_cast<uint32_t>(pair) * 0x9E3779B1u) >> 27 == 0;
+    };
+    int32_t ns = 0;
+    for_each_lms(lms_bits, words, [&](int32_t p) {
+      if (sampled(pair_at(p))) sa[ns++] = p;
+    });
+    if (ns < n1 / 128 || ns > n1 / 8) {
+      ns = 0;
+      int32_t k = 0;
+      for_each_lms(lms_bits, words, [&](int32_t p) {
+        if ((k++ & 31) == 0) sa[ns++] = p;
+      });
+    }
+    GroupSorter probe(text, n, cache, cache_size, kProbePerSuffix * ns + 1024);
+    probe.sort(sa, sa + ns, 0);
+    if (probe.exhausted()) return -1;
+  }
+
+  std::fill(end, end + kPairs, 0);
+  for_each_lms(lms_bits, words, [&](int32_t p) { end[pair_at(p)]++; });
+  int32_t sum = 0;
+  for (int32_t k = 0; k < kPairs; k++) {
+    const int32_t here = end[k];
+    end[k] = sum;
+    sum += here;
+  }
+  // end[k] becomes the end of group k (the start of group k + 1).
+  for_each_lms(lms_bits, words, [&](int32_t p) { sa[end[pair_at(p)]++] = p; });
+
+  // The probe can miss a costly group, so the whole sort has a budget too.
+  GroupSorter sorter(text, n, cache, cache_size, kBudgetPerSuffix * n1 + 4096);
+  int32_t begin = 0;
+  for (int32_t k = 0; k < kPairs; k++) {
+    if (end[k] - begin > 1) {
+      sorter.sort(sa + begin, sa + end[k], 2);
+      if (sorter.exhausted()) return -1;
+    }
+    begin = end[k];
+  }
+
+  int32_t below = 0;
+  for (int c = 0; c < 256; c++) {
+    lms_in_bucket[c] = end[c * 256 + 255] - below;
+    below = end[c * 256 + 255];
+  }
+  return n1;
+}
+
+} // namespace vq_internal

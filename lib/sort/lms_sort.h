@@ -1,0 +1,36 @@
+// lms_sort.h -- the LMS suffixes of a byte text in suffix order, by a
+// string sort instead of the induced sorter's first two stages.
+//
+// The induced sorter's last stage needs only the LMS suffixes (an S suffix
+// right after an L one) in suffix order.  On most blocks they are told apart
+// within a few dozen bytes, so sorting them directly as strings is cheaper
+// than inducing the order of their substrings, naming them and sorting the
+// reduced string.  Long repeats make string comparisons long, so the sort
+// works against a budget and declines when it runs out; the caller then
+// sorts them the induced way.
+#ifndef VQ_SORT_LMS_SORT_H
+#define VQ_SORT_LMS_SORT_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vq_internal {
+
+// The LMS positions of text[0..n) are the set bits of lms_bits (bit p % 32
+// of word p / 32; position 0 and n - 1 are never set).  Suffixes compare
+// with an end marker below every byte: one that runs out first is the
+// smaller.  text must be readable (not meaningful) for 8 bytes past n.
+//
+// On success returns n1, the number of LMS positions, with them in suffix
+// order in sa[0..n1), and lms_in_bucket[c] the number starting with byte c.
+// Declines with -1 when the comparisons would cost more than the budget
+// or when no 65537-word area is free for the first-two-bytes counters
+// (space[0..space_words) or sa[n1..n)); sa, space and lms_in_bucket are
+// clobbered then, text and lms_bits untouched.  Allocates nothing.
+int32_t sort_lms_suffixes(const uint8_t *text, int32_t n, const uint32_t *lms_bits,
+                          int32_t *sa, int32_t *space, size_t space_words,
+                          int32_t *lms_in_bucket);
+
+} // namespace vq_internal
+
+#endif // VQ_SORT_LMS_SORT_H
