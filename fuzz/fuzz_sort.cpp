@@ -1,6 +1,7 @@
-// fuzz_sort -- the suffix sorter against the literal sorts on fuzzer-chosen
-// blocks, and whole streams made with the suffix sorter allowed against
-// streams made with the literal sorts only.
+// fuzz_sort -- the suffix sorter (on both of its paths for the LMS
+// suffixes) against the literal sorts on fuzzer-chosen blocks, and whole
+// streams made with the suffix sorter allowed against streams made with
+// the literal sorts only.
 //
 // Input layout: byte 0 = shape (low 2 bits: the data is repeated 1-4 times;
 // bit 2: one more copy of a prefix is appended, making it near-periodic;
@@ -81,15 +82,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const Sorted fast = block_sort(block, false);
   if (fast.orig != literal.orig || fast.ptr != literal.ptr) vqfuzz::fail("encoder sort differs");
 
+  // The suffix sorter called directly: with the least scratch it needs
+  // (too little, below about 100 kB, for the direct sort of the LMS
+  // suffixes, so the induced path), and with room for that sort's counters.
   const Int32 n = static_cast<Int32>(block.size());
-  std::vector<uint32_t> ptr(block.size());
-  std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n));
-  std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n));
-  Int32 orig = -1;
-  const bool took = vq_internal::sort_rotations_fast(
-      reinterpret_cast<const uint8_t *>(block.data()), n, ptr.data(), scratch, bits, &orig);
-  if (took == is_repetition(block)) vqfuzz::fail("accepted a repetition or declined a block");
-  if (took && (orig != literal.orig || ptr != literal.ptr)) vqfuzz::fail("suffix sort differs");
+  for (size_t extra : {size_t{0}, size_t{65536}}) {
+    std::vector<uint32_t> ptr(block.size());
+    std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n) + extra);
+    std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n));
+    Int32 orig = -1;
+    const bool took = vq_internal::sort_rotations_fast(
+        reinterpret_cast<const uint8_t *>(block.data()), n, ptr.data(), scratch, bits, &orig);
+    if (took == is_repetition(block)) vqfuzz::fail("accepted a repetition or declined a block");
+    if (took && (orig != literal.orig || ptr != literal.ptr)) vqfuzz::fail("suffix sort differs");
+  }
 
   // Whole streams (the run-length stage reshapes the block on the way).
   const int level = 1 + (data[0] >> 3) % 3;
