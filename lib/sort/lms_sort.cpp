@@ -27,7 +27,7 @@
 // sample of the groups is sorted on a budget per suffix that the corpus's
 // text, tables and machine code stay below and its source and markup
 // (many long repeated lines) exceed; a block over it declines at the cost
-// of the sample.  The whole sort has a hard budget too, for what the
+// of the sample, a few percent of the induced sort.  The whole sort has a hard budget too, for what the
 // sample misses.  A declined block is sorted the induced way, which is
 // linear whatever the repeats.
 //
@@ -56,10 +56,11 @@ constexpr int32_t kSmallGroup = 16;
 // of its group, one per suffix per partition pass of a group too large for
 // the cache, one per eight-byte step of a comparison in a small group).
 // Measured on the corpus's 900 kB blocks, the sample spends per suffix:
-// text 1.5-2.0, machine code 1.3-1.5, tables 2.4-2.7, markup 2.8-3.1 and
-// source over 3; the whole sort spends up to about 1.3 times the sample.
-// The direct sort beats the induced one up to about 3 (markup breaks
-// even), so the sample's limit is 3 and the whole sort's twice that.
+// machine code 1.3-1.5, text 1.3-1.6, tables 1.7-2.2, markup 3.5-5.1 and
+// source 7.5-19 (many long repeated lines); the whole sort spends from
+// about the sample's figure to twice it.  The direct sort wins clearly up
+// to about 2.5 and breaks even near 3, so the sample's limit is 3 and the
+// whole sort's twice that.
 constexpr int64_t kProbePerSuffix = 3;
 constexpr int64_t kBudgetPerSuffix = 6;
 
@@ -410,24 +411,28 @@ int32_t sort_lms_suffixes(const uint8_t *text, int32_t n, const uint32_t *lms_bi
   auto pair_at = [text](int32_t p) { return (text[p] << 8) | text[p + 1]; };
 
   // Predict the cost from a sample before paying for the whole sort: the
-  // LMS suffixes of one first-two-bytes group in 32 (by a multiplicative
-  // hash), sorted from the start.  Whole groups keep their long repeats,
-  // so the sample costs about what the whole would per suffix.  Data with
-  // one or two dominant groups (near-periodic) may miss them all; then
-  // every 32nd LMS suffix is taken instead, which still goes deep there.
+  // LMS suffixes in the first quarter of the text (so that a block that
+  // declines pays for a walk over a quarter of its bits, not all) of one
+  // first-two-bytes group in 8 (by a multiplicative hash), sorted from the
+  // start.  Whole groups keep their repeats, so the sample costs about
+  // what the whole would per suffix.  Data with one or two dominant groups
+  // (near-periodic) may miss them or take nearly all; then every 8th LMS
+  // suffix of the quarter is taken instead, which still goes deep there.
   {
+    const size_t probe_words = words >= 1024 ? words / 4 : words;
     auto sampled = [](int32_t pair) {
-      return (static_cast<uint32_t>(pair) * 0x9E3779B1u) >> 27 == 0;
+      return (static_cast<uint32_t>(pair) * 0x9E3779B1u) >> 29 == 0;
     };
-    int32_t ns = 0;
-    for_each_lms(lms_bits, words, [&](int32_t p) {
+    int32_t ns = 0, in_region = 0;
+    for_each_lms(lms_bits, probe_words, [&](int32_t p) {
+      in_region++;
       if (sampled(pair_at(p))) sa[ns++] = p;
     });
-    if (ns < n1 / 128 || ns > n1 / 8) {
+    if (ns < in_region / 32 || ns > in_region / 2) {
       ns = 0;
       int32_t k = 0;
-      for_each_lms(lms_bits, words, [&](int32_t p) {
-        if ((k++ & 31) == 0) sa[ns++] = p;
+      for_each_lms(lms_bits, probe_words, [&](int32_t p) {
+        if ((k++ & 7) == 0) sa[ns++] = p;
       });
     }
     GroupSorter probe(text, n, cache, cache_size, kProbePerSuffix * ns + 1024);

@@ -16,6 +16,10 @@
 // names recursively when names repeat; then two more linear scans place
 // every suffix from the sorted LMS suffixes).  Everything is linear, so
 // long repeats, which make comparison sorts slow, cost nothing extra.
+// On most byte blocks, though, the LMS suffixes differ within a few words,
+// and sorting them directly as strings (lms_sort.cpp) is cheaper than the
+// first two stages; that sort declines the blocks with long repeats,
+// which then take the stages above.
 //
 // The least rotation is found by comparing the few rotations that start a
 // run of the smallest byte, word by word; Duval's linear factorisation
