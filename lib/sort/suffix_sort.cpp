@@ -41,14 +41,18 @@
 //    back) skip the other positions without a branch each.
 //  - Naming compares LMS substrings eight bytes at a time and takes their
 //    lengths from the bit array, so it needs no pass of its own.
-//  - A reduced string whose names are nearly all distinct (most below the
-//    first level) is sorted by its first name and short comparisons
-//    instead of recursing (see sort_reduced_directly).
+//  - A reduced string with half its names or more distinct (most below the
+//    first level) is sorted by its leading names instead of recursing
+//    (reduced_direct.h).
+//  - The scan over names requests each bucket counter a few entries
+//    early, since a reduced problem's counters do not fit in L1.
 //  - Indices are 32 bits throughout; the reduced string and its suffix array
 //    share the output array; the bucket counters of the reduced problems
 //    live in the caller's scratch and the bits in its radix table, so
 //    nothing is allocated.
 #include "sort/suffix_sort.h"
+
+#include "sort/reduced_direct.h"
 
 #include <algorithm>
 #include <cstring>
@@ -418,6 +422,50 @@ int32_t induce_s(const C *text, int32_t *sa, int32_t n, int32_t *tail) {
   return n - top;
 }
 
+// ---- The induce scans over names (hot) -------------------------------------------
+
+// A reduced problem has up to n/2 names, so its bucket counters (a hundred
+// kilobytes and more) are read and written at random, where the byte
+// level's 256 sit in L1.  The left-to-right scan over names therefore runs
+// a two-stage software pipeline over the entries ahead of the one placed:
+// kPrefetchAhead on it requests the predecessor's name, as the byte scan
+// does; kCounterAhead on, that name is in cache, so it is read and its
+// counter requested.  An entry read ahead may still change before the scan
+// reaches it (an empty slot being filled), which only costs a useless
+// request.  (Requesting the slot the counter points to as a third stage was
+// measured too: it cost more than it saved.)
+constexpr int32_t kCounterAhead = 16;
+
+// The position whose name the counter stage reads for entry j: j - 1, or 0
+// for an empty entry (a harmless real load), without a branch.
+inline uint32_t pred_or_zero(int32_t j) {
+  return j > 0 ? static_cast<uint32_t>(j - 1) : 0u;
+}
+
+template <>
+void induce_l<int32_t>(const int32_t *text, int32_t *sa, int32_t n, int32_t *head) {
+  sa[head[text[n - 1]]++] = n - 1;
+  auto step = [&](int32_t i) {
+    int32_t j = sa[i];
+    if (j > 0) {
+      int32_t c = text[j - 1];
+      if (c >= text[j]) {
+        int32_t h = head[c]++;
+        prefetch_bucket_ahead(sa, h);
+        sa[h] = j - 1;
+      }
+    }
+  };
+  int32_t i = 0;
+  // HOT: the two requests (see above), then the step itself.
+  for (; i < n - kPrefetchAhead; i++) {
+    prefetch_pred(text, sa[i + kPrefetchAhead]);
+    __builtin_prefetch(head + text[pred_or_zero(sa[i + kCounterAhead])], 1);
+    step(i);
+  }
+  for (; i < n; i++) step(i);
+}
+
 // ---- Naming ---------------------------------------------------------------------
 
 // Are the LMS substrings at a and b (lengths la, lb, counted up to and
@@ -525,56 +573,6 @@ template <class C>
 void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
                   int32_t *space, size_t space_words, uint32_t *bits,
                   const int32_t *byte_count);
-
-// Deeper reduced strings of real blocks have nearly all names distinct
-// (three in four or more).  Their suffixes are then mostly told apart by
-// the first name: a counting sort on it, and an insertion sort comparing
-// the following names within each of the few small groups left, gives the
-// order for two passes over the string instead of a whole induced sort.
-// Declines (returning false, with sa and space clobbered but reduced
-// untouched) when a group is large or the comparisons run long, which long
-// repeats cause; the induced sort then takes over.
-constexpr int32_t kDirectMaxGroup = 16;
-
-inline bool sort_reduced_directly(const int32_t *reduced, int32_t *sa, int32_t n1,
-                                  int32_t names, int32_t *space, size_t space_words) {
-  if (names < n1 - n1 / 4 || space_words < static_cast<size_t>(names)) return false;
-  int32_t *end = space; // end[c]: one past the last slot of name c's group
-  std::fill(end, end + names, 0);
-  for (int32_t x = 0; x < n1; x++) end[reduced[x]]++;
-  int32_t sum = 0;
-  for (int32_t c = 0; c < names; c++) {
-    if (end[c] > kDirectMaxGroup) return false;
-    int32_t here = end[c];
-    end[c] = sum;
-    sum += here;
-  }
-  for (int32_t x = 0; x < n1; x++) sa[end[reduced[x]]++] = x;
-
-  // Suffixes a and b share their first name; is a's rest smaller?  The one
-  // that runs out first is (the end marker is below every name).
-  int64_t budget = 4 * static_cast<int64_t>(n1);
-  auto less = [&](int32_t a, int32_t b) {
-    for (int32_t k = 1;; k++) {
-      if (b + k == n1) return false;
-      if (a + k == n1) return true;
-      if (reduced[a + k] != reduced[b + k]) return reduced[a + k] < reduced[b + k];
-      if (--budget < 0) return false; // the order is abandoned anyway
-    }
-  };
-  int32_t begin = 0;
-  for (int32_t c = 0; c < names; c++) {
-    for (int32_t x = begin + 1; x < end[c]; x++) {
-      int32_t v = sa[x];
-      int32_t y = x;
-      for (; y > begin && less(v, sa[y - 1]); y--) sa[y] = sa[y - 1];
-      sa[y] = v;
-    }
-    if (budget < 0) return false;
-    begin = end[c];
-  }
-  return true;
-}
 
 // Sorts the suffixes of the reduced string reduced[0..n1) of `names` names
 // into sa[0..n1): directly when the names allow, else recursively.
