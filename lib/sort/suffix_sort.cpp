@@ -212,29 +212,11 @@ class LmsBits {
 public:
   static constexpr size_t words_for(int32_t n) { return (static_cast<size_t>(n) + 31) / 32; }
 
-  template <class C>
-  LmsBits(const C *text, int32_t n, uint32_t *words) : words_(words), count_(words_for(n)) {
-    // Types right to left: the last suffix is L (the end marker is below
-    // every symbol); i is S when its symbol is smaller than the next one's,
-    // or equal and the next one is S.
-    // The word being filled stays in a register; it is stored when its
-    // lowest position is done (position 0 is never LMS).
-    uint32_t next_is_s = 0;
-    uint32_t word = 0;
-    for (int32_t i = n - 2; i >= 0; i--) {
-      uint32_t lt = text[i] < text[i + 1];
-      uint32_t eq = text[i] == text[i + 1];
-      uint32_t is_s = lt | (eq & next_is_s);
-      uint32_t p = static_cast<uint32_t>(i) + 1;
-      word |= (next_is_s & (is_s ^ 1)) << (p & 31);
-      next_is_s = is_s;
-      if ((p & 31) == 0) {
-        words_[p >> 5] = word;
-        word = 0;
-      }
-    }
-    words_[0] = word;
-  }
+  // Types right to left: the last suffix is L (the end marker is below
+  // every symbol); i is S when its symbol is smaller than the next one's,
+  // or equal and the next one is S.  Both texts take 32 positions per step
+  // (see below the class).
+  LmsBits(const int32_t *text, int32_t n, uint32_t *words);
 
   // Byte texts: 32 positions per step (see below the class).
   LmsBits(const uint8_t *text, int32_t n, uint32_t *words);
@@ -341,7 +323,77 @@ LmsBits::LmsBits(const uint8_t *text, int32_t n, uint32_t *words)
   words_[0] = word; // position 0 is never LMS
 }
 
+// Names: as compare_with_next for bytes, four names per SSE2 compare.
+// Names are below 2^31, so the signed compare orders them.
+inline void compare_with_next(const int32_t *t, uint32_t *lt, uint32_t *eq) {
+#if defined(__SSE2__)
+  uint32_t l = 0, e = 0;
+  for (int q = 0; q < 8; q++) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 4 * q));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 4 * q + 1));
+    e |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)))) << (4 * q);
+    l |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, b)))) << (4 * q);
+  }
+  *lt = l;
+  *eq = e;
+#else
+  uint32_t l = 0, e = 0;
+  for (int k = 0; k < 32; k++) {
+    l |= static_cast<uint32_t>(t[k] < t[k + 1]) << k;
+    e |= static_cast<uint32_t>(t[k] == t[k + 1]) << k;
+  }
+  *lt = l;
+  *eq = e;
+#endif
+}
+
+// The same steps as the byte constructor above: the reduced levels are a
+// third of the block's positions, and one position at a time their types
+// cost a serial chain of several operations each.
+LmsBits::LmsBits(const int32_t *text, int32_t n, uint32_t *words)
+    : words_(words), count_(words_for(n)) {
+  const uint32_t top = static_cast<uint32_t>(n - 1) >> 5;
+  uint32_t next_is_s = 0;
+  uint32_t word = 0;
+  for (int32_t i = n - 2; i >= static_cast<int32_t>(32 * top); i--) {
+    uint32_t is_s = (text[i] < text[i + 1]) | ((text[i] == text[i + 1]) & next_is_s);
+    word |= (next_is_s & (is_s ^ 1)) << ((i + 1) & 31);
+    next_is_s = is_s;
+  }
+  for (uint32_t w = top; w-- > 0;) {
+    uint32_t lt, eq;
+    compare_with_next(text + 32 * w, &lt, &eq);
+    uint32_t s = s_types(lt, eq, next_is_s);
+    words_[w + 1] = word | (next_is_s & ~(s >> 31) & 1u);
+    word = s & ~(s << 1) & ~1u;
+    next_is_s = s & 1u;
+  }
+  words_[0] = word;
+}
+
 // ---- The induce scans (hot) --------------------------------------------------
+
+// A reduced problem has up to n/2 names, so its bucket counters (a hundred
+// kilobytes and more) are read and written at random, where the byte
+// level's 256 sit in L1.  The left-to-right scan over names therefore runs
+// a two-stage software pipeline over the entries ahead of the one placed:
+// kPrefetchAhead on it requests the predecessor's name, as the byte scan
+// does; kCounterAhead on, that name is in cache, so it is read and its
+// counter requested.  An entry read ahead may still change before the scan
+// reaches it (an empty slot being filled), which only costs a useless
+// request.  (Measured and left out, as they cost more than they saved: a
+// third stage requesting the slot the counter points to, and the same
+// pipeline in the right-to-left scan, whose counters are mostly those of
+// the few buckets just above the one being read.)
+constexpr int32_t kCounterAhead = 16;
+
+// The counter stage for entry j: requests the counter of its predecessor's
+// name.  j may be empty or flagged; position 0 stands in for it then (a
+// harmless real load), chosen without a branch.
+inline void prefetch_counter(const int32_t *text, const int32_t *counters, int32_t j) {
+  const uint32_t pred = j > 0 ? static_cast<uint32_t>(j - 1) : 0u;
+  __builtin_prefetch(counters + text[pred], 1);
+}
 
 // Left to right: every listed suffix j whose predecessor j - 1 is L puts it
 // at the head of its bucket.  The predecessor of an L or LMS suffix is L
@@ -422,26 +474,6 @@ int32_t induce_s(const C *text, int32_t *sa, int32_t n, int32_t *tail) {
   return n - top;
 }
 
-// ---- The induce scans over names (hot) -------------------------------------------
-
-// A reduced problem has up to n/2 names, so its bucket counters (a hundred
-// kilobytes and more) are read and written at random, where the byte
-// level's 256 sit in L1.  The left-to-right scan over names therefore runs
-// a two-stage software pipeline over the entries ahead of the one placed:
-// kPrefetchAhead on it requests the predecessor's name, as the byte scan
-// does; kCounterAhead on, that name is in cache, so it is read and its
-// counter requested.  An entry read ahead may still change before the scan
-// reaches it (an empty slot being filled), which only costs a useless
-// request.  (Requesting the slot the counter points to as a third stage was
-// measured too: it cost more than it saved.)
-constexpr int32_t kCounterAhead = 16;
-
-// The position whose name the counter stage reads for entry j: j - 1, or 0
-// for an empty entry (a harmless real load), without a branch.
-inline uint32_t pred_or_zero(int32_t j) {
-  return j > 0 ? static_cast<uint32_t>(j - 1) : 0u;
-}
-
 template <>
 void induce_l<int32_t>(const int32_t *text, int32_t *sa, int32_t n, int32_t *head) {
   sa[head[text[n - 1]]++] = n - 1;
@@ -460,7 +492,7 @@ void induce_l<int32_t>(const int32_t *text, int32_t *sa, int32_t n, int32_t *hea
   // HOT: the two requests (see above), then the step itself.
   for (; i < n - kPrefetchAhead; i++) {
     prefetch_pred(text, sa[i + kPrefetchAhead]);
-    __builtin_prefetch(head + text[pred_or_zero(sa[i + kCounterAhead])], 1);
+    prefetch_counter(text, head, sa[i + kCounterAhead]);
     step(i);
   }
   for (; i < n; i++) step(i);
