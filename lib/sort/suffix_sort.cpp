@@ -123,10 +123,14 @@ public:
     }
   }
 
-  // The reduced problem below this one reuses the scratch: count again.
+  // The reduced problem below this one reused the scratch: count again.
   void reload() {
     if (bounds_ != nullptr) count_into(bounds_);
   }
+
+  // Words at the start of the scratch that must survive for the bounds to
+  // stay valid (the fill pointers are rebuilt from them at every use).
+  size_t words_kept() const { return bounds_ != nullptr ? 2 * static_cast<size_t>(k_) + 1 : 0; }
 
   // fill[c] = first slot of bucket c.
   int32_t *heads() {
@@ -185,6 +189,7 @@ public:
     bounds_[256] = sum;
   }
   void reload() {}
+  size_t words_kept() const { return 0; }
   // One past the last slot of bucket c.
   int32_t end(int c) const { return bounds_[c + 1]; }
   int32_t *heads() {
@@ -657,8 +662,15 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
     int32_t names = name_lms_substrings(text, sa, n, n1, lms);
     int32_t *reduced = sa + n - n1;
     if (names < n1) {
-      sort_reduced(reduced, sa, n1, names, space, space_words, lms.end());
-      buckets.reload();
+      // The reduced problem gets the scratch behind this level's bounds
+      // when that leaves room for its own, so they need no recount after.
+      const size_t kept = buckets.words_kept();
+      if (space_words - kept >= 2 * static_cast<size_t>(names) + 1) {
+        sort_reduced(reduced, sa, n1, names, space + kept, space_words - kept, lms.end());
+      } else {
+        sort_reduced(reduced, sa, n1, names, space, space_words, lms.end());
+        buckets.reload();
+      }
     } else {
       for (int32_t x = 0; x < n1; x++) sa[reduced[x]] = x;
     }
