@@ -108,6 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (keyed && is_repetition(block)) vqfuzz::fail("key sort accepted a repetition");
     if (keyed && (key_orig != literal.orig || ptr != literal.ptr)) vqfuzz::fail("key sort differs");
     if (copy.compare(0, block.size(), block) != 0) vqfuzz::fail("key sort changed the block");
+    // The portable ranking decides exactly as the processor's widest.
+    const bool keyed_portably = vq_internal::sort_rotations_by_keys(
+        reinterpret_cast<uint8_t *>(copy.data()), n, ptr.data(), buckets, &key_orig,
+        vq_internal::KeyRankPath::kPortable);
+    if (keyed_portably != keyed) vqfuzz::fail("key sort paths disagree");
+    if (keyed && (key_orig != literal.orig || ptr != literal.ptr)) vqfuzz::fail("portable key sort differs");
   }
 
   // Whole streams (the run-length stage reshapes the block on the way).

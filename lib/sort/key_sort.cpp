@@ -23,6 +23,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vq_internal {
 namespace {
 
@@ -78,33 +82,74 @@ int compare_from(const uint8_t *b, int32_t n, int32_t x, int32_t y, int32_t k,
   return 0;
 }
 
-// Sorts a[0..m) by key into `out`; ties stay together (their order is
-// settled next).  Returns whether two keys tie.
-bool sort_by_key(const Keyed *a, int32_t m, Keyed *out) {
-  if (m > kRankMax) {
-    std::copy(a, a + m, out);
-    std::sort(out, out + m, [](const Keyed &x, const Keyed &y) { return x.key < y.key; });
-    for (int32_t j = 1; j < m; j++)
-      if (out[j].key == out[j - 1].key) return true;
-    return false;
-  }
-  // A key's place is the number of keys below it.  Equal keys would share
-  // a place; the set of places taken shows that, one bit a place.
-  static_assert(kRankMax <= 64, "one bit per place");
+// The keys of a bucket, also on their own: eight to a 512-bit register,
+// padded with the largest key, which is below no key.
+struct BucketKeys {
+  Keyed keyed[kMaxBucket];
+  alignas(64) uint64_t keys[kRankMax];
+};
+
+// Places a[0..m) (m <= kRankMax) into out by counting, for each key, the
+// keys below it.  Equal keys would share a place; the set of places taken
+// shows that, one bit a place.  Returns whether any did.
+static_assert(kRankMax <= 64, "one bit per place");
+using RankFn = bool (*)(const BucketKeys &b, int32_t m, Keyed *out);
+
+bool rank_portable(const BucketKeys &b, int32_t m, Keyed *out) {
   uint64_t taken = 0;
   for (int32_t i = 0; i < m; i++) {
-    const uint64_t k = a[i].key;
+    const uint64_t k = b.keys[i];
     int32_t below = 0;
-    for (int32_t j = 0; j < m; j++) below += a[j].key < k;
+    for (int32_t j = 0; j < m; j++) below += b.keys[j] < k;
     taken |= uint64_t{1} << below;
-    out[below] = a[i];
+    out[below] = b.keyed[i];
   }
-  const bool tie = std::popcount(taken) != m;
-  if (tie) { // places collided: start again with a sort that keeps them all
-    std::copy(a, a + m, out);
-    std::sort(out, out + m, [](const Keyed &x, const Keyed &y) { return x.key < y.key; });
+  return std::popcount(taken) != m;
+}
+
+#if defined(__x86_64__)
+// The same with eight compares an instruction: a place is a few mask
+// popcounts instead of m compares.
+[[gnu::target("avx512f,popcnt")]] bool rank_avx512(const BucketKeys &b, int32_t m, Keyed *out) {
+  static_assert(kRankMax % 8 == 0 && kRankMax <= 32, "at most four registers of keys");
+  const int32_t words = (m + 7) / 8;
+  __m512i row[4];
+  for (int32_t w = 0; w < words; w++) row[w] = _mm512_load_si512(b.keys + 8 * w);
+  uint64_t taken = 0;
+  for (int32_t i = 0; i < m; i++) {
+    const __m512i k = _mm512_set1_epi64(static_cast<long long>(b.keys[i]));
+    int32_t below = 0;
+    for (int32_t w = 0; w < words; w++)
+      below += std::popcount(static_cast<unsigned>(_mm512_cmplt_epu64_mask(row[w], k)));
+    taken |= uint64_t{1} << below;
+    out[below] = b.keyed[i];
   }
-  return tie;
+  return std::popcount(taken) != m;
+}
+#endif
+
+RankFn pick_rank(KeyRankPath path) {
+#if defined(__x86_64__)
+  if (path == KeyRankPath::kAuto && __builtin_cpu_supports("avx512f")) return rank_avx512;
+#endif
+  (void)path;
+  return rank_portable;
+}
+
+// Sorts the bucket's m keys into `out`; ties stay together (their order is
+// settled next).  Returns whether two keys tie.
+bool sort_by_key(BucketKeys &b, int32_t m, Keyed *out, RankFn rank) {
+  auto by_key = [](const Keyed &x, const Keyed &y) { return x.key < y.key; };
+  if (m <= kRankMax) {
+    for (int32_t j = m; j < (m + 7) / 8 * 8; j++) b.keys[j] = ~uint64_t{0};
+    if (!rank(b, m, out)) return false;
+  }
+  // A large bucket, or places that collided: a sort that keeps them all.
+  std::copy(b.keyed, b.keyed + m, out);
+  std::sort(out, out + m, by_key);
+  for (int32_t j = 1; j < m; j++)
+    if (out[j].key == out[j - 1].key) return true;
+  return false;
 }
 
 // Orders every run of equal keys by comparing the rotations further.  An
@@ -134,7 +179,7 @@ bool settle_ties(const uint8_t *b, int32_t n, Keyed *a, int32_t m, int64_t *budg
 } // namespace
 
 bool sort_rotations_by_keys(uint8_t *block, int32_t n, uint32_t *ptr,
-                            std::span<uint32_t> buckets, int32_t *orig_ptr) {
+                            std::span<uint32_t> buckets, int32_t *orig_ptr, KeyRankPath path) {
   if (n < kKeySortOvershoot || buckets.size() < kSecondScratch) return false;
   // Keys read up to kKeyTo bytes on from any position; the copy of the
   // first bytes behind the end lets them do so without wrapping.
@@ -153,7 +198,9 @@ bool sort_rotations_by_keys(uint8_t *block, int32_t n, uint32_t *ptr,
     for (int32_t i = 0; i < n; i++) ptr[fill[block[i]]++] = static_cast<uint32_t>(i);
   }
 
-  Keyed keyed[kMaxBucket], sorted[kMaxBucket];
+  BucketKeys bucket;
+  Keyed sorted[kMaxBucket];
+  const RankFn rank = pick_rank(path);
   int64_t budget = kTieBudgetPerByte * static_cast<int64_t>(n);
   int32_t orig = -1;
   uint32_t *const by_second = buckets.data();
@@ -186,8 +233,12 @@ bool sort_rotations_by_keys(uint8_t *block, int32_t n, uint32_t *ptr,
         continue;
       }
       // HOT: one key per rotation, read from the block (L2-sized).
-      for (int32_t j = 0; j < k; j++) keyed[j] = {load_be64(block + pos[j] + kKeyFrom), pos[j]};
-      if (sort_by_key(keyed, k, sorted) && !settle_ties(block, n, sorted, k, &budget))
+      for (int32_t j = 0; j < k; j++) {
+        const uint64_t key = load_be64(block + pos[j] + kKeyFrom);
+        bucket.keyed[j] = {key, pos[j]};
+        if (j < kRankMax) bucket.keys[j] = key;
+      }
+      if (sort_by_key(bucket, k, sorted, rank) && !settle_ties(block, n, sorted, k, &budget))
         return false;
       for (int32_t j = 0; j < k; j++) {
         row[lo + j] = sorted[j].pos;

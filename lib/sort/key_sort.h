@@ -26,8 +26,13 @@ inline constexpr int32_t kKeySortOvershoot = 16;
 // Returns false, with ptr and buckets clobbered, when a two-byte bucket is
 // large, when telling rotations apart needs many more bytes than a random
 // block does, or when two rotations are equal.  Allocates nothing.
+// How the keys of a small bucket are ranked: with the widest compares the
+// processor has, or portably (for tests, which compare the two).
+enum class KeyRankPath { kAuto, kPortable };
+
 bool sort_rotations_by_keys(uint8_t *block, int32_t n, uint32_t *ptr,
-                            std::span<uint32_t> buckets, int32_t *orig_ptr);
+                            std::span<uint32_t> buckets, int32_t *orig_ptr,
+                            KeyRankPath path = KeyRankPath::kAuto);
 
 } // namespace vq_internal
 

@@ -45,14 +45,15 @@ struct Result {
   bool block_kept = false;
 };
 
-Result key_sort(const Bytes &b) {
+Result key_sort(const Bytes &b,
+                vq_internal::KeyRankPath path = vq_internal::KeyRankPath::kAuto) {
   const int32_t n = static_cast<int32_t>(b.size());
   Bytes block(b);
   block.resize(b.size() + vq_internal::kKeySortOvershoot, 0xEE);
   std::vector<uint32_t> ptr(b.size(), 0xA5A5A5A5u), buckets(65537, 0x5A5A5A5Au);
   Result r;
   r.accepted = vq_internal::sort_rotations_by_keys(block.data(), n, ptr.data(), buckets,
-                                                   &r.orig_ptr);
+                                                   &r.orig_ptr, path);
   r.ptr = ptr;
   r.block_kept = std::equal(b.begin(), b.end(), block.begin());
   return r;
@@ -88,12 +89,16 @@ TEST(KeySort, AcceptedBlocksGetTheOneRotationOrder) {
       {"a run of forty zeros", twice_a_byte},
   };
   for (const Case &c : cases) {
-    const Result r = key_sort(c.block);
-    ASSERT_TRUE(r.accepted) << c.what;
-    EXPECT_TRUE(r.block_kept) << c.what;
-    EXPECT_EQ(r.ptr, plain_order(c.block)) << c.what;
-    ASSERT_GE(r.orig_ptr, 0) << c.what;
-    EXPECT_EQ(r.ptr[static_cast<size_t>(r.orig_ptr)], 0u) << c.what;
+    const std::vector<uint32_t> want = plain_order(c.block);
+    // The processor's widest ranking and the portable one.
+    for (auto path : {vq_internal::KeyRankPath::kAuto, vq_internal::KeyRankPath::kPortable}) {
+      const Result r = key_sort(c.block, path);
+      ASSERT_TRUE(r.accepted) << c.what;
+      EXPECT_TRUE(r.block_kept) << c.what;
+      EXPECT_EQ(r.ptr, want) << c.what;
+      ASSERT_GE(r.orig_ptr, 0) << c.what;
+      EXPECT_EQ(r.ptr[static_cast<size_t>(r.orig_ptr)], 0u) << c.what;
+    }
   }
 }
 
