@@ -219,12 +219,10 @@ public:
 
   // Types right to left: the last suffix is L (the end marker is below
   // every symbol); i is S when its symbol is smaller than the next one's,
-  // or equal and the next one is S.  Both texts take 32 positions per step
-  // (see below the class).
-  LmsBits(const int32_t *text, int32_t n, uint32_t *words);
-
-  // Byte texts: 32 positions per step (see below the class).
-  LmsBits(const uint8_t *text, int32_t n, uint32_t *words);
+  // or equal and the next one is S.  Bytes and names alike take 32
+  // positions per step (see below the class).
+  template <class C>
+  LmsBits(const C *text, int32_t n, uint32_t *words);
 
   // Calls f(p) for every LMS position p, from the right end to the left.
   template <class F>
@@ -263,8 +261,20 @@ private:
 };
 
 // lt and eq bit k: t[k] < t[k + 1] and t[k] == t[k + 1], for k in 0..31
-// (reads t[0..32]).  SSE2 compares 16 bytes at once; unsigned order is the
-// signed order of the bytes with their top bit flipped.
+// (reads t[0..32]), one position at a time.
+template <class C>
+[[maybe_unused]] inline void compare_with_next_plainly(const C *t, uint32_t *lt, uint32_t *eq) {
+  uint32_t l = 0, e = 0;
+  for (int k = 0; k < 32; k++) {
+    l |= static_cast<uint32_t>(t[k] < t[k + 1]) << k;
+    e |= static_cast<uint32_t>(t[k] == t[k + 1]) << k;
+  }
+  *lt = l;
+  *eq = e;
+}
+
+// The same for bytes.  SSE2 compares 16 bytes at once; unsigned order is
+// the signed order of the bytes with their top bit flipped.
 inline void compare_with_next(const uint8_t *t, uint32_t *lt, uint32_t *eq) {
 #if defined(__SSE2__)
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
@@ -279,13 +289,25 @@ inline void compare_with_next(const uint8_t *t, uint32_t *lt, uint32_t *eq) {
   *lt = l;
   *eq = e;
 #else
+  compare_with_next_plainly(t, lt, eq);
+#endif
+}
+
+// Names: as compare_with_next for bytes, four names per SSE2 compare.
+// Names are below 2^31, so the signed compare orders them.
+inline void compare_with_next(const int32_t *t, uint32_t *lt, uint32_t *eq) {
+#if defined(__SSE2__)
   uint32_t l = 0, e = 0;
-  for (int k = 0; k < 32; k++) {
-    l |= static_cast<uint32_t>(t[k] < t[k + 1]) << k;
-    e |= static_cast<uint32_t>(t[k] == t[k + 1]) << k;
+  for (int q = 0; q < 8; q++) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 4 * q));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 4 * q + 1));
+    e |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)))) << (4 * q);
+    l |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, b)))) << (4 * q);
   }
   *lt = l;
   *eq = e;
+#else
+  compare_with_next_plainly(t, lt, eq);
 #endif
 }
 
@@ -303,7 +325,8 @@ inline uint32_t s_types(uint32_t lt, uint32_t eq, uint32_t s_above) {
   return static_cast<uint32_t>(g);
 }
 
-LmsBits::LmsBits(const uint8_t *text, int32_t n, uint32_t *words)
+template <class C>
+LmsBits::LmsBits(const C *text, int32_t n, uint32_t *words)
     : words_(words), count_(words_for(n)) {
   // The top word (holding position n - 1) the plain way, one position at a
   // time; below it every word's 32 positions and their successors lie
@@ -328,53 +351,7 @@ LmsBits::LmsBits(const uint8_t *text, int32_t n, uint32_t *words)
   words_[0] = word; // position 0 is never LMS
 }
 
-// Names: as compare_with_next for bytes, four names per SSE2 compare.
-// Names are below 2^31, so the signed compare orders them.
-inline void compare_with_next(const int32_t *t, uint32_t *lt, uint32_t *eq) {
-#if defined(__SSE2__)
-  uint32_t l = 0, e = 0;
-  for (int q = 0; q < 8; q++) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 4 * q));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 4 * q + 1));
-    e |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)))) << (4 * q);
-    l |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, b)))) << (4 * q);
-  }
-  *lt = l;
-  *eq = e;
-#else
-  uint32_t l = 0, e = 0;
-  for (int k = 0; k < 32; k++) {
-    l |= static_cast<uint32_t>(t[k] < t[k + 1]) << k;
-    e |= static_cast<uint32_t>(t[k] == t[k + 1]) << k;
-  }
-  *lt = l;
-  *eq = e;
-#endif
-}
 
-// The same steps as the byte constructor above: the reduced levels are a
-// third of the block's positions, and one position at a time their types
-// cost a serial chain of several operations each.
-LmsBits::LmsBits(const int32_t *text, int32_t n, uint32_t *words)
-    : words_(words), count_(words_for(n)) {
-  const uint32_t top = static_cast<uint32_t>(n - 1) >> 5;
-  uint32_t next_is_s = 0;
-  uint32_t word = 0;
-  for (int32_t i = n - 2; i >= static_cast<int32_t>(32 * top); i--) {
-    uint32_t is_s = (text[i] < text[i + 1]) | ((text[i] == text[i + 1]) & next_is_s);
-    word |= (next_is_s & (is_s ^ 1)) << ((i + 1) & 31);
-    next_is_s = is_s;
-  }
-  for (uint32_t w = top; w-- > 0;) {
-    uint32_t lt, eq;
-    compare_with_next(text + 32 * w, &lt, &eq);
-    uint32_t s = s_types(lt, eq, next_is_s);
-    words_[w + 1] = word | (next_is_s & ~(s >> 31) & 1u);
-    word = s & ~(s << 1) & ~1u;
-    next_is_s = s & 1u;
-  }
-  words_[0] = word;
-}
 
 // ---- The induce scans (hot) --------------------------------------------------
 
