@@ -27,6 +27,8 @@
 #include <immintrin.h>
 #endif
 
+#include "common/load_bytes.h"
+
 namespace vq_internal {
 namespace {
 
@@ -55,13 +57,6 @@ struct Keyed {
   uint64_t key;
   uint32_t pos;
 };
-
-inline uint64_t load_be64(const uint8_t *p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
 
 // Compares the rotations at x and y from depth k on, in pieces that end
 // where either one wraps; 0 when they are equal or the budget ran out
