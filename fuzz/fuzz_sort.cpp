@@ -1,13 +1,14 @@
-// fuzz_sort -- the suffix sorter (on both of its paths for the LMS
-// suffixes) and the key sort against the literal sorts on fuzzer-chosen
-// blocks, and whole streams made with the fast sorts allowed against
-// streams made with the literal sorts only.
+// fuzz_sort -- the suffix sorter and the key sort against the literal sorts
+// on fuzzer-chosen blocks, the direct sort of the LMS suffixes against a
+// plain sort of them, and whole streams made with the fast sorts allowed
+// against streams made with the literal sorts only.
 //
 // Input layout: byte 0 = shape (low 2 bits: the data is repeated 1-4 times;
 // bit 2: one more copy of a prefix is appended, making it near-periodic;
 // bits 3-7: level and work factor of the stream comparison), byte 1 = the
 // prefix length, the rest is the data.  Repetition is how the fuzzer reaches
 // blocks with equal rotations, which the suffix sorter must decline.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "fuzz_common.h"
 #include "sort/block_sorter.h"
 #include "sort/key_sort.h"
+#include "sort/lms_sort.h"
 #include "sort/suffix_sort.h"
 
 namespace {
@@ -67,6 +69,41 @@ std::string compress(const std::string &in, int level, int work_factor, bool lit
   return out;
 }
 
+// The suffix sorter tries the direct LMS sort only on blocks far larger
+// than the fuzzer's, so it is checked here on the block as a text: what it
+// accepts must be the plain suffix order (end marker below every byte) of
+// the LMS positions, whatever the bytes past the end.
+void check_lms_sort(const std::string &block) {
+  const auto *t = reinterpret_cast<const uint8_t *>(block.data());
+  const int32_t n = static_cast<int32_t>(block.size());
+  std::vector<bool> is_s(block.size(), false);
+  for (int32_t i = n - 2; i >= 0; i--)
+    is_s[i] = t[i] < t[i + 1] || (t[i] == t[i + 1] && is_s[i + 1]);
+  std::vector<uint32_t> bits((block.size() + 31) / 32, 0);
+  std::vector<int32_t> lms;
+  std::vector<int32_t> want_per_byte(256, 0);
+  for (int32_t i = 1; i < n; i++) {
+    if (is_s[i] && !is_s[i - 1]) {
+      bits[i / 32] |= uint32_t{1} << (i % 32);
+      lms.push_back(i);
+      want_per_byte[t[i]]++;
+    }
+  }
+  const std::string padded = block + std::string(8, '\xff');
+  std::vector<int32_t> sa(block.size()), space(70000), per_byte(256);
+  const int32_t n1 = vq_internal::sort_lms_suffixes(
+      reinterpret_cast<const uint8_t *>(padded.data()), n, bits.data(), sa.data(), space.data(),
+      space.size(), per_byte.data());
+  if (n1 < 0) return; // declined: the induced stages take such blocks
+  if (n1 != static_cast<int32_t>(lms.size())) vqfuzz::fail("lms sort: wrong count");
+  // Accepted means the common prefixes are short, so the plain sort is too.
+  std::sort(lms.begin(), lms.end(), [&](int32_t a, int32_t b) {
+    return std::lexicographical_compare(t + a, t + n, t + b, t + n);
+  });
+  if (!std::equal(lms.begin(), lms.end(), sa.begin())) vqfuzz::fail("lms sort: order differs");
+  if (per_byte != want_per_byte) vqfuzz::fail("lms sort: per-byte counts differ");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -87,26 +124,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const Sorted fast = block_sort(block, false);
   if (fast.orig != literal.orig || fast.ptr != literal.ptr) vqfuzz::fail("encoder sort differs");
 
-  // The suffix sorter called directly: with the least scratch it needs
-  // (too little, below about 100 kB, for the direct sort of the LMS
-  // suffixes, so the induced path), and with room for that sort's counters.
   const Int32 n = static_cast<Int32>(block.size());
-  for (size_t extra : {size_t{0}, size_t{65536}}) {
-    std::vector<uint32_t> ptr(block.size());
-    std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n) + extra);
-    std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n));
-    Int32 orig = -1;
-    const bool took = vq_internal::sort_rotations_fast(
-        reinterpret_cast<const uint8_t *>(block.data()), n, ptr.data(), scratch, bits, &orig);
-    if (took == is_repetition(block)) vqfuzz::fail("accepted a repetition or declined a block");
-    if (took && (orig != literal.orig || ptr != literal.ptr)) vqfuzz::fail("suffix sort differs");
-  }
+  std::vector<uint32_t> ptr(block.size());
+  std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n));
+  std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n));
+  Int32 orig = -1;
+  const bool took = vq_internal::sort_rotations_fast(
+      reinterpret_cast<const uint8_t *>(block.data()), n, ptr.data(), scratch, bits, &orig);
+  if (took == is_repetition(block)) vqfuzz::fail("accepted a repetition or declined a block");
+  if (took && (orig != literal.orig || ptr != literal.ptr)) vqfuzz::fail("suffix sort differs");
 
   // The key sort on any block, not only the random-looking ones the
   // encoder gives it: whatever it accepts must be the order, and it must
   // never accept a repetition.
   if (n >= vq_internal::kKeySortOvershoot) {
-    std::vector<uint32_t> ptr(block.size());
     std::string copy = block + std::string(vq_internal::kKeySortOvershoot, '\0');
     std::vector<uint32_t> buckets(65537);
     Int32 key_orig = -1;
@@ -122,6 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (keyed_portably != keyed) vqfuzz::fail("key sort paths disagree");
     if (keyed && (key_orig != literal.orig || ptr != literal.ptr)) vqfuzz::fail("portable key sort differs");
   }
+
+  check_lms_sort(block);
 
   // Whole streams (the run-length stage reshapes the block on the way).
   const int level = 1 + (data[0] >> 3) % 3;

@@ -62,6 +62,10 @@ constexpr int32_t kSmallGroup = 16;
 // to about 2.5 and breaks even near 3, so the sample's limit is 3 and the
 // whole sort's twice that.
 constexpr int64_t kProbePerSuffix = 3;
+// The sample comes from at least this many words of LMS bits (256 kB of
+// text), or the whole block: in a smaller region the repeats of a 100 kB
+// block's source or markup are too few to show.
+constexpr size_t kProbeMinWords = 8192;
 constexpr int64_t kBudgetPerSuffix = 6;
 
 class GroupSorter {
@@ -411,15 +415,16 @@ int32_t sort_lms_suffixes(const uint8_t *text, int32_t n, const uint32_t *lms_bi
   auto pair_at = [text](int32_t p) { return (text[p] << 8) | text[p + 1]; };
 
   // Predict the cost from a sample before paying for the whole sort: the
-  // LMS suffixes in the first quarter of the text (so that a block that
-  // declines pays for a walk over a quarter of its bits, not all) of one
+  // LMS suffixes in the first quarter of the text, or 256 kB of it (so
+  // that a large block that declines pays for a walk over a part of its
+  // bits, not all) of one
   // first-two-bytes group in 8 (by a multiplicative hash), sorted from the
   // start.  Whole groups keep their repeats, so the sample costs about
   // what the whole would per suffix.  Data with one or two dominant groups
   // (near-periodic) may miss them or take nearly all; then every 8th LMS
   // suffix of the quarter is taken instead, which still goes deep there.
   {
-    const size_t probe_words = words >= 1024 ? words / 4 : words;
+    const size_t probe_words = std::min(words, std::max<size_t>(words / 4, kProbeMinWords));
     auto sampled = [](int32_t pair) {
       return (static_cast<uint32_t>(pair) * 0x9E3779B1u) >> 29 == 0;
     };

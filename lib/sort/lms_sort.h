@@ -16,6 +16,15 @@
 
 namespace vq_internal {
 
+// Blocks below this size take the induced stages without trying: their
+// induced sort runs mostly in cache, so the sample that predicts whether
+// the direct sort pays (a walk over the LMS positions and a small sort)
+// costs as much as the direct sort saves on the blocks it accepts, and on
+// blocks it declines it is a loss (about a tenth of the sort for 100 kB
+// blocks of source or markup).  From level 7 on the sample covers a small
+// part of the block.
+constexpr int32_t kLmsSortMinBlock = 650000;
+
 // The LMS positions of text[0..n) are the set bits of lms_bits (bit p % 32
 // of word p / 32; position 0 and n - 1 are never set).  Suffixes compare
 // with an end marker below every byte: one that runs out first is the

@@ -629,7 +629,8 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
   // they are on most data; long repeats make it decline.
   int32_t n1 = -1;
   if constexpr (kBytes)
-    n1 = sort_lms_suffixes(text, n, bits, sa, space, space_words, lms_in_bucket);
+    if (n >= kLmsSortMinBlock)
+      n1 = sort_lms_suffixes(text, n, bits, sa, space, space_words, lms_in_bucket);
   if (n1 < 0) {
     // Stage 1: sort the LMS substrings.  Drop every LMS position at the tail
     // of its bucket, then one scan each way orders them by their substrings.

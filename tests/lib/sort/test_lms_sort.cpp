@@ -155,11 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TextCase> &i) { return std::string(i.param.name); });
 
 // Counters that do not fit the scratch go above the positions in sa, when
-// the text is long enough; the order is the same.  With a small cache,
-// the groups of a four-letter text are first split by partitioning on
-// words loaded in place.
+// the text is long enough; the order is the same.  With a small cache, a
+// group too large for it (the suffixes at "ab", put every 8 bytes into
+// random data) is first split by partitioning on words loaded in place.
 TEST(LmsSort, CountersInTheSuffixArrayWhenTheScratchIsSmall) {
-  EXPECT_TRUE(expect_plain_order(random_bytes(300000, 6, 4), 20000));
+  Bytes with_big_group = random_bytes(300000, 6);
+  for (size_t i = 0; i + 1 < with_big_group.size(); i += 8) {
+    with_big_group[i] = 'a';
+    with_big_group[i + 1] = 'b';
+  }
+  EXPECT_TRUE(expect_plain_order(with_big_group, 20000));
   EXPECT_TRUE(expect_plain_order(random_bytes(300000, 7), 30000));
 }
 
