@@ -5,24 +5,30 @@
 // where p_0 = origPtr and p_j = link(p_{j-1}).  That byte is also F(p_{j-1}):
 // position p lies in the sorted column's bucket of byte F(p), and the link
 // into p comes from that bucket.  F is monotone in p, so it is found from a
-// small table and the bucket starts (cftab) without touching the vector; a
-// chain then needs one load per step, for the link only, and the low byte
-// of every entry is free once the vector is built.  Fetch j goes into the
-// low byte of entry j - 1; one sequential pass then packs those bytes to the
-// front of the vector, where the output stage reads them.
+// small table and the bucket starts (cftab) without touching the vector.
 //
 // Many chains.  A step of one chain waits for its load to come back from the
 // cache; eight chains in one loop keep eight loads in flight, which here
 // makes a step several times cheaper.  They need starting points whose place
-// in the output is known, so the walk goes twice:
-//  1. every position kSegment apart from origPtr is a mark; from each mark a
-//     chain counts the steps to the next mark -- no output;
-//  2. following the marks from origPtr gives every segment's place in the
-//     output; the chains walk the segments again and write their fetches.
+// in the output is known: every position kSegment apart from origPtr is a
+// mark, and from each mark a chain walks to the next mark.  The walk goes
+// once: each chain logs the bytes it passes (see "The log" below), so when
+// all segments are walked, following the marks from origPtr gives each
+// segment's place in the output and its bytes are copied there from the
+// log, sequential traffic instead of a second random pass.
 // An intact block is one cycle through all n positions.  Damaged data can
 // make several shorter cycles; then the marks followed from origPtr do not
 // add up to n, and the block is walked with one chain, exactly as the
-// literal walk goes.
+// literal walk goes (fetch j into the low byte of entry j - 1, then one
+// sequential pass packs those bytes to the front).
+//
+// Memory.  With a lent log (DState::walk_log: the block-holding decoder's
+// held buffer, idle while its block is walked) the walk needs nothing
+// beyond it and the vector; without one, the log lives in the vector's
+// free low bytes, so the streaming decoder still needs 4 bytes per block
+// position and nothing else.  Either way no decoder allocates more than
+// before; the walk's records (segments, the log's chunk links and side
+// chunks: 24 kB with a lent log, 30 kB without) are on the stack.
 #include "decode/inverse_transform_fast.h"
 
 #include <bit>
@@ -155,7 +161,7 @@ static_assert(kMaxLogChunks < 32768, "chunk links are 16 bits");
 
 struct Segments {
   Int32 count;
-  UInt32 start[kMaxSegments];
+  UInt32 first;  // segment k starts at mark first + k * kSegment
   Int32 next[kMaxSegments];  // segment whose start ends this one
   Int32 len[kMaxSegments];
   Int32 offset[kMaxSegments];
@@ -204,7 +210,7 @@ struct Lanes {
   bool start_segment(int k) {
     seg[k] = queue_next < sg.count ? queue_next++ : -1;
     if (seg[k] < 0) return false;
-    pos[k] = sg.start[seg[k]];
+    pos[k] = sg.first + ((UInt32)seg[k] << kSegmentBits);
     seg_from[k] = logged[k];
     sg.log_at[seg[k]] = chunk[k] << kLogChunkBits | (logged[k] & (kLogChunk - 1));
     return true;
@@ -376,42 +382,56 @@ void copy_segments(UChar *out, const Segments &sg, const PackedLog &log, Int32 n
   }
 }
 
-// The byte stride of side chunk bytes: packs them in place (byte i moves
-// down from 4i, never past one still to be read).
+// Side chunks of the vector log have its stride of 4; this packs them in
+// place (byte i moves down from 4i, never over one still to be read).
 void pack_side(UChar *side, Int32 bytes) {
   for (Int32 i = 0; i < bytes; i++) side[i] = side[4 * (size_t)i];
 }
 
+// The segments of a block: one from each mark, the first mark being the
+// lowest position congruent to origPtr.
+void init_segments(Segments &sg, UInt32 orig, Int32 n) {
+  sg.first = orig & (kSegment - 1);
+  sg.count = (Int32)((UInt32)(n - 1 - sg.first) >> kSegmentBits) + 1;
+}
+
 // A whole block walked in kLanes chains, one pass; when the segments form
 // one cycle of n, fetches 1..n end up as bytes at the front of the vector.
-// False, with the vector's links intact, otherwise.
-bool walk_lanes(UInt32 *tt, const ByteOf &byte_of, UInt32 orig, Int32 n, UChar *held) {
+// False, with the vector's links intact, otherwise.  Two functions, so
+// that each log's record is on the stack only when it is used.
+[[gnu::noinline]] bool walk_lanes_lent(UInt32 *tt, UInt32 orig, Int32 n, UChar *held) {
   Segments sg;
-  const UInt32 first = orig & (kSegment - 1);
-  sg.count = (Int32)((UInt32)(n - 1 - first) >> kSegmentBits) + 1;
-  for (Int32 k = 0; k < sg.count; k++) sg.start[k] = first + ((UInt32)k << kSegmentBits);
+  init_segments(sg, orig, n);
+  Log<1> log;
+  log.store = held;
+  log.store_chunks = n >> kLogChunkBits;
+  walk_segments(HeldStep{tt}, orig, sg, log);
+  if (!place_segments(sg, orig, n)) return false;
+  const PackedLog packed{held, log.store_chunks, log.chunk_next, &log.side[0][0]};
+  copy_segments(reinterpret_cast<UChar *>(tt), sg, packed, n, 1);
+  return true;
+}
+
+[[gnu::noinline]] bool walk_lanes_in_vector(UInt32 *tt, const ByteOf &byte_of, UInt32 orig,
+                                            Int32 n) {
+  Segments sg;
+  init_segments(sg, orig, n);
   UChar *const bytes = reinterpret_cast<UChar *>(tt);
-  const Int32 store_chunks = n >> kLogChunkBits;
-  if (held != nullptr) {
-    Log<1> log;
-    log.store = held;
-    log.store_chunks = store_chunks;
-    walk_segments(HeldStep{tt}, orig, sg, log);
-    if (!place_segments(sg, orig, n)) return false;
-    const PackedLog packed{held, store_chunks, log.chunk_next, &log.side[0][0]};
-    copy_segments(bytes, sg, packed, n, 1);
-    return true;
-  }
   Log<4> log;
   log.store = bytes + kLowByte;
-  log.store_chunks = store_chunks;
+  log.store_chunks = n >> kLogChunkBits;
   walk_segments(VectorStep{tt, byte_of}, orig, sg, log);
   if (!place_segments(sg, orig, n)) return false;
-  pack_log_high(tt, store_chunks << kLogChunkBits, n);
+  pack_log_high(tt, log.store_chunks << kLogChunkBits, n);
   pack_side(&log.side[0][0], kSideChunks * kLogChunk);
-  const PackedLog packed{bytes + 3 * (size_t)n, store_chunks, log.chunk_next, &log.side[0][0]};
+  const PackedLog packed{bytes + 3 * (size_t)n, log.store_chunks, log.chunk_next, &log.side[0][0]};
   copy_segments(bytes, sg, packed, n, 0);
   return true;
+}
+
+bool walk_lanes(UInt32 *tt, const ByteOf &byte_of, UInt32 orig, Int32 n, UChar *held) {
+  return held != nullptr ? walk_lanes_lent(tt, orig, n, held)
+                         : walk_lanes_in_vector(tt, byte_of, orig, n);
 }
 
 // The literal walk's randomisation countdown, applied to fetches in order.
