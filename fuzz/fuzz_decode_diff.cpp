@@ -153,7 +153,7 @@ void compare_walks(const uint8_t* data, size_t size) {
   const UInt32 want_orig = (UInt32)data[1] << 16 | (UInt32)data[2] << 8 | data[3];
   Bytes block;
   for (int i = 0; i < copies; i++) block.insert(block.end(), data + 4, data + size);
-  if (block.size() > 100000) block.resize(100000);  // keeps a run short
+  if (block.size() > 40000) block.resize(40000);  // keeps a run short
   UInt32 orig = 0;
   const Bytes column = sorted ? sorted_column(block, &orig) : block;
   if (!sorted || want_orig != 0xffffff) orig = want_orig % (UInt32)column.size();

@@ -145,14 +145,16 @@ void pack_fetches(UInt32 *tt, Int32 n) {
 // chunks in the block-sized store and kLanes more in the record suffice.
 //
 // Two stores, one walk:
-//  - VectorLog: the low byte of every entry, free once the links are built
-//    (stride 4).  It needs no memory beyond the vector, but the byte of a
-//    step is then F(p) from the bucket table, as in walk_one_chain.
-//  - HeldLog: a separate block-sized buffer, when the owner lends one
-//    (stride 1).  The entries keep their own bytes, so a step's byte comes
+//  - in the vector (Log<4>, VectorStep): the low byte of every entry, free
+//    once the links are built.  It needs no memory beyond the vector, but
+//    the byte of a step is then F(p) from the bucket table, as in
+//    walk_one_chain.
+//  - lent (Log<1>, HeldStep): a separate block-sized buffer, when the owner
+//    lends one.  The entries keep their own bytes, so a step's byte comes
 //    with the link in the one load: the entry at p holds the block byte at
-//    p, which is fetch j when p = p_j.  The log is then the walk's bytes
-//    one fetch earlier than the vector log's, which the placement undoes.
+//    p, which is fetch j when p = p_j.  The log then holds each byte one
+//    fetch earlier than the vector log does, which the placement undoes.
+//    Fewer instructions per step, and a log a quarter the size.
 constexpr Int32 kLogChunkBits = 8;
 constexpr Int32 kLogChunk = 1 << kLogChunkBits;
 constexpr Int32 kSideChunks = kLanes;
@@ -170,7 +172,6 @@ struct Segments {
 
 template <int Stride>
 struct Log {
-  static constexpr int kStride = Stride;
   UChar *store;         // chunk c byte i at store[Stride * (c * kLogChunk + i)]
   Int32 store_chunks;   // chunks in the store; chunks from here on are side[]
   Int32 taken = 0;
