@@ -192,9 +192,13 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
  * consumed is copied ahead, and must be presented again unchanged at
  * next_in (as the stream contract asks anyway).  After an error every
  * later call returns it again.  Memory, with L the stream's level: about
- * 2.4 x L MB, plus 1.5 x L MB per worker (its transform vector, three
- * held blocks, one job input, its share of the input window; level 9
- * with 15 workers: about 225 MB).  Streams opened with
+ * 2.4 x L MB, plus up to 1.5 x L MB per worker (its transform vector,
+ * three held blocks, one job input, its share of the input window; level
+ * 9 with 15 workers: up to about 225 MB).  The per-worker part is taken
+ * as the stream shows it is needed -- a worker only when a block waits for
+ * one -- so a stream of one block costs about what one worker does at any
+ * count, and a failed allocation mid-stream ends it with VQ_MEM_ERROR.
+ * Streams opened with
  * small == 1 or verbosity >= 2 stay sequential (the call returns VQ_OK).
  * Returns VQ_OK, VQ_PARAM_ERROR, VQ_SEQUENCE_ERROR or VQ_MEM_ERROR. */
 VQ_API int VQX_vqDecompressSetThreads(vq_stream *strm, int n);

@@ -27,7 +27,7 @@
 //
 // Threads.  Workers take jobs from a queue under one mutex and never call
 // the caller's allocator: every buffer is allocated here, in the calling
-// thread, when the header gives the level.  A slot (a block's held
+// thread.  A slot (a block's held
 // buffers) is touched by a worker only while it is Running and by the
 // caller only otherwise; the phase changes under the mutex.  A job's input
 // copy comes from a smaller pool: it is claimed at dispatch and given back
@@ -35,6 +35,17 @@
 // for the chain hold no input.  The caller keeps the workers fed: it hands
 // out jobs on every call while a block is written out, and whenever a job
 // ends while it waits for the chain's.
+//
+// Memory is taken as the stream shows it is needed, not all at the header:
+// a worker (with its parser) is started only when a job waits and every
+// running worker is busy, a slot's held buffers and an input copy are
+// allocated the first time one is claimed, and the input window starts at
+// four blocks' bound and doubles when it fills, up to room for every worker.
+// So a short stream costs about what one worker needs, whatever the thread
+// count, and a long one reaches the full figure only if it keeps the
+// workers busy.  Each of these allocations is made once and kept until the
+// end; a failed one ends the stream with VQ_MEM_ERROR, like a failed one at
+// the header.
 #include "mt/parallel_decode.h"
 
 #include <sched.h>
@@ -115,6 +126,7 @@ struct ParallelDecoder {
   // the input window: bytes [in_base, in_end) of the stream
   UChar *in = nullptr;
   std::size_t in_cap = 0;
+  std::size_t in_cap_max = 0; // the window doubles up to this
   std::uint64_t in_base = 0, in_end = 0;
   std::uint64_t consumed = 0; // what the sequential decoder would have taken
 
@@ -156,7 +168,13 @@ struct ParallelDecoder {
   int queue_head = 0, queue_n = 0;
   std::thread *pool = nullptr;
   int started = 0;
+  bool threads_failed = false; // a thread could not be started: no more tries
+  // under mu: started workers not running a job (a new one counts from
+  // its start, so a job queued before it first waits is known to be taken)
+  int idle = 0;
   bool stop = false;
+  // a failed allocation after the header; the call then returns it
+  Int32 alloc_error = VQ_OK;
   std::mutex mu;
   std::condition_variable work_cv, done_cv;
 };
@@ -224,6 +242,7 @@ void worker_main(ParallelDecoder *p, int index) {
   for (;;) {
     p->work_cv.wait(lk, [p] { return p->stop || p->queue_n > 0; });
     if (p->stop) return;
+    p->idle--;
     Slot &sl = p->slots[p->queue[p->queue_head]];
     p->queue_head = (p->queue_head + 1) % p->nslots;
     p->queue_n--;
@@ -236,6 +255,7 @@ void worker_main(ParallelDecoder *p, int index) {
     p->buffer_busy[sl.buffer] = false;
     sl.buffer = -1;
     sl.data = nullptr;
+    p->idle++;
     p->done_cv.notify_all();
   }
 }
@@ -249,21 +269,53 @@ void stop_workers(ParallelDecoder *p) {
   for (int i = 0; i < p->started; i++) p->pool[i].join();
 }
 
-// Starts up to p->threads workers.  A thread that cannot be started only
-// lowers the parallelism; with none, the calling thread parses every block.
-void start_workers(ParallelDecoder *p) {
-  for (int i = 0; i < p->threads; i++) {
-    try {
-      new (&p->pool[i]) std::thread(worker_main, p, i);
-    } catch (...) {
-      break;
+// Starts one more worker, with a parser of its own.  A thread that cannot
+// be started only lowers the parallelism (with none at all, the calling
+// thread parses every block); a parser that cannot be allocated is an error.
+// Returns false when no worker was added.
+bool start_worker(ParallelDecoder *p) {
+  const int i = p->started;
+  if (p->threads_failed || i == p->threads) return false;
+  if (p->parsers[i] == nullptr) {
+    p->parsers[i] = alloc_parser(p->strm, p->level);
+    if (p->parsers[i] == nullptr || p->parsers[i]->tt == nullptr) {
+      p->alloc_error = VQ_MEM_ERROR;
+      return false;
     }
-    p->started++;
+  }
+  {
+    std::lock_guard<std::mutex> lk(p->mu);
+    p->idle++;
+  }
+  try {
+    new (&p->pool[i]) std::thread(worker_main, p, i);
+  } catch (...) {
+    std::lock_guard<std::mutex> lk(p->mu);
+    p->idle--;
+    p->threads_failed = true;
+    return false;
+  }
+  p->started++;
+  return true;
+}
+
+// After jobs were queued: one more worker for each job no idle worker is
+// there to take.
+void add_workers_for_queue(ParallelDecoder *p) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(p->mu);
+      if (p->queue_n <= p->idle) return;
+    }
+    if (!start_worker(p)) return;
   }
 }
 
-// Everything the decoder needs once the level is known.  VQ_OK or
-// VQ_MEM_ERROR (whatever was allocated is freed at the end).
+// What the decoder needs before its first block, once the level is known:
+// the window at its first size, the candidate lists, the calling thread's
+// parser, the records of every slot, input copy and worker (without their
+// buffers, which come as they are first used) and the first worker.
+// VQ_OK or VQ_MEM_ERROR (whatever was allocated is freed at the end).
 Int32 allocate_for_level(ParallelDecoder *p) {
   vq_stream *strm = p->strm;
   p->bound_bits = max_block_bits(p->level);
@@ -276,7 +328,8 @@ Int32 allocate_for_level(ParallelDecoder *p) {
   // are needed only until a job ends: one per worker and two queued.
   const int nslots = workers > 0 ? 3 * workers + 2 : 0;
   const int nbuffers = workers + 2;
-  p->in_cap = p->bound_bytes * static_cast<std::size_t>(workers + 4);
+  p->in_cap_max = p->bound_bytes * static_cast<std::size_t>(workers + 4);
+  p->in_cap = p->bound_bytes * 4;
   p->in = alloc_array<UChar>(strm, p->in_cap);
   p->cand_bit = alloc_array<std::uint64_t>(strm, kMaxCandidates);
   p->cand_kind = alloc_array<MarkerKind>(strm, kMaxCandidates);
@@ -295,8 +348,6 @@ Int32 allocate_for_level(ParallelDecoder *p) {
   if (p->slots == nullptr) return VQ_MEM_ERROR;
   for (int i = 0; i < nslots; i++) new (&p->slots[i]) Slot();
   p->nslots = nslots;
-  for (int i = 0; i < nslots; i++)
-    if (!alloc_held(strm, p->slots[i].job, p->level)) return VQ_MEM_ERROR;
   p->buffers = alloc_array<UChar *>(strm, static_cast<std::size_t>(nbuffers));
   p->buffer_busy = alloc_array<bool>(strm, static_cast<std::size_t>(nbuffers));
   if (p->buffers == nullptr || p->buffer_busy == nullptr) return VQ_MEM_ERROR;
@@ -305,22 +356,35 @@ Int32 allocate_for_level(ParallelDecoder *p) {
     p->buffer_busy[i] = false;
   }
   p->nbuffers = nbuffers;
-  for (int i = 0; i < nbuffers; i++) {
-    p->buffers[i] = alloc_array<UChar>(strm, p->bound_bytes);
-    if (p->buffers[i] == nullptr) return VQ_MEM_ERROR;
-  }
   p->parsers = alloc_array<DState *>(strm, static_cast<std::size_t>(workers));
   if (p->parsers == nullptr) return VQ_MEM_ERROR;
   for (int i = 0; i < workers; i++) p->parsers[i] = nullptr;
-  for (int i = 0; i < workers; i++) {
-    p->parsers[i] = alloc_parser(strm, p->level);
-    if (p->parsers[i] == nullptr || p->parsers[i]->tt == nullptr) return VQ_MEM_ERROR;
-  }
   p->queue = alloc_array<int>(strm, static_cast<std::size_t>(nslots));
   p->pool = alloc_array<std::thread>(strm, static_cast<std::size_t>(workers));
   if (p->queue == nullptr || p->pool == nullptr) return VQ_MEM_ERROR;
-  start_workers(p);
-  return VQ_OK;
+  // One worker from the start: candidates are scanned for only while one
+  // runs, and nearly every stream has a block for it.
+  start_worker(p);
+  return p->alloc_error;
+}
+
+// The buffers of slot i and input copy b, allocated the first time each is
+// claimed; false (with alloc_error set) when memory runs out.
+bool provide_job_memory(ParallelDecoder *p, int i, int b) {
+  JobRecord &j = p->slots[i].job;
+  if (j.held == nullptr && !alloc_held(p->strm, j, p->level)) {
+    free_held(p->strm, j);
+    p->alloc_error = VQ_MEM_ERROR;
+    return false;
+  }
+  if (p->buffers[b] == nullptr) {
+    p->buffers[b] = alloc_array<UChar>(p->strm, p->bound_bytes);
+    if (p->buffers[b] == nullptr) {
+      p->alloc_error = VQ_MEM_ERROR;
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- input window, scan and dispatch (calling thread) -----------------------
@@ -332,6 +396,26 @@ std::uint64_t keep_from(const ParallelDecoder *p) {
   std::uint64_t keep = p->chain_bit / 8;
   if (p->head_active && p->head_next > 0) keep = std::max(keep, p->head_next - 1);
   return keep;
+}
+
+// Doubles the window (up to its most), keeping bytes from `keep` on; false
+// (with alloc_error set) when memory runs out.  Nothing holds a pointer
+// into the window across calls -- jobs have copies, and the in-place parse
+// is handed its bytes afresh each time -- so it may move.
+bool grow_window(ParallelDecoder *p, std::uint64_t keep) {
+  const std::size_t cap = std::min(p->in_cap * 2, p->in_cap_max);
+  UChar *bigger = alloc_array<UChar>(p->strm, cap);
+  if (bigger == nullptr) {
+    p->alloc_error = VQ_MEM_ERROR;
+    return false;
+  }
+  const std::uint64_t from = std::max(keep, p->in_base);
+  std::memcpy(bigger, p->in + (from - p->in_base), static_cast<std::size_t>(p->in_end - from));
+  vq_free(p->strm, p->in);
+  p->in = bigger;
+  p->in_cap = cap;
+  p->in_base = from;
+  return true;
 }
 
 // Copies more of the call's input into the window; returns the count.
@@ -349,6 +433,8 @@ std::size_t ingest(ParallelDecoder *p) {
     p->in_base = keep;
     space += drop;
   }
+  if (space < p->src_left && p->in_cap < p->in_cap_max && !grow_window(p, keep)) return 0;
+  space = p->in_cap - static_cast<std::size_t>(p->in_end - p->in_base);
   const std::size_t k = std::min(space, p->src_left);
   std::memcpy(p->in + (p->in_end - p->in_base), p->src, k);
   p->in_end += k;
@@ -417,6 +503,9 @@ int claim_jobs(ParallelDecoder *p, int *claimed) {
     si = free_slot(p, si);
     bi = free_buffer(p, bi);
     if (si < 0 || bi < 0) break;
+    // Rare (once per slot and per copy in a stream's life), so made under
+    // the lock rather than by a protocol of its own.
+    if (!provide_job_memory(p, si, bi)) break;
     Slot &sl = p->slots[si];
     // A real block ends where the next marker starts, so its job needs the
     // bytes up to there (a false marker in between only makes the job run
@@ -462,6 +551,7 @@ void dispatch(ParallelDecoder *p) {
     }
   }
   p->work_cv.notify_all();
+  add_workers_for_queue(p);
 }
 
 // Frees finished jobs the chain has passed, and forgets passed candidates.
@@ -644,10 +734,13 @@ Int32 run(ParallelDecoder *p) {
     // meanwhile is what keeps them from idling behind the chain.
     if (p->held != nullptr) {
       refill(p);
+      if (p->alloc_error != VQ_OK) return p->alloc_error;
       if (!write_held(p)) return VQ_OK;
     }
     refill(p);
+    if (p->alloc_error != VQ_OK) return p->alloc_error;
     const Int32 r = advance_chain(p);
+    if (p->alloc_error != VQ_OK) return p->alloc_error;
     if (r != kHeld) return r;
   }
 }

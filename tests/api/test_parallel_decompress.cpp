@@ -342,6 +342,61 @@ TEST(ParallelDecompressMemory, EachFailedAllocationIsReportedAndNothingLeaks) {
   }
 }
 
+// Decodes `stream` whole with `threads` workers through a counting
+// allocator; returns the requests the stream made.
+std::vector<CountingAlloc::Request> decode_requests(const std::string &stream,
+                                                    const std::string &want, int threads) {
+  CountingAlloc mem;
+  vq_stream strm{};
+  mem.install(strm);
+  EXPECT_EQ(VQX_vqDecompressInit(&strm, 0, 0), VQ_OK);
+  EXPECT_EQ(VQX_vqDecompressSetThreads(&strm, threads), VQ_OK);
+  std::string out(want.size() + 1, '\0');
+  strm.next_in = const_cast<char *>(stream.data());
+  strm.avail_in = static_cast<unsigned>(stream.size());
+  strm.next_out = out.data();
+  strm.avail_out = static_cast<unsigned>(out.size());
+  EXPECT_EQ(VQX_vqDecompress(&strm), VQ_STREAM_END);
+  EXPECT_EQ(VQX_vqDecompressEnd(&strm), VQ_OK);
+  EXPECT_TRUE(out.substr(0, want.size() + 1 - strm.avail_out) == want);
+  EXPECT_EQ(mem.live(), 0u);
+  return mem.requests;
+}
+
+uint64_t total_bytes(const std::vector<CountingAlloc::Request> &requests) {
+  uint64_t sum = 0;
+  for (const auto &r : requests) sum += static_cast<uint64_t>(r.items) * static_cast<uint64_t>(r.size);
+  return sum;
+}
+
+// The threaded decoder takes its workers' memory as the stream needs it, so
+// a short stream costs about the same at 2 threads as at 16 (a level-9
+// stream once took about 15 MB per thread up front), while a long one does
+// get its workers.
+TEST(ParallelDecompressMemory, AShortStreamCostsTheSameAtAnyThreadCount) {
+  const std::string data = sample(5000, 21);
+  const std::string stream = compress(data, 9);
+  const uint64_t two = total_bytes(decode_requests(stream, data, 2));
+  const uint64_t sixteen = total_bytes(decode_requests(stream, data, 16));
+  // Only the small per-thread records grow with the count.
+  EXPECT_GE(sixteen, two);
+  EXPECT_LT(sixteen - two, uint64_t{64} << 10);
+  // The calling thread's parser, one worker's, the window and one job.
+  EXPECT_LT(sixteen, uint64_t{30} << 20);
+}
+
+TEST(ParallelDecompressMemory, ALongStreamStartsSeveralWorkers) {
+  const std::string data = sample(3000000, 22);
+  const std::string stream = compress(data, 1);  // 30 blocks
+  const auto requests = decode_requests(stream, data, 4);
+  // A transform vector, 4 bytes per position of a level-1 block, for the
+  // calling thread and each started worker.
+  int vectors = 0;
+  for (const auto &r : requests) vectors += r.items * r.size == 400000;
+  EXPECT_GE(vectors, 3);
+  EXPECT_LE(vectors, 5);
+}
+
 TEST(ParallelDecompressSetup, ThreadCountRules) {
   vq_stream strm{};
   ASSERT_EQ(VQX_vqDecompressInit(&strm, 0, 0), VQ_OK);
