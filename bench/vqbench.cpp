@@ -132,12 +132,13 @@ Run decompressPublic(const Bytes& packed, size_t expect, int small, Bytes& out) 
 // ---- Staged compression ----------------------------------------------------
 
 struct CompressStages {
-  double frontEnd = 0, suffixSort = 0, mainSort = 0, fallbackSort = 0, mtf = 0, coding = 0;
-  double total() const { return frontEnd + suffixSort + mainSort + fallbackSort + mtf + coding; }
+  double frontEnd = 0, suffixSort = 0, keySort = 0, mainSort = 0, fallbackSort = 0, mtf = 0,
+         coding = 0;
+  double total() const { return frontEnd + suffixSort + keySort + mainSort + fallbackSort + mtf + coding; }
 };
 
 // The block sort through the sorter's own interface; its hook marks the end
-// of each sort that ran, so the suffix, the main and the fallback sort are
+// of each sort that ran, so the suffix, key, main and fallback sorts are
 // timed apart.
 struct SortTimer {
   CompressStages* st;
@@ -148,6 +149,7 @@ void onSortDone(void* ctx, SortKind kind) {
   auto* timer = static_cast<SortTimer*>(ctx);
   auto now = Clock::now();
   double& stage = kind == SortKind::kSuffix ? timer->st->suffixSort
+                 : kind == SortKind::kKeys  ? timer->st->keySort
                  : kind == SortKind::kMain  ? timer->st->mainSort
                                             : timer->st->fallbackSort;
   stage += seconds(timer->t, now);
@@ -320,6 +322,7 @@ CompressStages medianStages(int reps, const Bytes& in, const Bytes& packed9) {
   CompressStages m;
   m.frontEnd = mid(&CompressStages::frontEnd);
   m.suffixSort = mid(&CompressStages::suffixSort);
+  m.keySort = mid(&CompressStages::keySort);
   m.mainSort = mid(&CompressStages::mainSort);
   m.fallbackSort = mid(&CompressStages::fallbackSort);
   m.mtf = mid(&CompressStages::mtf);
@@ -355,14 +358,14 @@ void benchOne(const Input& in, int reps) {
   }
   CompressStages cs = medianStages(reps, in.data, packed9);
   double ct = cs.total();
-  std::printf("  %-18s c9 stages: front end %5.1f%%  suffix sort %5.1f%%  main sort %5.1f%%"
-              "  fallback sort %5.1f%%  MTF %5.1f%%  tables+output %5.1f%%\n",
-              in.name.c_str(), pct(cs.frontEnd, ct), pct(cs.suffixSort, ct), pct(cs.mainSort, ct),
-              pct(cs.fallbackSort, ct), pct(cs.mtf, ct), pct(cs.coding, ct));
-  std::printf("  %-18s c9 stage ms: front end %8.2f  suffix sort %8.2f  main sort %8.2f"
-              "  fallback sort %8.2f  MTF %8.2f  tables+output %8.2f\n",
-              in.name.c_str(), 1e3 * cs.frontEnd, 1e3 * cs.suffixSort, 1e3 * cs.mainSort,
-              1e3 * cs.fallbackSort, 1e3 * cs.mtf, 1e3 * cs.coding);
+  std::printf("  %-18s c9 stages: front end %5.1f%%  suffix sort %5.1f%%  key sort %5.1f%%"
+              "  main sort %5.1f%%  fallback sort %5.1f%%  MTF %5.1f%%  tables+output %5.1f%%\n",
+              in.name.c_str(), pct(cs.frontEnd, ct), pct(cs.suffixSort, ct), pct(cs.keySort, ct),
+              pct(cs.mainSort, ct), pct(cs.fallbackSort, ct), pct(cs.mtf, ct), pct(cs.coding, ct));
+  std::printf("  %-18s c9 stage ms: front end %8.2f  suffix sort %8.2f  key sort %8.2f"
+              "  main sort %8.2f  fallback sort %8.2f  MTF %8.2f  tables+output %8.2f\n",
+              in.name.c_str(), 1e3 * cs.frontEnd, 1e3 * cs.suffixSort, 1e3 * cs.keySort,
+              1e3 * cs.mainSort, 1e3 * cs.fallbackSort, 1e3 * cs.mtf, 1e3 * cs.coding);
   DecompressStages ds = decompressStaged(packed9, in.data.size());
   double dt = ds.total();
   std::printf("  %-18s d  stages: symbols %5.1f%%  transform vector %5.1f%%  output walk %5.1f%%\n",

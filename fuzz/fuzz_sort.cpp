@@ -1,6 +1,6 @@
-// fuzz_sort -- the suffix sorter against the literal sorts on fuzzer-chosen
-// blocks, and whole streams made with the suffix sorter allowed against
-// streams made with the literal sorts only.
+// fuzz_sort -- the suffix sorter and the key sort against the literal sorts
+// on fuzzer-chosen blocks, and whole streams made with the fast sorts
+// allowed against streams made with the literal sorts only.
 //
 // Input layout: byte 0 = shape (low 2 bits: the data is repeated 1-4 times;
 // bit 2: one more copy of a prefix is appended, making it near-periodic;
@@ -16,6 +16,7 @@
 #include "common/internal.h"
 #include "fuzz_common.h"
 #include "sort/block_sorter.h"
+#include "sort/key_sort.h"
 #include "sort/suffix_sort.h"
 
 namespace {
@@ -75,6 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string block;
   for (int i = 0; i < copies; i++) block += unit;
   if (near) block += unit.substr(0, data[1] % unit.size());
+  // The encoder's sort runs in a level-1 stream's arrays: at most a level-1
+  // block (the repeats above can make long inputs longer than that).
+  constexpr size_t kMaxBlock = 100000 - 19;
+  if (block.size() > kMaxBlock) block.resize(kMaxBlock);
 
   // The sorters on the block itself.
   const Sorted literal = block_sort(block, true);
@@ -90,6 +95,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       reinterpret_cast<const uint8_t *>(block.data()), n, ptr.data(), scratch, bits, &orig);
   if (took == is_repetition(block)) vqfuzz::fail("accepted a repetition or declined a block");
   if (took && (orig != literal.orig || ptr != literal.ptr)) vqfuzz::fail("suffix sort differs");
+
+  // The key sort on any block, not only the random-looking ones the
+  // encoder gives it: whatever it accepts must be the order, and it must
+  // never accept a repetition.
+  if (n >= vq_internal::kKeySortOvershoot) {
+    std::string copy = block + std::string(vq_internal::kKeySortOvershoot, '\0');
+    std::vector<uint32_t> buckets(65537);
+    Int32 key_orig = -1;
+    const bool keyed = vq_internal::sort_rotations_by_keys(
+        reinterpret_cast<uint8_t *>(copy.data()), n, ptr.data(), buckets, &key_orig);
+    if (keyed && is_repetition(block)) vqfuzz::fail("key sort accepted a repetition");
+    if (keyed && (key_orig != literal.orig || ptr != literal.ptr)) vqfuzz::fail("key sort differs");
+    if (copy.compare(0, block.size(), block) != 0) vqfuzz::fail("key sort changed the block");
+    // The portable ranking decides exactly as the processor's widest.
+    const bool keyed_portably = vq_internal::sort_rotations_by_keys(
+        reinterpret_cast<uint8_t *>(copy.data()), n, ptr.data(), buckets, &key_orig,
+        vq_internal::KeyRankPath::kPortable);
+    if (keyed_portably != keyed) vqfuzz::fail("key sort paths disagree");
+    if (keyed && (key_orig != literal.orig || ptr != literal.ptr)) vqfuzz::fail("portable key sort differs");
+  }
 
   // Whole streams (the run-length stage reshapes the block on the way).
   const int level = 1 + (data[0] >> 3) % 3;

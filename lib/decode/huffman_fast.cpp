@@ -28,6 +28,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/load_bytes.h"
+
 namespace vq_fast {
 namespace {
 
@@ -157,12 +159,7 @@ inline UChar move_to_front(UChar *list, Int32 nn) {
   return uc;
 }
 
-inline UInt64 load_be64(const UChar *p) {
-  UInt64 v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
+using vq_internal::load_be64;
 
 // Where decoded bytes go: the fast vector (32-bit entries) or the low
 // 16 bits of the low-memory vector.  Both start as plain byte values.

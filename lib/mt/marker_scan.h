@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "common/format.h"
+#include "common/load_bytes.h"
 
 namespace vq_mt {
 
@@ -52,11 +53,7 @@ constexpr std::array<std::uint16_t, 256> make_table(int shift_down) {
 inline constexpr std::array<std::uint16_t, 256> kSecondByte = make_table(32);
 inline constexpr std::array<std::uint16_t, 256> kThirdByte = make_table(24);
 
-inline std::uint64_t load_be64(const std::uint8_t *p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
-  return v;
-}
+using vq_internal::load_be64;
 
 // Pair (hi, lo) at q+j (j = 1..4) of a marker at shift s: bits
 // 32 - 8j + s .. 47 - 8j + s of the 48, counted from the lowest.

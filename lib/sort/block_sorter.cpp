@@ -1,25 +1,28 @@
 // block_sorter.cpp -- chooses the sort for a block and finds origPtr.
 //
-// Three sorts live beside each other, because no single one is good on
+// Four sorts live beside each other, because no single one is good on
 // every input.  The suffix sorter (suffix_sort.cpp) is linear on any block
 // whose rotations are all distinct, and such a block has only one sorted
 // order, so it gives exactly what the others would; it takes nearly every
-// block.  The main sort (main_sort.cpp) is very fast on data without long
-// repeats but slows on them, so it works against a budget; the fallback
-// sort (fallback_sort.cpp) costs the same on any block of a given length.
+// block.  The key sort (key_sort.cpp) is for random-looking blocks only,
+// and it too declines blocks with equal rotations.  The main sort
+// (main_sort.cpp) is very fast on data without long repeats but slows on
+// them, so it works against a budget; the fallback sort (fallback_sort.cpp)
+// costs the same on any block of a given length.
 //
 // The literal pair decides alone where the order of equal rotations is part
 // of the output -- whole repetitions, which the suffix sorter declines --
 // and at verbosity 2 and up, whose lines report its work and fallbacks:
 // small blocks go straight to the fallback sort, and a main sort that runs
 // out of budget is redone by it.  Blocks that look incompressible try the
-// main sort first on a short budget, since there it beats the suffix
-// sorter -- unless they visibly repeat themselves, where that attempt is
-// slow and fails.  A new sort joins them here, and only here.
+// key sort (key_sort.cpp) first and then the main sort on a short
+// budget, since there they beat the suffix sorter -- unless they visibly
+// repeat themselves, where those attempts are slow and fail.  A new sort joins them here, and only here.
 #include <algorithm>
 
 #include "common/internal.h"
 #include "sort/block_sorter.h"
+#include "sort/key_sort.h"
 #include "sort/sort_predictor.h"
 #include "sort/suffix_sort.h"
 
@@ -83,6 +86,14 @@ Int32 sort_block(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
   if (!ws.literal_sorts_only && verbosity < 2) {
     if (nblock >= kMainSortMinBlock && vq_internal::looks_incompressible(ws.block(), nblock) &&
         !vq_internal::repeats_itself(ws.block(), nblock)) {
+      static_assert(vq_internal::kKeySortOvershoot <= VQ_N_OVERSHOOT,
+                    "the block array has room for the key sort's copy");
+      Int32 orig_ptr = -1;
+      const bool sorted = vq_internal::sort_rotations_by_keys(
+          ws.block(), nblock, ws.order(),
+          {ws.radix_table(), static_cast<size_t>(BlockWorkspace::kFtabWords)}, &orig_ptr);
+      done(SortKind::kKeys);
+      if (sorted) return orig_ptr;
       const bool finished = run_main_briefly(ws, nblock);
       done(SortKind::kMain);
       if (finished) return row_of_rotation_zero(ws, nblock);

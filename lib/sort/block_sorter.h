@@ -19,7 +19,7 @@
 // on_sort_done, when given, is called with ctx after each sort that ran
 // (the benchmark times the sorts apart this way, without a copy of the
 // choice); the library passes none.
-enum class SortKind { kMain, kFallback, kSuffix };
+enum class SortKind { kMain, kFallback, kSuffix, kKeys };
 using SortDoneHook = void (*)(void *ctx, SortKind kind);
 
 Int32 sort_block(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,

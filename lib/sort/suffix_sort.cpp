@@ -41,14 +41,18 @@
 //    back) skip the other positions without a branch each.
 //  - Naming compares LMS substrings eight bytes at a time and takes their
 //    lengths from the bit array, so it needs no pass of its own.
-//  - A reduced string whose names are nearly all distinct (most below the
-//    first level) is sorted by its first name and short comparisons
-//    instead of recursing (see sort_reduced_directly).
+//  - A reduced string with half its names or more distinct (most below the
+//    first level) is sorted by its leading names instead of recursing
+//    (reduced_direct.h).
+//  - The scan over names requests each bucket counter a few entries
+//    early, since a reduced problem's counters do not fit in L1.
 //  - Indices are 32 bits throughout; the reduced string and its suffix array
 //    share the output array; the bucket counters of the reduced problems
 //    live in the caller's scratch and the bits in its radix table, so
 //    nothing is allocated.
 #include "sort/suffix_sort.h"
+
+#include "sort/reduced_direct.h"
 
 #include <algorithm>
 #include <cstring>
@@ -119,10 +123,14 @@ public:
     }
   }
 
-  // The reduced problem below this one reuses the scratch: count again.
+  // The reduced problem below this one reused the scratch: count again.
   void reload() {
     if (bounds_ != nullptr) count_into(bounds_);
   }
+
+  // Words at the start of the scratch that must survive for the bounds to
+  // stay valid (the fill pointers are rebuilt from them at every use).
+  size_t words_kept() const { return bounds_ != nullptr ? 2 * static_cast<size_t>(k_) + 1 : 0; }
 
   // fill[c] = first slot of bucket c.
   int32_t *heads() {
@@ -181,6 +189,7 @@ public:
     bounds_[256] = sum;
   }
   void reload() {}
+  size_t words_kept() const { return 0; }
   // One past the last slot of bucket c.
   int32_t end(int c) const { return bounds_[c + 1]; }
   int32_t *heads() {
@@ -208,32 +217,12 @@ class LmsBits {
 public:
   static constexpr size_t words_for(int32_t n) { return (static_cast<size_t>(n) + 31) / 32; }
 
+  // Types right to left: the last suffix is L (the end marker is below
+  // every symbol); i is S when its symbol is smaller than the next one's,
+  // or equal and the next one is S.  Bytes and names alike take 32
+  // positions per step (see below the class).
   template <class C>
-  LmsBits(const C *text, int32_t n, uint32_t *words) : words_(words), count_(words_for(n)) {
-    // Types right to left: the last suffix is L (the end marker is below
-    // every symbol); i is S when its symbol is smaller than the next one's,
-    // or equal and the next one is S.
-    // The word being filled stays in a register; it is stored when its
-    // lowest position is done (position 0 is never LMS).
-    uint32_t next_is_s = 0;
-    uint32_t word = 0;
-    for (int32_t i = n - 2; i >= 0; i--) {
-      uint32_t lt = text[i] < text[i + 1];
-      uint32_t eq = text[i] == text[i + 1];
-      uint32_t is_s = lt | (eq & next_is_s);
-      uint32_t p = static_cast<uint32_t>(i) + 1;
-      word |= (next_is_s & (is_s ^ 1)) << (p & 31);
-      next_is_s = is_s;
-      if ((p & 31) == 0) {
-        words_[p >> 5] = word;
-        word = 0;
-      }
-    }
-    words_[0] = word;
-  }
-
-  // Byte texts: 32 positions per step (see below the class).
-  LmsBits(const uint8_t *text, int32_t n, uint32_t *words);
+  LmsBits(const C *text, int32_t n, uint32_t *words);
 
   // Calls f(p) for every LMS position p, from the right end to the left.
   template <class F>
@@ -272,8 +261,20 @@ private:
 };
 
 // lt and eq bit k: t[k] < t[k + 1] and t[k] == t[k + 1], for k in 0..31
-// (reads t[0..32]).  SSE2 compares 16 bytes at once; unsigned order is the
-// signed order of the bytes with their top bit flipped.
+// (reads t[0..32]), one position at a time.
+template <class C>
+[[maybe_unused]] inline void compare_with_next_plainly(const C *t, uint32_t *lt, uint32_t *eq) {
+  uint32_t l = 0, e = 0;
+  for (int k = 0; k < 32; k++) {
+    l |= static_cast<uint32_t>(t[k] < t[k + 1]) << k;
+    e |= static_cast<uint32_t>(t[k] == t[k + 1]) << k;
+  }
+  *lt = l;
+  *eq = e;
+}
+
+// The same for bytes.  SSE2 compares 16 bytes at once; unsigned order is
+// the signed order of the bytes with their top bit flipped.
 inline void compare_with_next(const uint8_t *t, uint32_t *lt, uint32_t *eq) {
 #if defined(__SSE2__)
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
@@ -288,13 +289,25 @@ inline void compare_with_next(const uint8_t *t, uint32_t *lt, uint32_t *eq) {
   *lt = l;
   *eq = e;
 #else
+  compare_with_next_plainly(t, lt, eq);
+#endif
+}
+
+// Names: as compare_with_next for bytes, four names per SSE2 compare.
+// Names are below 2^31, so the signed compare orders them.
+inline void compare_with_next(const int32_t *t, uint32_t *lt, uint32_t *eq) {
+#if defined(__SSE2__)
   uint32_t l = 0, e = 0;
-  for (int k = 0; k < 32; k++) {
-    l |= static_cast<uint32_t>(t[k] < t[k + 1]) << k;
-    e |= static_cast<uint32_t>(t[k] == t[k + 1]) << k;
+  for (int q = 0; q < 8; q++) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 4 * q));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 4 * q + 1));
+    e |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)))) << (4 * q);
+    l |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, b)))) << (4 * q);
   }
   *lt = l;
   *eq = e;
+#else
+  compare_with_next_plainly(t, lt, eq);
 #endif
 }
 
@@ -312,7 +325,8 @@ inline uint32_t s_types(uint32_t lt, uint32_t eq, uint32_t s_above) {
   return static_cast<uint32_t>(g);
 }
 
-LmsBits::LmsBits(const uint8_t *text, int32_t n, uint32_t *words)
+template <class C>
+LmsBits::LmsBits(const C *text, int32_t n, uint32_t *words)
     : words_(words), count_(words_for(n)) {
   // The top word (holding position n - 1) the plain way, one position at a
   // time; below it every word's 32 positions and their successors lie
@@ -337,7 +351,31 @@ LmsBits::LmsBits(const uint8_t *text, int32_t n, uint32_t *words)
   words_[0] = word; // position 0 is never LMS
 }
 
+
+
 // ---- The induce scans (hot) --------------------------------------------------
+
+// A reduced problem has up to n/2 names, so its bucket counters (a hundred
+// kilobytes and more) are read and written at random, where the byte
+// level's 256 sit in L1.  The left-to-right scan over names therefore runs
+// a two-stage software pipeline over the entries ahead of the one placed:
+// kPrefetchAhead on it requests the predecessor's name, as the byte scan
+// does; kCounterAhead on, that name is in cache, so it is read and its
+// counter requested.  An entry read ahead may still change before the scan
+// reaches it (an empty slot being filled), which only costs a useless
+// request.  (Measured and left out, as they cost more than they saved: a
+// third stage requesting the slot the counter points to, and the same
+// pipeline in the right-to-left scan, whose counters are mostly those of
+// the few buckets just above the one being read.)
+constexpr int32_t kCounterAhead = 16;
+
+// The counter stage for entry j: requests the counter of its predecessor's
+// name.  j may be empty or flagged; position 0 stands in for it then (a
+// harmless real load), chosen without a branch.
+inline void prefetch_counter(const int32_t *text, const int32_t *counters, int32_t j) {
+  const uint32_t pred = j > 0 ? static_cast<uint32_t>(j - 1) : 0u;
+  __builtin_prefetch(counters + text[pred], 1);
+}
 
 // Left to right: every listed suffix j whose predecessor j - 1 is L puts it
 // at the head of its bucket.  The predecessor of an L or LMS suffix is L
@@ -416,6 +454,30 @@ int32_t induce_s(const C *text, int32_t *sa, int32_t n, int32_t *tail) {
   }
   for (; i >= 0; i--) step(i);
   return n - top;
+}
+
+template <>
+void induce_l<int32_t>(const int32_t *text, int32_t *sa, int32_t n, int32_t *head) {
+  sa[head[text[n - 1]]++] = n - 1;
+  auto step = [&](int32_t i) {
+    int32_t j = sa[i];
+    if (j > 0) {
+      int32_t c = text[j - 1];
+      if (c >= text[j]) {
+        int32_t h = head[c]++;
+        prefetch_bucket_ahead(sa, h);
+        sa[h] = j - 1;
+      }
+    }
+  };
+  int32_t i = 0;
+  // HOT: the two requests (see above), then the step itself.
+  for (; i < n - kPrefetchAhead; i++) {
+    prefetch_pred(text, sa[i + kPrefetchAhead]);
+    prefetch_counter(text, head, sa[i + kCounterAhead]);
+    step(i);
+  }
+  for (; i < n; i++) step(i);
 }
 
 // ---- Naming ---------------------------------------------------------------------
@@ -526,56 +588,6 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
                   int32_t *space, size_t space_words, uint32_t *bits,
                   const int32_t *byte_count);
 
-// Deeper reduced strings of real blocks have nearly all names distinct
-// (three in four or more).  Their suffixes are then mostly told apart by
-// the first name: a counting sort on it, and an insertion sort comparing
-// the following names within each of the few small groups left, gives the
-// order for two passes over the string instead of a whole induced sort.
-// Declines (returning false, with sa and space clobbered but reduced
-// untouched) when a group is large or the comparisons run long, which long
-// repeats cause; the induced sort then takes over.
-constexpr int32_t kDirectMaxGroup = 16;
-
-inline bool sort_reduced_directly(const int32_t *reduced, int32_t *sa, int32_t n1,
-                                  int32_t names, int32_t *space, size_t space_words) {
-  if (names < n1 - n1 / 4 || space_words < static_cast<size_t>(names)) return false;
-  int32_t *end = space; // end[c]: one past the last slot of name c's group
-  std::fill(end, end + names, 0);
-  for (int32_t x = 0; x < n1; x++) end[reduced[x]]++;
-  int32_t sum = 0;
-  for (int32_t c = 0; c < names; c++) {
-    if (end[c] > kDirectMaxGroup) return false;
-    int32_t here = end[c];
-    end[c] = sum;
-    sum += here;
-  }
-  for (int32_t x = 0; x < n1; x++) sa[end[reduced[x]]++] = x;
-
-  // Suffixes a and b share their first name; is a's rest smaller?  The one
-  // that runs out first is (the end marker is below every name).
-  int64_t budget = 4 * static_cast<int64_t>(n1);
-  auto less = [&](int32_t a, int32_t b) {
-    for (int32_t k = 1;; k++) {
-      if (b + k == n1) return false;
-      if (a + k == n1) return true;
-      if (reduced[a + k] != reduced[b + k]) return reduced[a + k] < reduced[b + k];
-      if (--budget < 0) return false; // the order is abandoned anyway
-    }
-  };
-  int32_t begin = 0;
-  for (int32_t c = 0; c < names; c++) {
-    for (int32_t x = begin + 1; x < end[c]; x++) {
-      int32_t v = sa[x];
-      int32_t y = x;
-      for (; y > begin && less(v, sa[y - 1]); y--) sa[y] = sa[y - 1];
-      sa[y] = v;
-    }
-    if (budget < 0) return false;
-    begin = end[c];
-  }
-  return true;
-}
-
 // Sorts the suffixes of the reduced string reduced[0..n1) of `names` names
 // into sa[0..n1): directly when the names allow, else recursively.
 inline void sort_reduced(int32_t *reduced, int32_t *sa, int32_t n1, int32_t names,
@@ -627,8 +639,15 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
     int32_t names = name_lms_substrings(text, sa, n, n1, lms);
     int32_t *reduced = sa + n - n1;
     if (names < n1) {
-      sort_reduced(reduced, sa, n1, names, space, space_words, lms.end());
-      buckets.reload();
+      // The reduced problem gets the scratch behind this level's bounds
+      // when that leaves room for its own, so they need no recount after.
+      const size_t kept = buckets.words_kept();
+      if (space_words - kept >= 2 * static_cast<size_t>(names) + 1) {
+        sort_reduced(reduced, sa, n1, names, space + kept, space_words - kept, lms.end());
+      } else {
+        sort_reduced(reduced, sa, n1, names, space, space_words, lms.end());
+        buckets.reload();
+      }
     } else {
       for (int32_t x = 0; x < n1; x++) sa[reduced[x]] = x;
     }

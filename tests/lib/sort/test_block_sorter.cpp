@@ -115,7 +115,7 @@ TEST(BlockSorter, SuffixSorterTakesBlocksWithDistinctRotations) {
   const Case cases[] = {
       {"small block", randomText(9999, 1), 30, 0, {SortKind::kSuffix}},
       {"ordinary large block", randomText(20000, 2), 30, 0, {SortKind::kSuffix}},
-      {"incompressible block", randomText(20000, 3, 256), 30, 0, {SortKind::kMain}},
+      {"incompressible block", randomText(20000, 3, 256), 30, 0, {SortKind::kKeys}},
       {"incompressible unit repeated", repeated, 30, 0, {SortKind::kSuffix}},
       {"short incompressible unit repeated", short_unit, 30, 0, {SortKind::kSuffix}},
       {"incompressible unit repeated near the end", late_unit, 30, 0, {SortKind::kSuffix}},
