@@ -112,6 +112,22 @@ void walk_one_chain(UInt32 *tt, const ByteOf &byte_of, UInt32 orig, Int32 n, UCh
   extra[1] = byte_of(pos);
 }
 
+#if defined(__SSE2__)  // x86: little-endian, the low byte comes first
+// The low bytes of entries src[0..16) into dst[0..16).  All sixteen
+// entries are loaded before the store, so dst may overlap them.
+inline void pack16_low_bytes(const UInt32 *src, UChar *dst) {
+  const __m128i low = _mm_set1_epi32(0xff);
+  const __m128i *in = reinterpret_cast<const __m128i *>(src);
+  const __m128i a = _mm_and_si128(_mm_loadu_si128(in), low);
+  const __m128i b = _mm_and_si128(_mm_loadu_si128(in + 1), low);
+  const __m128i c = _mm_and_si128(_mm_loadu_si128(in + 2), low);
+  const __m128i d = _mm_and_si128(_mm_loadu_si128(in + 3), low);
+  // 32-bit lanes of 0..255 narrow exactly through both packs.
+  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), packed);
+}
+#endif
+
 // Packs the low bytes of entries 0..n-1 to the front of the vector: byte j
 // moves down from 4j.  Sixteen entries at a time are loaded before their
 // sixteen bytes are stored, and those bytes lie within entries already
@@ -119,18 +135,8 @@ void walk_one_chain(UInt32 *tt, const ByteOf &byte_of, UInt32 orig, Int32 n, UCh
 void pack_fetches(UInt32 *tt, Int32 n) {
   UChar *const buf = reinterpret_cast<UChar *>(tt);
   Int32 j = 0;
-#if defined(__SSE2__)  // x86: little-endian, the low byte comes first
-  const __m128i low = _mm_set1_epi32(0xff);
-  for (; j + 16 <= n; j += 16) {
-    const __m128i *src = reinterpret_cast<const __m128i *>(tt + j);
-    const __m128i a = _mm_and_si128(_mm_loadu_si128(src), low);
-    const __m128i b = _mm_and_si128(_mm_loadu_si128(src + 1), low);
-    const __m128i c = _mm_and_si128(_mm_loadu_si128(src + 2), low);
-    const __m128i d = _mm_and_si128(_mm_loadu_si128(src + 3), low);
-    // 32-bit lanes of 0..255 narrow exactly through both packs.
-    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(buf + j), packed);
-  }
+#if defined(__SSE2__)
+  for (; j + 16 <= n; j += 16) pack16_low_bytes(tt + j, buf + j);
 #endif
   for (; j < n; j++) buf[j] = buf[4 * (size_t)j + kLowByte];
 }
@@ -316,17 +322,10 @@ bool place_segments(Segments &sg, UInt32 orig, Int32 n) {
 void pack_log_high(UInt32 *tt, Int32 m, Int32 n) {
   UChar *const dst = reinterpret_cast<UChar *>(tt) + 3 * (size_t)n;
   Int32 i = m;
-#if defined(__SSE2__)  // x86: little-endian, the low byte comes first
-  const __m128i low = _mm_set1_epi32(0xff);
+#if defined(__SSE2__)
   while (i >= 16) {
     i -= 16;
-    const __m128i *src = reinterpret_cast<const __m128i *>(tt + i);
-    const __m128i a = _mm_and_si128(_mm_loadu_si128(src), low);
-    const __m128i b = _mm_and_si128(_mm_loadu_si128(src + 1), low);
-    const __m128i c = _mm_and_si128(_mm_loadu_si128(src + 2), low);
-    const __m128i d = _mm_and_si128(_mm_loadu_si128(src + 3), low);
-    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), packed);
+    pack16_low_bytes(tt + i, dst + i);
   }
 #endif
   const UChar *const bytes = reinterpret_cast<const UChar *>(tt);
