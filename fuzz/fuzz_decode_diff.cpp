@@ -5,15 +5,27 @@
 // run with the input whole and again cut into small pieces with small
 // output buffers, so the fast loops' hand-over to the bit-by-bit reads and
 // the output stage's stops at a full buffer are both exercised.
+//
+// The same bytes also make a block for the whole-block walk alone, which
+// streams of fuzz size rarely reach with its many chains (they start at
+// 8192 positions): the data repeated up to 64 times, its sorted column
+// (an intact block, or several cycles when the repeat makes equal
+// rotations) or the data itself as the column (cycles of any shape), and
+// origPtr anywhere.  Its fetches, with the log in the vector and in a lent
+// buffer, must be the literal walk's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz_common.h"
 #include "common/internal.h"
+#include "decode/inverse_transform_fast.h"
+#include "sort/block_sorter.h"
 
 namespace {
 
@@ -70,6 +82,86 @@ void require_same(const Run& fast, const Run& literal, const char* what) {
   vqfuzz::fail("fast and literal decoding differ");
 }
 
+using Bytes = std::vector<UChar>;
+
+// The literal walk over a column: link position cf[b]++ to p, then follow
+// the links from origPtr, taking each position's byte.
+Bytes literal_walk(const Bytes& column, UInt32 orig, bool randomised) {
+  Int32 cf[256] = {};
+  for (UChar b : column) cf[b]++;
+  for (Int32 v = 0, sum = 0; v < 256; v++) {
+    const Int32 c = cf[v];
+    cf[v] = sum;
+    sum += c;
+  }
+  std::vector<UInt32> link(column.size());
+  for (size_t p = 0; p < column.size(); p++) link[(size_t)cf[column[p]]++] = (UInt32)p;
+  RandMask mask;
+  mask.reset();
+  Bytes out(column.size() + 2);
+  UInt32 p = orig;
+  for (UChar& b : out) {
+    p = link[p];
+    b = (UChar)(column[p] ^ (randomised ? mask.next() : 0u));
+  }
+  return out;
+}
+
+Bytes fast_walk(const Bytes& column, UInt32 orig, bool randomised, bool lend_log) {
+  const Int32 n = (Int32)column.size();
+  auto d = std::make_unique<DState>();
+  std::vector<UInt32> tt(column.begin(), column.end());
+  std::vector<UChar> log(lend_log ? column.size() : 0);
+  d->tt = tt.data();
+  d->walk_log = lend_log ? log.data() : nullptr;
+  d->origPtr = (Int32)orig;
+  d->blockRandomised = randomised ? True : False;
+  d->cftab[0] = 0;
+  Int32 count[256] = {};
+  for (UChar b : column) count[b]++;
+  for (Int32 v = 0; v < 256; v++) d->cftab[v + 1] = d->cftab[v] + count[v];
+  vq_fast::fetch_block(d.get(), n);
+  const UChar* bytes = reinterpret_cast<const UChar*>(tt.data());
+  if (d->k0 != bytes[0] || d->nblock_used != 1) vqfuzz::fail("walk: first fetch not taken");
+  return Bytes(bytes, bytes + n + 2);
+}
+
+// The encoder's sorted column of a block.
+Bytes sorted_column(const Bytes& block, UInt32* orig) {
+  vq_stream strm{};
+  if (VQX_vqCompressInit(&strm, 9, 0, 30) != VQ_OK) vqfuzz::fail("init");
+  const BlockWorkspace ws = static_cast<EState*>(strm.state)->ws;
+  std::memcpy(ws.block(), block.data(), block.size());
+  const Int32 n = (Int32)block.size();
+  *orig = (UInt32)sort_block(ws, n, 30, 0);
+  Bytes column(block.size());
+  for (Int32 i = 0; i < n; i++) {
+    const UInt32 r = ws.order()[i];
+    column[(size_t)i] = block[r == 0 ? (size_t)n - 1 : r - 1];
+  }
+  VQX_vqCompressEnd(&strm);
+  return column;
+}
+
+// Layout: byte 0 = bits 0-5 copies - 1, bit 6 sorted column, bit 7
+// randomised; bytes 1-3 = origPtr (24 bits, taken modulo n; all ones keeps
+// the sort's own); the rest is the data.
+void compare_walks(const uint8_t* data, size_t size) {
+  if (size < 5) return;
+  const int copies = 1 + (data[0] & 63);
+  const bool sorted = (data[0] & 64) != 0, randomised = (data[0] & 128) != 0;
+  const UInt32 want_orig = (UInt32)data[1] << 16 | (UInt32)data[2] << 8 | data[3];
+  Bytes block;
+  for (int i = 0; i < copies; i++) block.insert(block.end(), data + 4, data + size);
+  if (block.size() > 40000) block.resize(40000);  // keeps a run short
+  UInt32 orig = 0;
+  const Bytes column = sorted ? sorted_column(block, &orig) : block;
+  if (!sorted || want_orig != 0xffffff) orig = want_orig % (UInt32)column.size();
+  const Bytes want = literal_walk(column, orig, randomised);
+  if (fast_walk(column, orig, randomised, false) != want) vqfuzz::fail("walk, log in the vector");
+  if (fast_walk(column, orig, randomised, true) != want) vqfuzz::fail("walk, lent log");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,5 +174,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require_same(decode(data, size, small, false, inPiece, outPiece),
                  decode(data, size, small, true, inPiece, outPiece), small ? "small, pieces" : "fast, pieces");
   }
+  compare_walks(data, size);
   return 0;
 }

@@ -33,6 +33,7 @@ extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
   s->ll4 = nullptr;
   s->ll16 = nullptr;
   s->tt = nullptr;
+  s->walk_log = nullptr;
   s->currBlockNo = 0;
   s->verbosity = verbosity;
   s->par = nullptr;

@@ -97,6 +97,11 @@ struct DState {
   Int32 cftabCopy[257];
 
   UInt32 *tt; // fast mode
+  // Fast mode: nullptr, or an owner's buffer of 100000 x level bytes that
+  // is free while a block is walked (the block-holding decoder lends its
+  // held buffer); given one, the walk logs its bytes there instead of in
+  // the vector, which makes each step cheaper (decode/inverse_transform_fast.cpp).
+  UChar *walk_log;
   UInt16 *ll16; // low-memory mode: low 16 bits of each link
   UChar *ll4; // low-memory mode: high 4 bits, two per byte
   // low-memory fast path (decode/lowmem_fast.cpp): bucket of every 256th

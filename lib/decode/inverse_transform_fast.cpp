@@ -5,24 +5,30 @@
 // where p_0 = origPtr and p_j = link(p_{j-1}).  That byte is also F(p_{j-1}):
 // position p lies in the sorted column's bucket of byte F(p), and the link
 // into p comes from that bucket.  F is monotone in p, so it is found from a
-// small table and the bucket starts (cftab) without touching the vector; a
-// chain then needs one load per step, for the link only, and the low byte
-// of every entry is free once the vector is built.  Fetch j goes into the
-// low byte of entry j - 1; one sequential pass then packs those bytes to the
-// front of the vector, where the output stage reads them.
+// small table and the bucket starts (cftab) without touching the vector.
 //
 // Many chains.  A step of one chain waits for its load to come back from the
 // cache; eight chains in one loop keep eight loads in flight, which here
 // makes a step several times cheaper.  They need starting points whose place
-// in the output is known, so the walk goes twice:
-//  1. every position kSegment apart from origPtr is a mark; from each mark a
-//     chain counts the steps to the next mark -- no output;
-//  2. following the marks from origPtr gives every segment's place in the
-//     output; the chains walk the segments again and write their fetches.
+// in the output is known: every position kSegment apart from origPtr is a
+// mark, and from each mark a chain walks to the next mark.  The walk goes
+// once: each chain logs the bytes it passes (see "The log" below), so when
+// all segments are walked, following the marks from origPtr gives each
+// segment's place in the output and its bytes are copied there from the
+// log, sequential traffic instead of a second random pass.
 // An intact block is one cycle through all n positions.  Damaged data can
 // make several shorter cycles; then the marks followed from origPtr do not
 // add up to n, and the block is walked with one chain, exactly as the
-// literal walk goes.
+// literal walk goes (fetch j into the low byte of entry j - 1, then one
+// sequential pass packs those bytes to the front).
+//
+// Memory.  With a lent log (DState::walk_log: the block-holding decoder's
+// held buffer, idle while its block is walked) the walk needs nothing
+// beyond it and the vector; without one, the log lives in the vector's
+// free low bytes, so the streaming decoder still needs 4 bytes per block
+// position and nothing else.  Either way no decoder allocates more than
+// before; the walk's records (segments, the log's chunk links and side
+// chunks: 24 kB with a lent log, 30 kB without) are on the stack.
 #include "decode/inverse_transform_fast.h"
 
 #include <bit>
@@ -106,12 +112,81 @@ void walk_one_chain(UInt32 *tt, const ByteOf &byte_of, UInt32 orig, Int32 n, UCh
   extra[1] = byte_of(pos);
 }
 
+#if defined(__SSE2__)  // x86: little-endian, the low byte comes first
+// The low bytes of entries src[0..16) into dst[0..16).  All sixteen
+// entries are loaded before the store, so dst may overlap them.
+inline void pack16_low_bytes(const UInt32 *src, UChar *dst) {
+  const __m128i low = _mm_set1_epi32(0xff);
+  const __m128i *in = reinterpret_cast<const __m128i *>(src);
+  const __m128i a = _mm_and_si128(_mm_loadu_si128(in), low);
+  const __m128i b = _mm_and_si128(_mm_loadu_si128(in + 1), low);
+  const __m128i c = _mm_and_si128(_mm_loadu_si128(in + 2), low);
+  const __m128i d = _mm_and_si128(_mm_loadu_si128(in + 3), low);
+  // 32-bit lanes of 0..255 narrow exactly through both packs.
+  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), packed);
+}
+#endif
+
+// Packs the low bytes of entries 0..n-1 to the front of the vector: byte j
+// moves down from 4j.  Sixteen entries at a time are loaded before their
+// sixteen bytes are stored, and those bytes lie within entries already
+// loaded, so no store overtakes a byte still to be read.
+void pack_fetches(UInt32 *tt, Int32 n) {
+  UChar *const buf = reinterpret_cast<UChar *>(tt);
+  Int32 j = 0;
+#if defined(__SSE2__)
+  for (; j + 16 <= n; j += 16) pack16_low_bytes(tt + j, buf + j);
+#endif
+  for (; j < n; j++) buf[j] = buf[4 * (size_t)j + kLowByte];
+}
+
+// The log.  While a lane walks it writes each byte it passes to its log,
+// in walk order, so that one pass both measures the segments and keeps
+// their bytes.  The log is cut into chunks of kLogChunk bytes, handed out
+// by a bump counter as the lanes fill them; a lane's segments follow each
+// other through its chain of chunks.  The lanes together log at most n
+// bytes (each position of a cycle through a mark lies in one segment), and
+// each lane leaves at most one chunk partly used, so floor(n / kLogChunk)
+// chunks in the block-sized store and kLanes more in the record suffice.
+//
+// Two stores, one walk:
+//  - in the vector (Log<4>, VectorStep): the low byte of every entry, free
+//    once the links are built.  It needs no memory beyond the vector, but
+//    the byte of a step is then F(p) from the bucket table, as in
+//    walk_one_chain.
+//  - lent (Log<1>, HeldStep): a separate block-sized buffer, when the owner
+//    lends one.  The entries keep their own bytes, so a step's byte comes
+//    with the link in the one load: the entry at p holds the block byte at
+//    p, which is fetch j when p = p_j.  The log then holds each byte one
+//    fetch earlier than the vector log does, which the placement undoes.
+//    Fewer instructions per step, and a log a quarter the size.
+constexpr Int32 kLogChunkBits = 8;
+constexpr Int32 kLogChunk = 1 << kLogChunkBits;
+constexpr Int32 kSideChunks = kLanes;
+constexpr Int32 kMaxLogChunks = (900000 >> kLogChunkBits) + kSideChunks;
+static_assert(kMaxLogChunks < 32768, "chunk links are 16 bits");
+
 struct Segments {
   Int32 count;
-  UInt32 start[kMaxSegments];
+  UInt32 first;  // segment k starts at mark first + k * kSegment
   Int32 next[kMaxSegments];  // segment whose start ends this one
   Int32 len[kMaxSegments];
   Int32 offset[kMaxSegments];
+  Int32 log_at[kMaxSegments];  // its first byte: chunk << kLogChunkBits | index
+};
+
+template <int Stride>
+struct Log {
+  UChar *store;         // chunk c byte i at store[Stride * (c * kLogChunk + i)]
+  Int32 store_chunks;   // chunks in the store; chunks from here on are side[]
+  Int32 taken = 0;
+  int16_t chunk_next[kMaxLogChunks];  // the lane's chunk after this one
+  UChar side[kSideChunks][kLogChunk * Stride];
+
+  UChar *chunk_start(Int32 c) {
+    return c < store_chunks ? store + Stride * ((size_t)c << kLogChunkBits) : side[c - store_chunks];
+  }
 };
 
 // The marks are the positions congruent to origPtr modulo kSegment, so the
@@ -120,62 +195,107 @@ struct Segments {
 inline bool is_mark(UInt32 p, UInt32 orig) { return ((p ^ orig) & (kSegment - 1)) == 0; }
 inline Int32 segment_of(UInt32 p, UInt32) { return (Int32)(p >> kSegmentBits); }
 
-// Hands out the segments to walk in turn.
-struct SegmentQueue {
-  const Segments &sg;
-  UInt32 orig;
-  Int32 next = 0;
-  Int32 take() { return next < sg.count ? next++ : -1; }
+// The walk's state: per lane its position, its segment, the bytes it has
+// logged in all (a lane's chunks are full but for the last, so that count
+// also says where in its chunk it is) and where the next one goes.
+template <int Stride>
+struct Lanes {
+  Log<Stride> &log;
+  Segments &sg;
+  Int32 queue_next = 0;  // next segment to hand out
+  UInt32 pos[kLanes] = {};
+  Int32 seg[kLanes] = {};
+  Int32 logged[kLanes] = {}, seg_from[kLanes] = {};
+  Int32 chunk[kLanes] = {};
+  UChar *at[kLanes] = {};
+
+  void open_chunk(int k) {
+    chunk[k] = log.taken++;
+    at[k] = log.chunk_start(chunk[k]);
+  }
+  // Gives lane k its next segment; false when none is left.
+  bool start_segment(int k) {
+    seg[k] = queue_next < sg.count ? queue_next++ : -1;
+    if (seg[k] < 0) return false;
+    pos[k] = sg.first + ((UInt32)seg[k] << kSegmentBits);
+    seg_from[k] = logged[k];
+    sg.log_at[seg[k]] = chunk[k] << kLogChunkBits | (logged[k] & (kLogChunk - 1));
+    return true;
+  }
+  // The slow part of a step, once in kSegment or kLogChunk steps: a full
+  // chunk, a segment ended at a mark.  False when the lane has no segment
+  // left.
+  bool after_event(int k, UInt32 orig) {
+    if ((logged[k] & (kLogChunk - 1)) == 0) {
+      const Int32 full = chunk[k];
+      open_chunk(k);
+      log.chunk_next[full] = (int16_t)chunk[k];
+    }
+    if (!is_mark(pos[k], orig)) return true;
+    sg.next[seg[k]] = segment_of(pos[k], orig);
+    sg.len[seg[k]] = logged[k] - seg_from[k];
+    return start_segment(k);
+  }
+  bool event(int k, UInt32 orig) const {
+    return is_mark(pos[k], orig) | ((logged[k] & (kLogChunk - 1)) == 0);
+  }
 };
 
-// Pass 1: the length of every segment and the mark it runs into.
-void measure_segments(const UInt32 *tt, UInt32 orig, Segments &sg) {
-  SegmentQueue queue{sg, orig};
-  UInt32 pos[kLanes];
-  Int32 steps[kLanes], seg[kLanes];
+// One step of lane k in the vector log: the byte from the bucket table,
+// the link from the entry.
+struct VectorStep {
+  const UInt32 *tt;
+  const ByteOf &byte_of;
+  void operator()(Lanes<4> &ln, int k) const {
+    *ln.at[k] = byte_of(ln.pos[k]);
+    ln.at[k] += 4;
+    ln.pos[k] = tt[ln.pos[k]] >> kLinkShift;
+    ln.logged[k]++;
+  }
+};
+
+// One step of lane k in the held log: byte and link from the one entry.
+struct HeldStep {
+  const UInt32 *tt;
+  void operator()(Lanes<1> &ln, int k) const {
+    const UInt32 e = tt[ln.pos[k]];
+    *ln.at[k]++ = (UChar)e;
+    ln.pos[k] = e >> kLinkShift;
+    ln.logged[k]++;
+  }
+};
+
+// The one pass: every segment walked once, its length, the mark it runs
+// into and its bytes in the log.
+template <int Stride, class Step>
+void walk_segments(const Step &step, UInt32 orig, Segments &sg, Log<Stride> &log) {
+  Lanes<Stride> ln{log, sg};
   Int32 active = 0;
   for (int k = 0; k < kLanes; k++) {
-    seg[k] = queue.take();
-    pos[k] = seg[k] < 0 ? 0 : sg.start[seg[k]];
-    steps[k] = 0;
-    active += seg[k] >= 0;
+    ln.open_chunk(k);
+    active += ln.start_segment(k);
   }
   // HOT: while every lane has a segment, kLanes chains step in lock-step,
-  // with no branch but the loop's; a lane reaching a mark is rare.
+  // with no branch but the loop's; a lane reaching a mark or the end of
+  // its chunk is rare.
   while (active == kLanes) {
-    bool hit = false;
+    bool any = false;
 #pragma GCC unroll 8
     for (int k = 0; k < kLanes; k++) {
-      pos[k] = tt[pos[k]] >> kLinkShift;
-      steps[k]++;
-      hit |= is_mark(pos[k], orig);
+      step(ln, k);
+      any |= ln.event(k, orig);
     }
-    if (!hit) continue;
-    for (int k = 0; k < kLanes; k++) {
-      if (!is_mark(pos[k], orig)) continue;
-      sg.next[seg[k]] = segment_of(pos[k], orig);
-      sg.len[seg[k]] = steps[k];
-      seg[k] = queue.take();
-      if (seg[k] < 0) {
-        active--;
-        continue;
-      }
-      pos[k] = sg.start[seg[k]];
-      steps[k] = 0;
-    }
+    if (!any) continue;
+    for (int k = 0; k < kLanes; k++)
+      if (ln.event(k, orig) && !ln.after_event(k, orig)) active--;
   }
   // No segment is left to hand out: the lanes still walking go on
   // together, so their misses still overlap, each stopping at its mark.
   while (active > 0) {
     for (int k = 0; k < kLanes; k++) {
-      if (seg[k] < 0) continue;
-      pos[k] = tt[pos[k]] >> kLinkShift;
-      steps[k]++;
-      if (!is_mark(pos[k], orig)) continue;
-      sg.next[seg[k]] = segment_of(pos[k], orig);
-      sg.len[seg[k]] = steps[k];
-      seg[k] = -1;
-      active--;
+      if (ln.seg[k] < 0) continue;
+      step(ln, k);
+      if (ln.event(k, orig) && !ln.after_event(k, orig)) active--;
     }
   }
 }
@@ -195,89 +315,123 @@ bool place_segments(Segments &sg, UInt32 orig, Int32 n) {
   return false;
 }
 
-// Pass 2: every segment's fetches into their places.
-void write_segments(UInt32 *tt, const ByteOf &byte_of, const Segments &sg, UInt32 orig) {
-  SegmentQueue queue{sg, orig};
-  UInt32 pos[kLanes];
-  Int32 left[kLanes], at[kLanes], seg[kLanes];
-  Int32 active = 0;
-  for (int k = 0; k < kLanes; k++) {
-    seg[k] = queue.take();
-    pos[k] = seg[k] < 0 ? 0 : sg.start[seg[k]];
-    left[k] = seg[k] < 0 ? 0 : sg.len[seg[k]];
-    at[k] = seg[k] < 0 ? 0 : sg.offset[seg[k]];
-    active += seg[k] >= 0;
-  }
-  // HOT: as in pass 1, plus the byte of each position and its store.
-  while (active == kLanes) {
-    bool done = false;
-#pragma GCC unroll 8
-    for (int k = 0; k < kLanes; k++) {
-      const UChar b = byte_of(pos[k]);
-      pos[k] = tt[pos[k]] >> kLinkShift;
-      put_fetch(tt, at[k]++, b);
-      done |= --left[k] == 0;
-    }
-    if (!done) continue;
-    for (int k = 0; k < kLanes; k++) {
-      if (left[k] != 0) continue;
-      seg[k] = queue.take();
-      if (seg[k] < 0) {
-        active--;
-        continue;
-      }
-      pos[k] = sg.start[seg[k]];
-      left[k] = sg.len[seg[k]];
-      at[k] = sg.offset[seg[k]];
-    }
-  }
-  // As in pass 1: the last lanes go on together.
-  while (active > 0) {
-    for (int k = 0; k < kLanes; k++) {
-      if (left[k] == 0) continue;
-      const UChar b = byte_of(pos[k]);
-      pos[k] = tt[pos[k]] >> kLinkShift;
-      put_fetch(tt, at[k]++, b);
-      if (--left[k] == 0) active--;
-    }
-  }
-}
-
-// Packs the low bytes of entries 0..n-1 to the front of the vector: byte j
-// moves down from 4j.  Sixteen entries at a time are loaded before their
-// sixteen bytes are stored, and those bytes lie within entries already
-// loaded, so no store overtakes a byte still to be read.
-void pack_fetches(UInt32 *tt, Int32 n) {
-  UChar *const buf = reinterpret_cast<UChar *>(tt);
-  Int32 j = 0;
-#if defined(__SSE2__)  // x86: little-endian, the low byte comes first
-  const __m128i low = _mm_set1_epi32(0xff);
-  for (; j + 16 <= n; j += 16) {
-    const __m128i *src = reinterpret_cast<const __m128i *>(tt + j);
-    const __m128i a = _mm_and_si128(_mm_loadu_si128(src), low);
-    const __m128i b = _mm_and_si128(_mm_loadu_si128(src + 1), low);
-    const __m128i c = _mm_and_si128(_mm_loadu_si128(src + 2), low);
-    const __m128i d = _mm_and_si128(_mm_loadu_si128(src + 3), low);
-    // 32-bit lanes of 0..255 narrow exactly through both packs.
-    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(buf + j), packed);
+// Packs the vector log's bytes of entries 0..m-1 (m a multiple of 16) to
+// bytes 3n.. of the vector, from the top down: the sixteen bytes of entries
+// i..i+15 go to 3n + i, at or above byte 4i, so they never overwrite an
+// entry still to be read.  The fetches can then be copied to the front.
+void pack_log_high(UInt32 *tt, Int32 m, Int32 n) {
+  UChar *const dst = reinterpret_cast<UChar *>(tt) + 3 * (size_t)n;
+  Int32 i = m;
+#if defined(__SSE2__)
+  while (i >= 16) {
+    i -= 16;
+    pack16_low_bytes(tt + i, dst + i);
   }
 #endif
-  for (; j < n; j++) buf[j] = buf[4 * (size_t)j + kLowByte];
+  const UChar *const bytes = reinterpret_cast<const UChar *>(tt);
+  while (i > 0) {
+    i--;
+    dst[i] = bytes[4 * (size_t)i + kLowByte];
+  }
 }
 
-// Fetches 1..n + 2 into the low bytes of entries 0..n + 1 would need two
-// entries past a full block; so fetches 1..n are written there and packed,
-// and the last two are added after.
-bool walk_lanes(UInt32 *tt, const ByteOf &byte_of, UInt32 orig, Int32 n) {
+// The log with every chunk read as plain bytes.
+struct PackedLog {
+  const UChar *store;
+  Int32 store_chunks;
+  const int16_t *chunk_next;
+  const UChar *side;  // side chunk c at side[c * kLogChunk]
+
+  // Copies len bytes that begin at log address `at` to `to`, chunk piece by
+  // chunk piece; returns the address after them.
+  Int32 copy(UChar *to, Int32 at, Int32 len) const {
+    Int32 chunk = at >> kLogChunkBits, index = at & (kLogChunk - 1);
+    while (len > 0) {
+      const UChar *from = chunk < store_chunks
+                              ? store + ((size_t)chunk << kLogChunkBits)
+                              : side + ((size_t)(chunk - store_chunks) << kLogChunkBits);
+      const Int32 piece = len < kLogChunk - index ? len : kLogChunk - index;
+      std::memcpy(to, from + index, (size_t)piece);
+      to += piece;
+      len -= piece;
+      index += piece;
+      if (index == kLogChunk) {
+        chunk = chunk_next[chunk];
+        index = 0;
+      }
+    }
+    return chunk << kLogChunkBits | index;
+  }
+};
+
+// Copies every segment's bytes to its place in the output.  `lag` is 1 for
+// the held log, whose bytes are each one fetch early: the segment at the
+// start of the output then puts its first byte (fetch n, the byte at
+// origPtr) last.
+void copy_segments(UChar *out, const Segments &sg, const PackedLog &log, Int32 n, Int32 lag) {
+  for (Int32 s = 0; s < sg.count; s++) {
+    const Int32 len = sg.len[s];
+    if (len == 0) continue;
+    Int32 at = sg.log_at[s], to = sg.offset[s] - lag, take = len;
+    if (to < 0) {
+      at = log.copy(out + n - 1, at, 1);
+      to = 0;
+      take--;
+    }
+    log.copy(out + to, at, take);
+  }
+}
+
+// Side chunks of the vector log have its stride of 4; this packs them in
+// place (byte i moves down from 4i, never over one still to be read).
+void pack_side(UChar *side, Int32 bytes) {
+  for (Int32 i = 0; i < bytes; i++) side[i] = side[4 * (size_t)i];
+}
+
+// The segments of a block: one from each mark, the first mark being the
+// lowest position congruent to origPtr.
+void init_segments(Segments &sg, UInt32 orig, Int32 n) {
+  sg.first = orig & (kSegment - 1);
+  sg.count = (Int32)((UInt32)(n - 1 - sg.first) >> kSegmentBits) + 1;
+}
+
+// A whole block walked in kLanes chains, one pass; when the segments form
+// one cycle of n, fetches 1..n end up as bytes at the front of the vector.
+// False, with the vector's links intact, otherwise.  Two functions, so
+// that each log's record is on the stack only when it is used.
+[[gnu::noinline]] bool walk_lanes_lent(UInt32 *tt, UInt32 orig, Int32 n, UChar *held) {
   Segments sg;
-  const UInt32 first = orig & (kSegment - 1);
-  sg.count = (Int32)((UInt32)(n - 1 - first) >> kSegmentBits) + 1;
-  for (Int32 k = 0; k < sg.count; k++) sg.start[k] = first + ((UInt32)k << kSegmentBits);
-  measure_segments(tt, orig, sg);
+  init_segments(sg, orig, n);
+  Log<1> log;
+  log.store = held;
+  log.store_chunks = n >> kLogChunkBits;
+  walk_segments(HeldStep{tt}, orig, sg, log);
   if (!place_segments(sg, orig, n)) return false;
-  write_segments(tt, byte_of, sg, orig);
+  const PackedLog packed{held, log.store_chunks, log.chunk_next, &log.side[0][0]};
+  copy_segments(reinterpret_cast<UChar *>(tt), sg, packed, n, 1);
   return true;
+}
+
+[[gnu::noinline]] bool walk_lanes_in_vector(UInt32 *tt, const ByteOf &byte_of, UInt32 orig,
+                                            Int32 n) {
+  Segments sg;
+  init_segments(sg, orig, n);
+  UChar *const bytes = reinterpret_cast<UChar *>(tt);
+  Log<4> log;
+  log.store = bytes + kLowByte;
+  log.store_chunks = n >> kLogChunkBits;
+  walk_segments(VectorStep{tt, byte_of}, orig, sg, log);
+  if (!place_segments(sg, orig, n)) return false;
+  pack_log_high(tt, log.store_chunks << kLogChunkBits, n);
+  pack_side(&log.side[0][0], kSideChunks * kLogChunk);
+  const PackedLog packed{bytes + 3 * (size_t)n, log.store_chunks, log.chunk_next, &log.side[0][0]};
+  copy_segments(bytes, sg, packed, n, 0);
+  return true;
+}
+
+bool walk_lanes(UInt32 *tt, const ByteOf &byte_of, UInt32 orig, Int32 n, UChar *held) {
+  return held != nullptr ? walk_lanes_lent(tt, orig, n, held)
+                         : walk_lanes_in_vector(tt, byte_of, orig, n);
 }
 
 // The literal walk's randomisation countdown, applied to fetches in order.
@@ -475,15 +629,15 @@ void fetch_block(DState *s, Int32 nblock) {
   build_links(tt, s->cftab, nblock);
   const ByteOf byte_of(s->cftab, nblock);
   UChar extra[2];
-  if (nblock >= kMinLaneBlock && walk_lanes(tt, byte_of, orig, nblock)) {
+  UChar *const buf = reinterpret_cast<UChar *>(tt);
+  if (nblock >= kMinLaneBlock && walk_lanes(tt, byte_of, orig, nblock, s->walk_log)) {
     // One cycle of n: fetches n + 1 and n + 2 are fetches 1 and 2 again.
-    extra[0] = reinterpret_cast<UChar *>(tt)[kLowByte];
-    extra[1] = reinterpret_cast<UChar *>(tt)[4 + kLowByte];
+    extra[0] = buf[0];
+    extra[1] = buf[1];
   } else {
     walk_one_chain(tt, byte_of, orig, nblock, extra);
+    pack_fetches(tt, nblock);
   }
-  UChar *const buf = reinterpret_cast<UChar *>(tt);
-  pack_fetches(tt, nblock);
   buf[nblock] = extra[0];
   buf[nblock + 1] = extra[1];
   if (s->blockRandomised) apply_randomisation(buf, nblock + 2);

@@ -4,15 +4,18 @@
 // per output byte, interleaved with the run-length undo and a byte-wise CRC.
 // Fast mode instead splits the work in two:
 //  1. fetch_block, once per block: the whole fetch sequence of the walk is
-//     written into the vector's own memory, by eight chains at a time, so
-//     eight cache misses are in flight instead of one;
+//     written to the front of the vector, by eight chains at a time, so
+//     eight cache misses are in flight instead of one, in a single random
+//     pass whose bytes are logged and then copied into place;
 //  2. output_block, per call: the run-length undo reads those bytes
 //     sequentially, copies stretches without runs in bulk, fills runs, and
 //     folds the written bytes into the CRC eight at a time.
 // Step 2 mirrors the literal output stage statement for statement (its
 // fetches become buffer reads), so output, counters, CRC and the point where
 // a damaged block is reported stay the same.  Memory is the literal fast
-// vector's, 4 bytes per block position, and nothing else.
+// vector's, 4 bytes per block position, and nothing else (or, to make the
+// walk cheaper, also a block-sized buffer the caller already owns; see
+// DState::walk_log).
 #ifndef VQPAK_INVERSE_TRANSFORM_FAST_H
 #define VQPAK_INVERSE_TRANSFORM_FAST_H
 

@@ -166,6 +166,9 @@ void job_init(JobRecord &j, Int32 level) {
 void job_begin(JobRecord &j, std::uint64_t start_bit, UChar first) {
   DState *d = j.d;
   d->state = VQ_X_BLKHDR_1;
+  // The held buffer is idle until the block is walked: the walk keeps its
+  // log there (the bytes then go to the front of the vector).
+  d->walk_log = j.held;
   // Prime the bit reader with the unread bits of the first byte, as if the
   // parser had just taken them from the input.
   const Int32 skip = static_cast<Int32>(start_bit & 7);

@@ -34,7 +34,8 @@ namespace {
 
 // A bucket larger than this says the block is not random-looking (a random
 // 900 kB block has none above about 40); such blocks go to other sorts.
-constexpr int32_t kMaxBucket = 1024;
+// It also bounds the sort's stack: two arrays of this many keys.
+constexpr int32_t kMaxBucket = 256;
 
 // Buckets up to this size are sorted by counting, for each key, the keys
 // below it: m * m compares with no branch, where a comparison sort would

@@ -210,6 +210,52 @@ TEST_P(ParallelDecompress, DamagedBlockGivesSameErrorAndNoneOfItsBytes) {
   }
 }
 
+// Hand-made blocks for the whole-block walk, which the threaded decoder's
+// jobs run with their held buffer as its log: a randomised block and blocks
+// around the size where its many chains start are decoded exactly as the
+// sequential decoder does; a column whose links make several cycles, and an
+// intact column walked from a moved origPtr, fail as it fails, with none of
+// their bytes and the blocks before them whole.
+TEST_P(ParallelDecompress, WalkedBlocksOfEveryShapeMatchTheSequentialDecoder) {
+  const int threads = GetParam();
+  // No byte equals the one before it, so a block holds exactly its input.
+  std::mt19937 rng(23);
+  std::string plain(30000, 'a');
+  for (size_t i = 1; i < plain.size(); i++)
+    plain[i] = static_cast<char>('a' + (plain[i - 1] - 'a' + 1 + rng() % 25) % 26);
+  const std::string a = sample(30000, 21), b = sample(9000, 22);
+  const std::vector<std::string> parts = {a, plain.substr(0, 8191), plain.substr(0, 8192),
+                                          plain.substr(0, 8193), b, plain};
+  std::vector<BlockPlan> valid;
+  std::string all;
+  for (const std::string &d : parts) {
+    valid.push_back(planBlock(d, &d == &parts[4]));  // b randomised
+    all += d;
+  }
+  EXPECT_TRUE(lockstep(streamBytes(1, valid), threads, SIZE_MAX, 1 << 20) == all);
+  EXPECT_TRUE(lockstep(streamBytes(1, valid), threads, 3000, 7000) == all);
+
+  std::string column(40000, '\0');
+  for (char &c : column) c = static_cast<char>('a' + rng() % 5);
+  BlockPlan cycles = planFromBlockBytes(column, 0);
+  cycles.origPtr = 12345;
+  BlockPlan moved = planBlock(sample(20000, 24));
+  moved.origPtr = (moved.origPtr + 1000) % 20000;
+  for (const BlockPlan &bad : {cycles, moved}) {
+    const std::string stream = streamBytes(1, {planBlock(a), bad, planBlock(b)});
+    Feeder seq(stream, -1), par(stream, threads);
+    std::string seq_out, par_out;
+    Step x{}, y{};
+    do x = seq.call(SIZE_MAX, 1 << 20), seq_out += x.out; while (x.ret == VQ_OK);
+    do y = par.call(SIZE_MAX, 1 << 20), par_out += y.out; while (y.ret == VQ_OK);
+    EXPECT_EQ(x.ret, VQ_DATA_ERROR);
+    EXPECT_EQ(y.ret, x.ret);
+    EXPECT_EQ(y.total_in, x.total_in);
+    EXPECT_TRUE(par_out == a);
+    EXPECT_TRUE(seq_out.compare(0, a.size(), a) == 0);
+  }
+}
+
 // A block whose selector bits spell the block marker: the candidate inside
 // it must never be taken for a block start.
 TEST_P(ParallelDecompress, FalseMarkerInsideABlockIsIgnored) {
