@@ -31,6 +31,9 @@
 // through one type, or through bytes (which may alias anything).  The one
 // place where two wider views meet in one loop -- 16-bit symbols stored
 // over 32-bit order entries -- stores through memcpy (mtf_encode.cpp).
+// The suffix sorter's direct LMS sort (lms_sort.cpp) caches 64-bit words in
+// its scratch for the length of one call; it begins their life there
+// explicitly and no other view touches them meanwhile.
 #pragma once
 
 #include <cstddef>

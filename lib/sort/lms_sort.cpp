@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace vq_internal {
@@ -410,6 +411,10 @@ int32_t sort_lms_suffixes(const uint8_t *text, int32_t n, const uint32_t *lms_bi
     cache = reinterpret_cast<uint64_t *>(reinterpret_cast<int32_t *>(cache) + 1);
     cache_size--;
   }
+  // The scratch's words become 64-bit ones for this call: their life as
+  // such begins here (no code: the words are trivial), and nothing reads
+  // them through another type before the sorter writes its own again.
+  std::uninitialized_default_construct_n(cache, cache_size);
 
   // An LMS position is S, so never the last one: both bytes are inside.
   auto pair_at = [text](int32_t p) { return (text[p] << 8) | text[p + 1]; };
