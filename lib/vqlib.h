@@ -216,7 +216,8 @@ VQ_API VQFILE *VQX_vqWriteOpen(int *vqerror, FILE *f, int blockSize100k,
                                int verbosity, int workFactor);
 /* As VQX_vqWriteOpen, compressing with `threads` threads (as for
  * VQX_vqCompressSetThreads: 0 all cores, 1 single-threaded; < 0 is
- * VQ_PARAM_ERROR). */
+ * VQ_PARAM_ERROR).  With threads != 1 the handle stages up to 256 kB of
+ * output per write to `f` instead of 5000 bytes. */
 VQ_API VQFILE *VQX_vqWriteOpenThreads(int *vqerror, FILE *f, int blockSize100k,
                                       int verbosity, int workFactor,
                                       int threads);

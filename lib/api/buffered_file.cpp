@@ -1,5 +1,6 @@
 // buffered_file.cpp -- the buffered file interface: compress into, or
-// decompress from, a FILE* through a staging buffer of VQ_MAX_UNUSED bytes.
+// decompress from, a FILE* through a staging buffer of VQ_MAX_UNUSED bytes
+// (larger for threaded handles, whose calling thread feeds the workers).
 //
 // The handle records are the one exception to the caller's allocator: they
 // use the standard one, since the file calls take no memory hooks.
@@ -85,11 +86,20 @@ bool writer_usable(int *vqerror, vqFile *b) {
 // Writes what the last compression step produced into the staging buffer.
 // False on a short write or a file error.
 bool write_staged(vqFile *b) {
-  size_t n = VQ_MAX_UNUSED - b->strm.avail_out;
+  size_t n = static_cast<size_t>(b->inCap) - b->strm.avail_out;
   if (n == 0) return true;
-  size_t written = std::fwrite(b->buf, 1, n, b->handle);
+  size_t written = std::fwrite(b->in, 1, n, b->handle);
   return written == n && !std::ferror(b->handle);
 }
+
+// Points the stream's output at the staging buffer, all of it free.
+void stage_output(vqFile *b) {
+  b->strm.avail_out = static_cast<unsigned int>(b->inCap);
+  b->strm.next_out = b->in;
+}
+
+// Output staged per file write by a threaded writer.
+constexpr Int32 kThreadedStage = 1 << 18;
 
 } // namespace
 
@@ -116,6 +126,11 @@ extern "C" VQFILE *VQX_vqWriteOpenThreads(int *vqerror, FILE *f,
       VQX_vqCompressEnd(&b->strm);
       std::free(b);
       return nullptr;
+    }
+    // Without the larger buffer the small one serves, only slower.
+    if (auto *stage = static_cast<Char *>(std::malloc(kThreadedStage))) {
+      b->in = stage;
+      b->inCap = kThreadedStage;
     }
   }
   b->strm.avail_in = 0;
@@ -147,8 +162,7 @@ extern "C" void VQX_vqWrite(int *vqerror, VQFILE *vb, const void *buf, int len) 
   // but the library only ever reads through it.
   b->strm.next_in = const_cast<char *>(static_cast<const char *>(buf));
   for (;;) {
-    b->strm.avail_out = VQ_MAX_UNUSED;
-    b->strm.next_out = b->buf;
+    stage_output(b);
     int ret = VQX_vqCompress(&b->strm, VQ_RUN);
     if (ret != VQ_RUN_OK) {
       report(vqerror, b, ret);
@@ -185,8 +199,7 @@ extern "C" void VQX_vqWriteClose64(int *vqerror, VQFILE *vb, int abandon,
   // trailer that would make a damaged file look complete.
   if (abandon == 0 && b->lastErr == VQ_OK) {
     for (;;) {
-      b->strm.avail_out = VQ_MAX_UNUSED;
-      b->strm.next_out = b->buf;
+      stage_output(b);
       int ret = VQX_vqCompress(&b->strm, VQ_FINISH);
       if (ret != VQ_FINISH_OK && ret != VQ_STREAM_END) {
         report(vqerror, b, ret);
@@ -215,6 +228,7 @@ extern "C" void VQX_vqWriteClose64(int *vqerror, VQFILE *vb, int abandon,
 
   report(vqerror, b, VQ_OK);
   VQX_vqCompressEnd(&b->strm);
+  if (b->in != b->buf) std::free(b->in);
   std::free(b);
 }
 

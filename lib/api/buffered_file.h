@@ -16,8 +16,10 @@ struct vqFile {
   vq_stream strm;
   Int32 lastErr;
   Bool initialisedOk;
-  // Input buffer of a reader: `buf`, or for a threaded reader a larger one
-  // of its own (the decoder can only look ahead as far as its input goes).
+  // The staging buffer: `buf`, or for a threaded handle a larger one of its
+  // own -- a reader's input (the decoder can only look ahead as far as its
+  // input goes), a writer's output (one file write per many blocks' bytes,
+  // not per 5000, on the thread that also feeds the workers).
   Char *in;
   Int32 inCap;
 };
