@@ -396,4 +396,31 @@ TEST(ParallelLayers, BufferedFileWithThreadsIsSameBytes) {
   std::fclose(f);
 }
 
+// A threaded writer stages more output per file write; a file that
+// refuses the bytes still shows as VQ_IO_ERROR, at a write or at the close.
+TEST(ParallelLayers, BufferedFileWithThreadsReportsAFullDevice) {
+  FILE *f = std::fopen("/dev/full", "wb");
+  if (f == nullptr) GTEST_SKIP() << "no /dev/full";
+  int err = 0;
+  VQFILE *b = VQX_vqWriteOpenThreads(&err, f, 1, 0, 0, 3);
+  ASSERT_NE(b, nullptr);
+  const std::string in = mixed_data(2'000'000, 24);
+  int failed = VQ_OK;
+  for (size_t pos = 0; pos < in.size() && failed == VQ_OK; pos += 100'000) {
+    VQX_vqWrite(&err, b, const_cast<char *>(in.data()) + pos, 100'000);
+    failed = err;
+  }
+  if (failed == VQ_OK) {
+    VQX_vqWriteClose(&err, b, 0, nullptr, nullptr);
+    failed = err;
+  }
+  EXPECT_EQ(failed, VQ_IO_ERROR);
+  // A close keeps the handle while the file's error indicator is set; with
+  // it cleared, the abandoning close releases the handle and its workers.
+  std::clearerr(f);
+  VQX_vqWriteClose(&err, b, 1, nullptr, nullptr);
+  EXPECT_EQ(err, VQ_OK);
+  std::fclose(f);
+}
+
 } // namespace
