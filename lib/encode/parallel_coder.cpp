@@ -137,6 +137,8 @@ bool make_slot(ParallelCoder &p, const EState *s, Int32 k) {
   es->verbosity = s->verbosity;
   es->blockSize100k = s->blockSize100k;
   es->nblockMAX = s->nblockMAX;
+  // Blocks side by side under the slot bound: the steadier sorts.
+  ws.steady_sorts = true;
   attach_workspace(es, ws);
   return true;
 }

@@ -103,8 +103,9 @@ Int32 sort_block(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
                   "the radix table holds the suffix sorter's bits");
     Int32 orig_ptr = -1;
     if (scratch.size() >= vq_internal::suffix_sort_scratch_words(nblock) &&
-        vq_internal::sort_rotations_fast(ws.block(), nblock, ws.order(), scratch,
-                                         ws.suffix_bits(), &orig_ptr)) {
+        vq_internal::sort_rotations_fast(
+            ws.block(), nblock, ws.order(), scratch, ws.suffix_bits(), &orig_ptr,
+            ws.steady_sorts ? vq_internal::LmsDirect::kSkip : vq_internal::LmsDirect::kTry)) {
       done(SortKind::kSuffix);
       return orig_ptr;
     }

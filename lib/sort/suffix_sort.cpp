@@ -591,14 +591,14 @@ inline void place_sorted_lms(int32_t *sa, int32_t n1, const int32_t *lms_in_buck
 template <class C>
 void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
                   int32_t *space, size_t space_words, uint32_t *bits,
-                  const int32_t *byte_count);
+                  const int32_t *byte_count, bool try_lms_direct);
 
 // Sorts the suffixes of the reduced string reduced[0..n1) of `names` names
 // into sa[0..n1): directly when the names allow, else recursively.
 inline void sort_reduced(int32_t *reduced, int32_t *sa, int32_t n1, int32_t names,
                          int32_t *space, size_t space_words, uint32_t *bits) {
   if (sort_reduced_directly(reduced, sa, n1, names, space, space_words)) return;
-  induced_sort<int32_t>(reduced, sa, n1, names, space, space_words, bits, nullptr);
+  induced_sort<int32_t>(reduced, sa, n1, names, space, space_words, bits, nullptr, false);
 }
 
 // Suffix array of text[0..n) over symbols [0, k), with an end marker below
@@ -607,7 +607,7 @@ inline void sort_reduced(int32_t *reduced, int32_t *sa, int32_t n1, int32_t name
 template <class C>
 void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
                   int32_t *space, size_t space_words, uint32_t *bits,
-                  const int32_t *byte_count) {
+                  const int32_t *byte_count, bool try_lms_direct) {
   if (n == 1) {
     sa[0] = 0;
     return;
@@ -629,7 +629,7 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
   // they are on most data; long repeats make it decline.
   int32_t n1 = -1;
   if constexpr (kBytes)
-    if (n >= kLmsSortMinBlock)
+    if (try_lms_direct && n >= kLmsSortMinBlock)
       n1 = sort_lms_suffixes(text, n, bits, sa, space, space_words, lms_in_bucket);
   if (n1 < 0) {
     // Stage 1: sort the LMS substrings.  Drop every LMS position at the tail
@@ -889,7 +889,7 @@ int32_t find_zero(const uint32_t *v, int32_t n) {
 
 bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
                          std::span<uint32_t> scratch, std::span<uint32_t> bit_scratch,
-                         int32_t *orig_ptr) {
+                         int32_t *orig_ptr, LmsDirect lms_direct) {
   if (n == 1) {
     ptr[0] = 0;
     *orig_ptr = 0;
@@ -927,7 +927,7 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
 
   auto *sa = reinterpret_cast<int32_t *>(ptr);
   induced_sort<uint8_t>(v, sa, n, 256, space, space_words,
-                        bit_scratch.data(), count);
+                        bit_scratch.data(), count, lms_direct == LmsDirect::kTry);
   // A Lyndon word is below all its proper suffixes.  Always true here; the
   // test costs nothing and keeps a wrong rotation from reaching the output.
   if (sa[0] != 0) return false;

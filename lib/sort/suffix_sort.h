@@ -38,9 +38,16 @@ constexpr size_t suffix_sort_bit_words(int32_t n) {
 // block is only read; scratch must hold suffix_sort_scratch_words(n) words
 // and bit_scratch suffix_sort_bit_words(n); neither may overlap anything
 // else.  Allocates nothing.
+//
+// lms_direct: whether large blocks may try sorting their LMS suffixes
+// directly (lms_sort.cpp).  On average that is cheaper, but it is tried on
+// a sample first and declined blocks pay for the sample, so block times
+// vary more; a caller that runs many blocks side by side under a bound on
+// blocks in flight may prefer the steadier path.  The order is the same.
+enum class LmsDirect { kTry, kSkip };
 bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
                          std::span<uint32_t> scratch, std::span<uint32_t> bit_scratch,
-                         int32_t *orig_ptr);
+                         int32_t *orig_ptr, LmsDirect lms_direct = LmsDirect::kTry);
 
 } // namespace vq_internal
 
