@@ -49,8 +49,21 @@ std::FILE *create_temporary_output(const char *final_name, TempNameBuffer &temp_
     ::close(fd);
     ::unlink(temp_name);
     errno = saved;
+    return nullptr;
   }
+  buffer_output(f);
   return f;
+}
+
+void buffer_output(std::FILE *f) {
+  // The C library takes the size only with a buffer of the caller's.  One
+  // serves standard output and one the program's output file: files are
+  // done one after another, each closed before the next is created.
+  static char for_stdout[kOutputBufferBytes];
+  static char for_file[kOutputBufferBytes];
+  // A failed setvbuf leaves the standard buffering, which only costs speed.
+  if (!::isatty(fileno(f)))
+    std::setvbuf(f, f == stdout ? for_stdout : for_file, _IOFBF, kOutputBufferBytes);
 }
 
 void save_input_meta(const char *name, struct stat &meta) {

@@ -15,11 +15,23 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdio>
 
 #include "names.h"
 
 namespace vqpak_cli {
+
+// Bytes the program's outputs buffer per write system call.  Decoded
+// output leaves the library in 5000-byte pieces (a read call that ends in
+// an error returns none of its bytes, so verified data must not wait in
+// larger ones there); unbuffered, a 200 MB file took 43,000 write calls on
+// the thread that also keeps the decoding workers fed.
+constexpr std::size_t kOutputBufferBytes = std::size_t(1) << 18;
+
+// Gives f that buffer, unless f is a terminal, where output should show as
+// it comes.  Must come before anything is written to f.
+void buffer_output(std::FILE *f);
 
 // Creates the temporary output for `final_name`: ".BASE.XXXXXX" beside it,
 // BASE being the final name's last component (cut to keep the temporary

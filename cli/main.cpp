@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "durable_output.h"
 #include "failure.h"
 #include "file_ops.h"
 #include "options.h"
@@ -42,6 +43,8 @@ int run_program(int argc, char *argv[]) {
 
   install_fault_catchers();
   ignore_file_size_signal();
+  // Before anything is written to standard output.
+  buffer_output(stdout);
 
   // Static: the catchers print these names for the life of the process.
   static RunState run;
