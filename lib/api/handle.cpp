@@ -107,6 +107,7 @@ extern "C" void VQX_vqclose(VQFILE *vb) {
         // which would leak the handle and its stream's work arrays: this
         // call is the caller's last chance, so release them here.
         VQX_vqCompressEnd(&b->strm);
+        if (b->in != b->buf) std::free(b->in);
         std::free(b);
       }
     }

@@ -17,7 +17,8 @@
 // out of budget is redone by it.  Blocks that look incompressible try the
 // key sort (key_sort.cpp) first and then the main sort on a short
 // budget, since there they beat the suffix sorter -- unless they visibly
-// repeat themselves, where those attempts are slow and fail.  A new sort joins them here, and only here.
+// repeat themselves, where those attempts are slow and fail.  A new sort
+// joins them here, and only here.
 #include <algorithm>
 
 #include "common/internal.h"
