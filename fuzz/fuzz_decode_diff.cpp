@@ -26,6 +26,7 @@
 #include "common/internal.h"
 #include "decode/inverse_transform_fast.h"
 #include "sort/block_sorter.h"
+#include "walk_reference.h"
 
 namespace {
 
@@ -84,46 +85,10 @@ void require_same(const Run& fast, const Run& literal, const char* what) {
 
 using Bytes = std::vector<UChar>;
 
-// The literal walk over a column: link position cf[b]++ to p, then follow
-// the links from origPtr, taking each position's byte.
-Bytes literal_walk(const Bytes& column, UInt32 orig, bool randomised) {
-  Int32 cf[256] = {};
-  for (UChar b : column) cf[b]++;
-  for (Int32 v = 0, sum = 0; v < 256; v++) {
-    const Int32 c = cf[v];
-    cf[v] = sum;
-    sum += c;
-  }
-  std::vector<UInt32> link(column.size());
-  for (size_t p = 0; p < column.size(); p++) link[(size_t)cf[column[p]]++] = (UInt32)p;
-  RandMask mask;
-  mask.reset();
-  Bytes out(column.size() + 2);
-  UInt32 p = orig;
-  for (UChar& b : out) {
-    p = link[p];
-    b = (UChar)(column[p] ^ (randomised ? mask.next() : 0u));
-  }
-  return out;
-}
-
 Bytes fast_walk(const Bytes& column, UInt32 orig, bool randomised, bool lend_log) {
-  const Int32 n = (Int32)column.size();
-  auto d = std::make_unique<DState>();
-  std::vector<UInt32> tt(column.begin(), column.end());
-  std::vector<UChar> log(lend_log ? column.size() : 0);
-  d->tt = tt.data();
-  d->walk_log = lend_log ? log.data() : nullptr;
-  d->origPtr = (Int32)orig;
-  d->blockRandomised = randomised ? True : False;
-  d->cftab[0] = 0;
-  Int32 count[256] = {};
-  for (UChar b : column) count[b]++;
-  for (Int32 v = 0; v < 256; v++) d->cftab[v + 1] = d->cftab[v] + count[v];
-  vq_fast::fetch_block(d.get(), n);
-  const UChar* bytes = reinterpret_cast<const UChar*>(tt.data());
-  if (d->k0 != bytes[0] || d->nblock_used != 1) vqfuzz::fail("walk: first fetch not taken");
-  return Bytes(bytes, bytes + n + 2);
+  const vqtest::FastFetches got = vqtest::fast_fetches(column, orig, randomised, lend_log);
+  if (got.k0 != got.bytes[0] || got.nblock_used != 1) vqfuzz::fail("walk: first fetch not taken");
+  return got.bytes;
 }
 
 // The encoder's sorted column of a block.
@@ -157,7 +122,7 @@ void compare_walks(const uint8_t* data, size_t size) {
   UInt32 orig = 0;
   const Bytes column = sorted ? sorted_column(block, &orig) : block;
   if (!sorted || want_orig != 0xffffff) orig = want_orig % (UInt32)column.size();
-  const Bytes want = literal_walk(column, orig, randomised);
+  const Bytes want = vqtest::literal_fetches(column, orig, randomised);
   if (fast_walk(column, orig, randomised, false) != want) vqfuzz::fail("walk, log in the vector");
   if (fast_walk(column, orig, randomised, true) != want) vqfuzz::fail("walk, lent log");
 }

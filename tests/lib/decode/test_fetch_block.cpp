@@ -18,56 +18,18 @@
 #include "common/internal.h"
 #include "decode/inverse_transform_fast.h"
 #include "sort/block_sorter.h"
+#include "walk_reference.h"
 
 namespace {
 
 using Bytes = std::vector<UChar>;
 
-// The literal walk: link position cf[b]++ of byte b's bucket to p, then
-// from origPtr follow the links and take each position's byte.
-Bytes literal_fetches(const Bytes &column, UInt32 orig, bool randomised) {
-  const size_t n = column.size();
-  Int32 cf[256] = {};
-  for (UChar b : column) cf[b]++;
-  for (Int32 v = 0, sum = 0; v < 256; v++) {
-    const Int32 c = cf[v];
-    cf[v] = sum;
-    sum += c;
-  }
-  std::vector<UInt32> link(n);
-  for (size_t p = 0; p < n; p++) link[(size_t)cf[column[p]]++] = (UInt32)p;
-  RandMask mask;
-  mask.reset();
-  Bytes out(n + 2);
-  UInt32 p = orig;
-  for (size_t j = 0; j < n + 2; j++) {
-    p = link[p];
-    out[j] = (UChar)(column[p] ^ (randomised ? mask.next() : 0u));
-  }
-  return out;
-}
-
-// fetch_block on a decoder record set up as the block parser leaves it.
+// fetch_block, with the first-fetch state the block parser relies on.
 Bytes fast_fetches(const Bytes &column, UInt32 orig, bool randomised, bool lend_log) {
-  const Int32 n = (Int32)column.size();
-  auto d = std::make_unique<DState>();
-  std::vector<UInt32> tt(column.begin(), column.end());
-  // Exactly n bytes: a log that runs past its store shows under ASan.
-  std::vector<UChar> log(lend_log ? column.size() : 0);
-  d->tt = tt.data();
-  d->walk_log = lend_log ? log.data() : nullptr;
-  d->origPtr = (Int32)orig;
-  d->blockRandomised = randomised ? True : False;
-  Int32 count[256] = {};
-  for (UChar b : column) count[b]++;
-  d->cftab[0] = 0;
-  for (Int32 v = 0; v < 256; v++) d->cftab[v + 1] = d->cftab[v] + count[v];
-  vq_fast::fetch_block(d.get(), n);
-  const UChar *bytes = reinterpret_cast<const UChar *>(tt.data());
-  Bytes out(bytes, bytes + n + 2);
-  EXPECT_EQ(d->k0, out[0]);
-  EXPECT_EQ(d->nblock_used, 1);
-  return out;
+  const vqtest::FastFetches got = vqtest::fast_fetches(column, orig, randomised, lend_log);
+  EXPECT_EQ(got.k0, got.bytes[0]);
+  EXPECT_EQ(got.nblock_used, 1);
+  return got.bytes;
 }
 
 // The sorted column of a block (the encoder's last column) and its origPtr.
@@ -113,7 +75,7 @@ Bytes random_bytes(size_t n, unsigned seed) {
 
 void expect_same(const Bytes &column, UInt32 orig, const std::string &what) {
   for (bool randomised : {false, true}) {
-    const Bytes want = literal_fetches(column, orig, randomised);
+    const Bytes want = vqtest::literal_fetches(column, orig, randomised);
     for (bool lend : {false, true}) {
       const Bytes got = fast_fetches(column, orig, randomised, lend);
       ASSERT_EQ(got.size(), want.size());

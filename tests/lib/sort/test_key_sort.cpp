@@ -13,17 +13,12 @@
 #include <vector>
 
 #include "sort/key_sort.h"
+#include "sort_blocks.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  Bytes b(n);
-  for (auto &x : b) x = static_cast<uint8_t>(g());
-  return b;
-}
+using vqtest::random_bytes;
 
 // The rotation order by comparing the block doubled: slow, obviously right.
 std::vector<uint32_t> plain_order(const Bytes &b) {

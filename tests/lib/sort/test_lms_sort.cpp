@@ -12,26 +12,13 @@
 #include <vector>
 
 #include "sort/lms_sort.h"
+#include "sort_blocks.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes random_bytes(size_t n, uint32_t seed, int alphabet = 256) {
-  std::mt19937 g(seed);
-  Bytes b(n);
-  for (auto &x : b) x = uint8_t(g() % alphabet);
-  return b;
-}
-
-Bytes text_like(size_t n, uint32_t seed) {
-  static const char *const words[] = {"the ", "of ", "and ", "to ", "in ", "a ",
-                                      "is ", "that ", "block ", "sorting ", "order.\n"};
-  std::mt19937 g(seed);
-  std::string s;
-  while (s.size() < n) s += words[g() % (sizeof words / sizeof *words)];
-  return Bytes(s.begin(), s.begin() + n);
-}
+using vqtest::random_bytes;
+using vqtest::text_like;
 
 // LMS bits and positions by the definition: S when smaller than the next
 // suffix (the last suffix is L, the end marker being below every byte),

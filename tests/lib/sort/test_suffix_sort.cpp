@@ -15,30 +15,17 @@
 #include "common/internal.h"
 #include "sort/block_sorter.h"
 #include "sort/suffix_sort.h"
+#include "sort_blocks.h"
 
 namespace {
 
 using Bytes = std::vector<UChar>;
+using vqtest::random_bytes;
+using vqtest::text_like;
 
 constexpr Int32 kFullBlock = 100000 * 9 - 19;
 
 // ---- Blocks ------------------------------------------------------------------
-
-Bytes random_bytes(size_t n, uint32_t seed, int alphabet = 256) {
-  std::mt19937 g(seed);
-  Bytes b(n);
-  for (auto &x : b) x = UChar(g() % alphabet);
-  return b;
-}
-
-Bytes text_like(size_t n, uint32_t seed) {
-  static const char *const words[] = {"the ", "of ", "and ", "to ", "in ", "a ",
-                                      "is ", "that ", "block ", "sorting ", "order.\n"};
-  std::mt19937 g(seed);
-  std::string s;
-  while (s.size() < n) s += words[g() % (sizeof words / sizeof *words)];
-  return Bytes(s.begin(), s.begin() + n);
-}
 
 // A random unit of `period` bytes repeated to n bytes: a whole repetition
 // exactly when period divides n (the unit's one byte 4 makes it primitive).
