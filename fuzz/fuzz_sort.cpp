@@ -129,10 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n));
   std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n));
   Int32 orig = -1;
+  std::string column(block.size(), '\0');
   const bool took = vq_internal::sort_rotations_fast(
-      reinterpret_cast<const uint8_t *>(block.data()), n, ptr.data(), scratch, bits, &orig);
+      reinterpret_cast<const uint8_t *>(block.data()), n, ptr.data(), scratch, bits, &orig,
+      vq_internal::LmsDirect::kTry, reinterpret_cast<uint8_t *>(column.data()));
   if (took == is_repetition(block)) vqfuzz::fail("accepted a repetition or declined a block");
   if (took && (orig != literal.orig || ptr != literal.ptr)) vqfuzz::fail("suffix sort differs");
+  if (took)
+    for (Int32 i = 0; i < n; i++)
+      if (column[i] != block[(literal.ptr[i] + n - 1) % n]) vqfuzz::fail("last column differs");
 
   // The key sort on any block, not only the random-looking ones the
   // encoder gives it: whatever it accepts must be the order, and it must
