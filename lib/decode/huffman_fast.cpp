@@ -120,8 +120,6 @@ constexpr auto make_lane_masks() {
 }
 constexpr auto kLanesBelow = make_lane_masks();
 
-inline __m128i load16(const UChar *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
-inline void store16(UChar *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
 inline __m128i lanes_below(Int32 k) {
   return _mm_load_si128(reinterpret_cast<const __m128i *>(kLanesBelow[k].b));
 }
@@ -133,25 +131,36 @@ inline __m128i blend(__m128i take, __m128i a, __m128i b) {
 
 // Hot: moves list[nn] (1..255) to the front and returns it.
 //
-// Every 16-byte piece of the new list is its old bytes one place to the
-// left, blended with the old piece where the move does not reach.  Pieces
-// are written from the top down and each reads only old bytes below the
-// pieces already written, so no load ever waits on a store that covers it
-// only in part (that stall cost more than the move itself).
+// The list is 16 aligned pieces of 16 bytes.  Piece i of the new list is
+// old piece i shifted up one lane with the top lane of old piece i-1 shifted
+// in (the taken byte for piece 0), from the piece holding nn down to piece
+// 0; in the piece holding nn only the lanes up to nn move.  Every load is a
+// whole aligned piece, exactly one earlier store, so each is forwarded from
+// the store buffer.  (Unaligned loads of list+at-1 straddled two of the
+// previous move's stores, and those forwarding stalls were the most costly
+// part of a far move.)  Pieces go from the top down and each reads only old
+// pieces.
 inline UChar move_to_front(UChar *list, Int32 nn) {
   const UChar uc = list[nn];
 #if defined(__SSE2__)
-  const __m128i head = load16(list);
-  for (Int32 at = 16 + ((nn - 16) & ~15); at >= 16; at -= 16) {
-    const Int32 reach = nn - at + 1;  // lanes of this piece that move
-    const __m128i moved = blend(lanes_below(reach > 16 ? 16 : reach), load16(list + at - 1),
-                                load16(list + at));
-    store16(list + at, moved);
+  __m128i *const piece = reinterpret_cast<__m128i *>(list);
+  const Int32 top = nn >> 4;
+  const __m128i moving = lanes_below((nn & 15) + 1);
+  const __m128i taken = _mm_cvtsi32_si128(uc);
+  __m128i cur = _mm_load_si128(piece + top);
+  if (top == 0) {
+    _mm_store_si128(piece, blend(moving, _mm_or_si128(_mm_slli_si128(cur, 1), taken), cur));
+    return uc;
   }
-  // The taken byte goes into lane 0 here, not by a byte store after: the
-  // next move's 16-byte load can then be served from this one store.
-  const __m128i shifted = _mm_or_si128(_mm_slli_si128(head, 1), _mm_cvtsi32_si128(uc));
-  store16(list, nn >= 16 ? shifted : blend(lanes_below(nn + 1), shifted, head));
+  __m128i below = _mm_load_si128(piece + top - 1);
+  _mm_store_si128(piece + top,
+                  blend(moving, _mm_or_si128(_mm_slli_si128(cur, 1), _mm_srli_si128(below, 15)), cur));
+  for (Int32 i = top - 1; i > 0; i--) {
+    cur = below;
+    below = _mm_load_si128(piece + i - 1);
+    _mm_store_si128(piece + i, _mm_or_si128(_mm_slli_si128(cur, 1), _mm_srli_si128(below, 15)));
+  }
+  _mm_store_si128(piece, _mm_or_si128(_mm_slli_si128(below, 1), taken));
 #else
   std::memmove(list + 1, list, (size_t)nn);
   list[0] = uc;
@@ -198,21 +207,16 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
   const UInt16 *table = s->fastSym[cur_sel];
   Int32 count = 0;
 
-  // HOT: one iteration per symbol.
-  for (;;) {
-    if (in_end - p < 8) break;
-    // Top up to 56..63 valid bits.  The bytes past the valid ones are the
-    // next input bytes, so the next top-up ORs in the same bits again.
-    buf |= load_be64(p) >> bits;
-    p += (63 - bits) >> 3;
-    bits |= 56;
-
+  // Decodes the symbol at the top of buf and takes it; false: stop before
+  // it.  Needs at least 21 valid bits in buf (the longest code, plus the
+  // bit the literal walk looks at before it gives up).
+  auto take_symbol = [&]() __attribute__((always_inline)) -> bool {
     // Group change every 50 symbols, applied only if the symbol is taken.
     const bool new_group = group_pos == 0;
     Int32 sel = cur_sel, sel_min_len = min_len;
     const UInt16 *tab = table;
     if (new_group) {
-      if (group_no + 1 >= lp.nSelectors) break;
+      if (group_no + 1 >= lp.nSelectors) return false;
       sel = s->selector[group_no + 1];
       tab = s->fastSym[sel];
       sel_min_len = s->minLens[sel];
@@ -226,11 +230,11 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
     } else {
       const Walk w = walk_code(&s->limit[sel][0], &s->base[sel][0], &s->perm[sel][0],
                                sel_min_len, buf);
-      if (w.sym < 0) break;
+      if (w.sym < 0) return false;
       sym = w.sym;
       len = w.len;
     }
-    if (sym >= lp.EOB) break;  // end of block (or worse): literal path
+    if (sym >= lp.EOB) return false;  // end of block (or worse): literal path
     const Int32 state_now = read_state + (len > sel_min_len ? 1 : 0);
 
     if (sym <= VQ_RUNB) {
@@ -238,7 +242,7 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
         es = -1;
         N = 1;
       } else if (N >= kRunWeightLimit) {
-        break;
+        return false;
       }
       es += N << sym;  // RUNA adds the weight, RUNB twice it
       N *= 2;
@@ -247,7 +251,7 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
     } else {
       // A run ends here, then the value is stored: both must fit.
       const Int32 run = in_run ? es + 1 : 0;
-      if (nblock + run + 1 > lp.nblockMAX) break;
+      if (nblock + run + 1 > lp.nblockMAX) return false;
       if (in_run) {
         const UChar b = s->seqToUnseq[list[0]];
         s->unzftab[b] += run;
@@ -278,6 +282,22 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
     }
     group_pos--;
     count++;
+    return true;
+  };
+
+  // HOT: two symbols per top-up.  A top-up leaves 56..63 bits and a symbol
+  // takes at most 20, so the second always finds the 21 it needs.  The
+  // top-up is the slow link of the chain from one code's length to the
+  // next code's lookup (a length, then a pointer, then a load, then a
+  // shift); doing it every other symbol takes it off half the links.
+  for (;;) {
+    if (in_end - p < 8) break;
+    // Top up to 56..63 valid bits.  The bytes past the valid ones are the
+    // next input bytes, so the next top-up ORs in the same bits again.
+    buf |= load_be64(p) >> bits;
+    p += (63 - bits) >> 3;
+    bits |= 56;
+    if (!take_symbol() || !take_symbol()) break;
   }
 
   lp.nblock = nblock;
