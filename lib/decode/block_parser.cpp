@@ -398,7 +398,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
     vq_decode::init_mtf_list(s);
     w.nblock = 0;
 
-    if (!s->literalDecode) vq_fast::build_symbol_tables(s, w.nGroups);
+    if (!s->literalDecode) vq_fast::build_symbol_tables(s, w.nGroups, w.EOB);
     FAST_SYMBOLS(false, true);
     GET_SYMBOL(VQ_X_MTF_1, VQ_X_MTF_2, w.nextSym);
 

@@ -74,7 +74,7 @@ Walk walk_code(const Int32 *limit, const Int32 *base, const Int32 *perm,
 // Fills the entries of every kBits-bit prefix that starts with the zn-bit
 // code value zvec, following the walk one bit at a time.  Depth <= kBits.
 void fill_prefix(UInt16 *table, const Int32 *limit, const Int32 *base,
-                 const Int32 *perm, Int32 zn, Int32 zvec) {
+                 const Int32 *perm, Int32 zn, Int32 zvec, Int32 eob) {
   if (zvec <= limit[zn]) {
     const Int32 idx = zvec - base[zn];
     if (idx < 0 || idx >= VQ_MAX_ALPHA_SIZE) return;  // stays 0: slow path
@@ -82,6 +82,9 @@ void fill_prefix(UInt16 *table, const Int32 *limit, const Int32 *base,
     // Symbols outside the alphabet come only from damaged tables; the slow
     // path sees them too and the loop stops there.
     if (sym > kSymMask) return;
+    // The end-of-block symbol, and any past it, end the loop: leaving them
+    // to the slow path keeps that check off the hot path.
+    if (sym >= (UInt32)eob) return;
     const UInt16 e = (UInt16)(sym | ((UInt32)zn << kLenShift));
     const Int32 first = zvec << (kBits - zn);
     const Int32 count = 1 << (kBits - zn);
@@ -89,8 +92,8 @@ void fill_prefix(UInt16 *table, const Int32 *limit, const Int32 *base,
     return;
   }
   if (zn == kBits) return;  // longer code: slow path
-  fill_prefix(table, limit, base, perm, zn + 1, zvec << 1);
-  fill_prefix(table, limit, base, perm, zn + 1, (zvec << 1) | 1);
+  fill_prefix(table, limit, base, perm, zn + 1, zvec << 1, eob);
+  fill_prefix(table, limit, base, perm, zn + 1, (zvec << 1) | 1, eob);
 }
 
 // Flattens the state record's segmented move-to-front list.
@@ -176,6 +179,37 @@ template <class T> T *block_output(DState *s);
 template <> UInt32 *block_output<UInt32>(DState *s) { return s->tt; }
 template <> UInt16 *block_output<UInt16>(DState *s) { return s->ll16; }
 
+// Entries written at once for a short zero run.
+constexpr Int32 kRunSplat = 8;
+
+// Writes kRunSplat copies of b at out.  The entries past the run are
+// scratch: the symbols after it overwrite them, and nothing reads the
+// vector past the block's end.
+template <class T> inline void splat_run(T *out, UChar b) {
+#if defined(__SSE2__)
+  __m128i *const o = reinterpret_cast<__m128i *>(out);
+  if constexpr (sizeof(T) == 4) {
+    const __m128i v = _mm_set1_epi32(b);
+    _mm_storeu_si128(o, v);
+    _mm_storeu_si128(o + 1, v);
+  } else {
+    static_assert(sizeof(T) == 2 && kRunSplat * 2 == 16, "one 16-byte store");
+    _mm_storeu_si128(o, _mm_set1_epi16(b));
+  }
+#else
+  for (Int32 k = 0; k < kRunSplat; k++) out[k] = (T)b;
+#endif
+}
+
+// What the literal decoder's variables must show for the last symbol taken:
+// its code's bits as read, its symbol and length, and whether a zero run
+// was open before it (which picked the read state it was read at).
+struct LastSymbol {
+  UInt64 bits = 0;  // the bit buffer before the code was consumed
+  UInt32 entry = 0;  // symbol | length << kLenShift, as in the tables
+  bool after_run = false;
+};
+
 template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
   vq_stream *const strm = s->strm;
   const UChar *const in0 = reinterpret_cast<const UChar *>(strm->next_in);
@@ -191,51 +225,47 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
   alignas(16) UChar list[256];
   flatten_mtf(s, list);
 
+  // Loop constants in locals: the stores through `out` could alias the
+  // records and force them to be reloaded after every symbol.
+  const Int32 n_selectors = lp.nSelectors, eob = lp.EOB, nblock_max = lp.nblockMAX;
   Int32 nblock = lp.nblock;
   Int32 es = lp.es, N = lp.N;
   bool in_run = lp.in_run;
-  // The literal decoder reads the block's first symbol, symbols inside a
-  // run and symbols after a value at three different pairs of states; the
-  // second of a pair when the code is longer than the table's shortest.
-  Int32 read_state = lp.first ? VQ_X_MTF_1 : in_run ? VQ_X_MTF_3 : VQ_X_MTF_5;
-  Int32 last_state = s->state;
-  Int32 zn = lp.zn, zvec = lp.zvec, next_sym = lp.nextSym;
-  // The group in locals, not in lp or s: the block stores through `out`
-  // could alias those records and force a reload after every symbol.
   Int32 group_no = lp.groupNo, group_pos = lp.groupPos, cur_sel = lp.gSel;
   Int32 min_len = lp.gMinlen;
   const UInt16 *table = s->fastSym[cur_sel];
-  Int32 count = 0;
+  // A group change is made before its first symbol is read, and undone on
+  // the way out if that symbol was not taken (group_pos is then still
+  // VQ_G_SIZE, which a taken symbol never leaves).
+  Int32 prev_sel = cur_sel, prev_min_len = min_len;
+  LastSymbol last;
 
   // Decodes the symbol at the top of buf and takes it; false: stop before
   // it.  Needs at least 21 valid bits in buf (the longest code, plus the
   // bit the literal walk looks at before it gives up).
   auto take_symbol = [&]() __attribute__((always_inline)) -> bool {
-    // Group change every 50 symbols, applied only if the symbol is taken.
-    const bool new_group = group_pos == 0;
-    Int32 sel = cur_sel, sel_min_len = min_len;
-    const UInt16 *tab = table;
-    if (new_group) {
-      if (group_no + 1 >= lp.nSelectors) return false;
-      sel = s->selector[group_no + 1];
-      tab = s->fastSym[sel];
-      sel_min_len = s->minLens[sel];
+    if (group_pos == 0) {
+      if (group_no + 1 >= n_selectors) return false;
+      prev_sel = cur_sel;
+      prev_min_len = min_len;
+      group_no++;
+      group_pos = VQ_G_SIZE;
+      cur_sel = s->selector[group_no];
+      table = s->fastSym[cur_sel];
+      min_len = s->minLens[cur_sel];
     }
 
-    Int32 sym, len;
-    const UInt32 e = tab[buf >> (64 - kBits)];
-    if (e != 0) {
-      sym = (Int32)(e & kSymMask);
-      len = (Int32)(e >> kLenShift);
-    } else {
-      const Walk w = walk_code(&s->limit[sel][0], &s->base[sel][0], &s->perm[sel][0],
-                               sel_min_len, buf);
-      if (w.sym < 0) return false;
-      sym = w.sym;
-      len = w.len;
+    // The tables hold only codes of symbols below the end-of-block one, so
+    // a hit needs no further check.
+    UInt32 e = table[buf >> (64 - kBits)];
+    if (e == 0) {
+      const Walk w = walk_code(&s->limit[cur_sel][0], &s->base[cur_sel][0],
+                               &s->perm[cur_sel][0], min_len, buf);
+      if (w.sym < 0 || w.sym >= eob) return false;  // bad code, end of block
+      e = (UInt32)w.sym | (UInt32)w.len << kLenShift;
     }
-    if (sym >= lp.EOB) return false;  // end of block (or worse): literal path
-    const Int32 state_now = read_state + (len > sel_min_len ? 1 : 0);
+    const Int32 sym = (Int32)(e & kSymMask);
+    const Int32 len = (Int32)(e >> kLenShift);
 
     if (sym <= VQ_RUNB) {
       if (!in_run) {
@@ -244,44 +274,39 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
       } else if (N >= kRunWeightLimit) {
         return false;
       }
+      last = {buf, e, in_run};
       es += N << sym;  // RUNA adds the weight, RUNB twice it
       N *= 2;
       in_run = true;
-      read_state = VQ_X_MTF_3;
     } else {
       // A run ends here, then the value is stored: both must fit.
       const Int32 run = in_run ? es + 1 : 0;
-      if (nblock + run + 1 > lp.nblockMAX) return false;
+      if (nblock + run + 1 > nblock_max) return false;
+      last = {buf, e, in_run};
       if (in_run) {
         const UChar b = s->seqToUnseq[list[0]];
         s->unzftab[b] += run;
-        for (Int32 k = 0; k < run; k++) out[nblock + k] = (T)b;
+        // Most runs are a few entries: one splat covers them, and only a
+        // long run (or one at the very end of the vector) needs the loop.
+        Int32 k = 0;
+        if (nblock + kRunSplat <= nblock_max) {
+          splat_run(out + nblock, b);
+          k = kRunSplat;
+        }
+        for (; k < run; k++) out[nblock + k] = (T)b;
         nblock += run;
         es = run;  // the literal decoder counts the run up in place
         in_run = false;
       }
-      read_state = VQ_X_MTF_5;
       const UChar b = s->seqToUnseq[move_to_front(list, sym - 1)];
       s->unzftab[b]++;
       out[nblock++] = (T)b;
     }
 
-    // Taken: consume the code and commit the group change.
-    last_state = state_now;
-    zn = len;
-    zvec = (Int32)(buf >> (64 - len));
-    next_sym = sym;
+    // Taken: consume the code.
     buf <<= len;
     bits -= len;
-    if (new_group) {
-      group_no++;
-      group_pos = VQ_G_SIZE;
-      cur_sel = sel;
-      min_len = sel_min_len;
-      table = tab;
-    }
     group_pos--;
-    count++;
     return true;
   };
 
@@ -300,14 +325,31 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
     if (!take_symbol() || !take_symbol()) break;
   }
 
+  if (group_pos == VQ_G_SIZE) {  // switched, but took nothing from the group
+    group_no--;
+    group_pos = 0;
+    cur_sel = prev_sel;
+    min_len = prev_min_len;
+  }
+  // Every group entered after the first was taken from in full but the last.
+  const Int32 count = lp.groupPos + VQ_G_SIZE * (group_no - lp.groupNo) - group_pos;
+  if (count == 0) return 0;  // nothing taken: the reader is untouched
+
+  const Int32 len = (Int32)(last.entry >> kLenShift);
   lp.nblock = nblock;
   lp.es = es;
   lp.N = N;
   lp.in_run = in_run;
-  lp.zn = zn;
-  lp.zvec = zvec;
-  lp.nextSym = next_sym;
-  if (count == 0) return 0;  // nothing taken: the reader is untouched
+  lp.zn = len;
+  lp.zvec = (Int32)(last.bits >> (64 - len));
+  lp.nextSym = (Int32)(last.entry & kSymMask);
+  // The literal decoder reads the block's first symbol, symbols inside a
+  // run and symbols after a value at three different pairs of states; the
+  // second of a pair when the code is longer than the table's shortest.
+  const Int32 read_state = lp.first && count == 1 ? VQ_X_MTF_1
+                           : last.after_run       ? VQ_X_MTF_3
+                                                  : VQ_X_MTF_5;
+  s->state = read_state + (len > min_len ? 1 : 0);
   lp.first = false;
   lp.groupNo = group_no;
   lp.groupPos = group_pos;
@@ -316,7 +358,6 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
   lp.gLimit = &s->limit[cur_sel][0];
   lp.gBase = &s->base[cur_sel][0];
   lp.gPerm = &s->perm[cur_sel][0];
-  s->state = last_state;
   unflatten_mtf(s, list);
 
   // Hand back the whole bytes not used, then rebuild the 32-bit reader as
@@ -342,14 +383,14 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
 
 }  // namespace
 
-void build_symbol_tables(DState *s, Int32 nGroups) {
+void build_symbol_tables(DState *s, Int32 nGroups, Int32 eob) {
   for (Int32 t = 0; t < nGroups; t++) {
     UInt16 *table = s->fastSym[t];
     std::memset(table, 0, sizeof(s->fastSym[t]));
     const Int32 minLen = s->minLens[t];
     if (minLen < 1 || minLen > kBits) continue;  // every code is long
     for (Int32 v = 0; v < (1 << minLen); v++)
-      fill_prefix(table, &s->limit[t][0], &s->base[t][0], &s->perm[t][0], minLen, v);
+      fill_prefix(table, &s->limit[t][0], &s->base[t][0], &s->perm[t][0], minLen, v, eob);
   }
 }
 

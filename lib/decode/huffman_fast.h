@@ -35,8 +35,9 @@ struct SymbolLoop {
 };
 
 // Builds the first-level lookup tables of the block's nGroups code tables
-// from their limit/base/perm rows.  Once per block, before the first symbol.
-void build_symbol_tables(DState *s, Int32 nGroups);
+// from their limit/base/perm rows; symbols from eob (the end-of-block
+// symbol) up are left out.  Once per block, before the first symbol.
+void build_symbol_tables(DState *s, Int32 nGroups, Int32 eob);
 
 // Decodes symbols while it safely can; returns how many it consumed (0 when
 // it could not take even one).  Needs build_symbol_tables for this block.
