@@ -37,10 +37,14 @@ using UInt64 = uint64_t;
 
 constexpr Int32 kBits = kFastSymBits;
 constexpr Int32 kMaxCodeLen = 20;
-// Table entry: 0 = take the slow path; else symbol | length << 9.
+// Table entry: 0 = take the slow path; else length | symbol << 6.  The
+// length sits in the low six bits because a 64-bit shift uses only those:
+// the buffer is shifted by the entry itself, which takes the step that
+// extracts the length off the chain from one lookup to the next.
 constexpr UInt32 kSymMask = 511;
-constexpr Int32 kLenShift = 9;
-static_assert(VQ_MAX_ALPHA_SIZE <= 512 && kBits < 16, "entry packing");
+constexpr Int32 kSymShift = 6;
+constexpr UInt32 kLenMask = (1u << kSymShift) - 1;
+static_assert(VQ_MAX_ALPHA_SIZE <= 512 && kSymShift + 9 <= 16, "entry packing");
 
 // A zero run longer than this many digits is an error the literal path
 // reports; the loop stops before the digit that would break it.
@@ -85,7 +89,7 @@ void fill_prefix(UInt16 *table, const Int32 *limit, const Int32 *base,
     // The end-of-block symbol, and any past it, end the loop: leaving them
     // to the slow path keeps that check off the hot path.
     if (sym >= (UInt32)eob) return;
-    const UInt16 e = (UInt16)(sym | ((UInt32)zn << kLenShift));
+    const UInt16 e = (UInt16)((UInt32)zn | sym << kSymShift);
     const Int32 first = zvec << (kBits - zn);
     const Int32 count = 1 << (kBits - zn);
     for (Int32 i = 0; i < count; i++) table[first + i] = e;
@@ -147,21 +151,22 @@ inline UChar move_to_front(UChar *list, Int32 nn) {
   const UChar uc = list[nn];
 #if defined(__SSE2__)
   __m128i *const piece = reinterpret_cast<__m128i *>(list);
-  const Int32 top = nn >> 4;
-  const __m128i moving = lanes_below((nn & 15) + 1);
   const __m128i taken = _mm_cvtsi32_si128(uc);
-  __m128i cur = _mm_load_si128(piece + top);
-  if (top == 0) {
-    _mm_store_si128(piece, blend(moving, _mm_or_si128(_mm_slli_si128(cur, 1), taken), cur));
+  const __m128i moving = lanes_below((nn & 15) + 1);
+  if (nn < 16) {  // the common case on text: only the front piece changes
+    const __m128i head = _mm_load_si128(piece);
+    _mm_store_si128(piece, blend(moving, _mm_or_si128(_mm_slli_si128(head, 1), taken), head));
     return uc;
   }
+  const Int32 top = nn >> 4;
+  const __m128i cur = _mm_load_si128(piece + top);
   __m128i below = _mm_load_si128(piece + top - 1);
   _mm_store_si128(piece + top,
                   blend(moving, _mm_or_si128(_mm_slli_si128(cur, 1), _mm_srli_si128(below, 15)), cur));
   for (Int32 i = top - 1; i > 0; i--) {
-    cur = below;
+    const __m128i moved = _mm_slli_si128(below, 1);
     below = _mm_load_si128(piece + i - 1);
-    _mm_store_si128(piece + i, _mm_or_si128(_mm_slli_si128(cur, 1), _mm_srli_si128(below, 15)));
+    _mm_store_si128(piece + i, _mm_or_si128(moved, _mm_srli_si128(below, 15)));
   }
   _mm_store_si128(piece, _mm_or_si128(_mm_slli_si128(below, 1), taken));
 #else
@@ -206,7 +211,7 @@ template <class T> inline void splat_run(T *out, UChar b) {
 // was open before it (which picked the read state it was read at).
 struct LastSymbol {
   UInt64 bits = 0;  // the bit buffer before the code was consumed
-  UInt32 entry = 0;  // symbol | length << kLenShift, as in the tables
+  UInt32 entry = 0;  // as in the tables
   bool after_run = false;
 };
 
@@ -227,8 +232,10 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
 
   // Loop constants in locals: the stores through `out` could alias the
   // records and force them to be reloaded after every symbol.
-  const Int32 n_selectors = lp.nSelectors, eob = lp.EOB, nblock_max = lp.nblockMAX;
-  Int32 nblock = lp.nblock;
+  const Int32 n_selectors = lp.nSelectors, eob = lp.EOB;
+  // The block so far ends at op; it may not pass op_end.
+  T *op = out + lp.nblock;
+  T *const op_end = out + lp.nblockMAX;
   Int32 es = lp.es, N = lp.N;
   bool in_run = lp.in_run;
   Int32 group_no = lp.groupNo, group_pos = lp.groupPos, cur_sel = lp.gSel;
@@ -262,10 +269,10 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
       const Walk w = walk_code(&s->limit[cur_sel][0], &s->base[cur_sel][0],
                                &s->perm[cur_sel][0], min_len, buf);
       if (w.sym < 0 || w.sym >= eob) return false;  // bad code, end of block
-      e = (UInt32)w.sym | (UInt32)w.len << kLenShift;
+      e = (UInt32)w.len | (UInt32)w.sym << kSymShift;
     }
-    const Int32 sym = (Int32)(e & kSymMask);
-    const Int32 len = (Int32)(e >> kLenShift);
+    const Int32 sym = (Int32)(e >> kSymShift);
+    const Int32 len = (Int32)(e & kLenMask);
 
     if (sym <= VQ_RUNB) {
       if (!in_run) {
@@ -281,7 +288,7 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
     } else {
       // A run ends here, then the value is stored: both must fit.
       const Int32 run = in_run ? es + 1 : 0;
-      if (nblock + run + 1 > nblock_max) return false;
+      if (run + 1 > op_end - op) return false;
       last = {buf, e, in_run};
       if (in_run) {
         const UChar b = s->seqToUnseq[list[0]];
@@ -289,18 +296,18 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
         // Most runs are a few entries: one splat covers them, and only a
         // long run (or one at the very end of the vector) needs the loop.
         Int32 k = 0;
-        if (nblock + kRunSplat <= nblock_max) {
-          splat_run(out + nblock, b);
+        if (op_end - op >= kRunSplat) {
+          splat_run(op, b);
           k = kRunSplat;
         }
-        for (; k < run; k++) out[nblock + k] = (T)b;
-        nblock += run;
+        for (; k < run; k++) op[k] = (T)b;
+        op += run;
         es = run;  // the literal decoder counts the run up in place
         in_run = false;
       }
       const UChar b = s->seqToUnseq[move_to_front(list, sym - 1)];
       s->unzftab[b]++;
-      out[nblock++] = (T)b;
+      *op++ = (T)b;
     }
 
     // Taken: consume the code.
@@ -335,14 +342,14 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
   const Int32 count = lp.groupPos + VQ_G_SIZE * (group_no - lp.groupNo) - group_pos;
   if (count == 0) return 0;  // nothing taken: the reader is untouched
 
-  const Int32 len = (Int32)(last.entry >> kLenShift);
-  lp.nblock = nblock;
+  const Int32 len = (Int32)(last.entry & kLenMask);
+  lp.nblock = (Int32)(op - out);
   lp.es = es;
   lp.N = N;
   lp.in_run = in_run;
   lp.zn = len;
   lp.zvec = (Int32)(last.bits >> (64 - len));
-  lp.nextSym = (Int32)(last.entry & kSymMask);
+  lp.nextSym = (Int32)(last.entry >> kSymShift);
   // The literal decoder reads the block's first symbol, symbols inside a
   // run and symbols after a value at three different pairs of states; the
   // second of a pair when the code is longer than the table's shortest.
