@@ -266,3 +266,74 @@ TEST(DecodePaths, RandomisedAndDamagedBlocksAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block whose move-to-front column is `column` over the bytes 'a'..'d'
+// (no sorted column, so its CRC and walk fail, alike on both paths: what
+// these blocks test is the symbol data).
+vqtest::BlockPlan planForColumn(const std::string& column) {
+  vqtest::BlockPlan p;
+  for (char c = 'a'; c <= 'd'; c++) p.inUse[(unsigned char)c] = true;
+  p.symbols = vqtest::mtfSymbols(column, p.inUse);
+  p.useFixedLengths();
+  p.useMinimalSelectors();
+  return p;
+}
+
+// n bytes that are all values at list position 1: one symbol per byte.
+std::string alternating(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; i++) s += (char)('a' + i % 2);
+  return s;
+}
+
+// Where the symbol loop stops on its own: at the end of the block or at a
+// bad code, each placed at a group's first symbol, at its last, and at
+// either symbol of the pairs the loop reads per refill; and a zero run
+// that ends at, just short of, or past the end of the 100000-entry vector,
+// where the run can no longer be written with whole 8-entry stores.
+TEST(DecodePaths, StopsAtGroupEdgesAndTheVectorEndAgree) {
+  std::vector<std::pair<std::string, vqtest::BlockPlan>> blocks;
+  // The first symbol is the value 'b' at position 1, so n bytes make n
+  // symbols before the end of block.
+  for (size_t n : {49, 50, 51, 99, 100, 101, 1000})
+    blocks.push_back({"end of block after " + std::to_string(n), planForColumn(alternating(n))});
+  for (size_t at : {0, 1, 2, 48, 49, 50, 51, 100, 777}) {
+    vqtest::BlockPlan p = planForColumn(alternating(1200));
+    p.symbols[at] = vqtest::kBadCode;
+    blocks.push_back({"bad code at " + std::to_string(at), p});
+  }
+  const size_t kVector = 100000;
+  for (size_t gap : {0, 1, 2, 7, 8, 9, 20}) {
+    for (size_t run : {1, 2, 7, 8, 9, 30}) {
+      if (gap + run + 1 > kVector) continue;
+      // Values up to the run, the run, then one value, leaving `gap`
+      // entries of the vector unused.
+      std::string column = alternating(kVector - gap - run - 1);
+      column += std::string(run, column.back());
+      column += column.back() == 'a' ? 'b' : 'a';
+      blocks.push_back({"gap " + std::to_string(gap) + ", run " + std::to_string(run),
+                        planForColumn(column)});
+    }
+  }
+  for (size_t over : {0, 1, 2, 9}) {
+    // A run that ends one entry short of the end, exactly at it, or past
+    // it, then values: the first value fits only in the first case.  The
+    // values go on well past the vector's end, so a loop that missed the
+    // overflow would read on and consume more input than the literal path.
+    std::string column = alternating(kVector - 5);
+    column += std::string(4 + over, column.back());
+    column += 'c';
+    column += alternating(300);
+    blocks.push_back({"run ending " + std::to_string(over) + " from the end, then values",
+                      planForColumn(column)});
+  }
+  for (const auto& [name, plan] : blocks) {
+    const std::string stream = vqtest::streamBytes(1, {plan});
+    expectSameEveryMode(stream, kAll, 1 << 16, name);
+    expectSameEveryMode(stream, 9, 4096, name);
+  }
+}
+
+}  // namespace
