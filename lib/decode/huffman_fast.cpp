@@ -100,15 +100,25 @@ void fill_prefix(UInt16 *table, const Int32 *limit, const Int32 *base,
   fill_prefix(table, limit, base, perm, zn + 1, (zvec << 1) | 1, eob);
 }
 
-// Flattens the state record's segmented move-to-front list.
+// Flattens the state record's segmented move-to-front list, and puts the
+// byte value of each sequence number in its place.  Moving entries commutes
+// with renaming them, so the loop moves byte values and reads each output
+// byte straight from the list, one dependent load sooner.  Only the first
+// nInUse places are renamed: a symbol below the end-of-block one reaches
+// no further, so those places always hold exactly the sequence numbers
+// below nInUse, which seqToUnseq maps one to one.
 void flatten_mtf(const DState *s, UChar *list) {
   for (Int32 i = 0; i < 256; i++)
     list[i] = s->mtfa[s->mtfbase[i / MTFL_SIZE] + i % MTFL_SIZE];
+  for (Int32 i = 0; i < s->nInUse; i++) list[i] = s->seqToUnseq[list[i]];
 }
 
-// Writes the flat list back in the segmented layout, packed against the
-// top of mtfa as a fresh list is.
-void unflatten_mtf(DState *s, const UChar *list) {
+// Renames the byte values back and writes the flat list in the segmented
+// layout, packed against the top of mtfa as a fresh list is.
+void unflatten_mtf(DState *s, UChar *list) {
+  UChar seq_of[256];  // set for the bytes in use, the only ones renamed
+  for (Int32 k = 0; k < s->nInUse; k++) seq_of[s->seqToUnseq[k]] = (UChar)k;
+  for (Int32 i = 0; i < s->nInUse; i++) list[i] = seq_of[list[i]];
   Int32 kk = MTFA_SIZE - 256;
   for (Int32 seg = 0; seg < 256 / MTFL_SIZE; seg++) s->mtfbase[seg] = kk + seg * MTFL_SIZE;
   std::memcpy(s->mtfa + kk, list, 256);
@@ -291,7 +301,7 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
       if (run + 1 > op_end - op) return false;
       last = {buf, e, in_run};
       if (in_run) {
-        const UChar b = s->seqToUnseq[list[0]];
+        const UChar b = list[0];
         s->unzftab[b] += run;
         // Most runs are a few entries: one splat covers them, and only a
         // long run (or one at the very end of the vector) needs the loop.
@@ -305,7 +315,7 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
         es = run;  // the literal decoder counts the run up in place
         in_run = false;
       }
-      const UChar b = s->seqToUnseq[move_to_front(list, sym - 1)];
+      const UChar b = move_to_front(list, sym - 1);
       s->unzftab[b]++;
       *op++ = (T)b;
     }
