@@ -2,14 +2,21 @@
 //
 // Why it is fast:
 //  - Bits come from a 64-bit buffer in a register, topped up with one
-//    unaligned 8-byte load per symbol instead of a byte and a store to the
-//    state record per read.
+//    unaligned 8-byte load per two symbols instead of a byte and a store
+//    to the state record per read.
 //  - A symbol is one lookup in a 2^kFastSymBits table of the current
-//    code table; only codes longer than that walk the limit rows.
-//  - The move-to-front list is a flat 256-byte array in the frame; a move
-//    is one 16-byte shift-and-blend, plus one 16-byte step per further 16
-//    places.  The segmented list of the state record is rebuilt from it
-//    only when the loop hands back.
+//    code table; only codes longer than that, and the end of the block,
+//    walk the limit rows.  The entry's low bits are the code length, so the
+//    buffer is shifted by the entry itself.
+//  - The move-to-front list is a flat 256-byte array of byte values in
+//    the frame; a move is one 16-byte shift-and-blend, plus one 16-byte
+//    step per further 16 places, each a whole aligned piece so that the
+//    next move's loads are forwarded from these stores.  The segmented
+//    list of the state record is rebuilt from it only when the loop hands
+//    back.
+//  - Little lives across symbols: what the literal decoder's variables
+//    must show for the last symbol is rebuilt from its table entry and
+//    bits when the loop hands back, not kept up to date per symbol.
 //
 // Exactness.  The tables are built by running the literal decoder's own
 // code walk over every short prefix, so they give the symbol and length that
