@@ -94,7 +94,9 @@ struct BlockWorkspace {
   // room in front of it and kLastColumnAfter behind it (for whole-vector
   // reads), ending at the top of the block array.  For any nblock up to the
   // capacity it starts more than 2 * nblock + 64 bytes above the block, so
-  // the block and the first bytes of its coded output stay untouched.
+  // the block, the suffix sorter's rotated copy of it (which its last scan
+  // reads while writing the column) and the first bytes of the coded
+  // output stay untouched.
   static constexpr Int32 kLastColumnBefore = 16;
   static constexpr Int32 kLastColumnAfter = 64;
   UChar *last_column(Int32 nblock) const {

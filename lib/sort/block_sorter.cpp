@@ -104,6 +104,10 @@ Int32 sort_block(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
     static_assert(vq_internal::suffix_sort_bit_words(100000 * 9) <= BlockWorkspace::kFtabWords,
                   "the radix table holds the suffix sorter's bits");
     Int32 orig_ptr = -1;
+    // The column goes where the sorter's scratch is free during its last
+    // scan: above the rotated copy of the block, which ends within
+    // nblock + VQ_N_OVERSHOOT + 3 bytes of the scratch's start.
+    static_assert(VQ_N_OVERSHOOT + 3 < 64, "the column starts above the rotated block");
     UChar *const column = column_ready != nullptr ? ws.last_column(nblock) : nullptr;
     if (scratch.size() >= vq_internal::suffix_sort_scratch_words(nblock) &&
         vq_internal::sort_rotations_fast(

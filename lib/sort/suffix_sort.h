@@ -47,8 +47,10 @@ constexpr size_t suffix_sort_bit_words(int32_t n) {
 //
 // last_column, when given, receives n bytes: the byte before each rotation
 // (cyclically), in sorted order -- the block's last column, which the sort
-// reads anyway on its last scan.  It must not overlap the other arrays;
-// its contents are undefined when the sorter declines.
+// reads anyway on its last scan.  It must not overlap block, ptr,
+// bit_scratch or the first (n + 3) / 4 words of scratch (the rotated block,
+// which that scan reads); the rest of the scratch is free by then, so it
+// may lie there.  Its contents are undefined when the sorter declines.
 enum class LmsDirect { kTry, kSkip };
 bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
                          std::span<uint32_t> scratch, std::span<uint32_t> bit_scratch,
