@@ -176,16 +176,22 @@ inline UChar move_to_front(UChar *list, Int32 nn) {
     return uc;
   }
   const Int32 top = nn >> 4;
+  const __m128i head = _mm_load_si128(piece);
   const __m128i cur = _mm_load_si128(piece + top);
   __m128i below = _mm_load_si128(piece + top - 1);
   _mm_store_si128(piece + top,
                   blend(moving, _mm_or_si128(_mm_slli_si128(cur, 1), _mm_srli_si128(below, 15)), cur));
-  for (Int32 i = top - 1; i > 0; i--) {
-    const __m128i moved = _mm_slli_si128(below, 1);
-    below = _mm_load_si128(piece + i - 1);
-    _mm_store_si128(piece + i, _mm_or_si128(moved, _mm_srli_si128(below, 15)));
+  // Two pieces a step, halving the steps of a far move.  When the count
+  // is odd the last step also rewrites piece 0 from the pad piece below
+  // the list; the store after the loop puts piece 0 right from `head`.
+  for (Int32 i = top - 1; i > 0; i -= 2) {
+    const __m128i next = _mm_load_si128(piece + i - 1);
+    const __m128i after = _mm_load_si128(piece + i - 2);
+    _mm_store_si128(piece + i, _mm_or_si128(_mm_slli_si128(below, 1), _mm_srli_si128(next, 15)));
+    _mm_store_si128(piece + i - 1, _mm_or_si128(_mm_slli_si128(next, 1), _mm_srli_si128(after, 15)));
+    below = after;
   }
-  _mm_store_si128(piece, _mm_or_si128(_mm_slli_si128(below, 1), taken));
+  _mm_store_si128(piece, _mm_or_si128(_mm_slli_si128(head, 1), taken));
 #else
   std::memmove(list + 1, list, (size_t)nn);
   list[0] = uc;
@@ -244,7 +250,9 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
   UInt64 buf = live0 == 0 ? 0 : (UInt64)(s->br.buff & ((1u << live0) - 1)) << (64 - live0);
   Int32 bits = live0;
 
-  alignas(16) UChar list[256];
+  // One pad piece below the list, read (never used) by a far move.
+  alignas(16) UChar list_with_pad[16 + 256] = {};
+  UChar *const list = list_with_pad + 16;
   flatten_mtf(s, list);
 
   // Loop constants in locals: the stores through `out` could alias the
