@@ -9,17 +9,22 @@
 // 24 bits per step through the same path (byte-aligned joins are a plain
 // copy), so joining a block costs a small fraction of coding it.
 //
-// WideBitWriter is the bulk path for long runs of fields (a block's coded
-// symbols): a 64-bit accumulator that stores four bytes at a time, so most
+// WideBitWriter is the bulk path for long runs of fields: a 64-bit accumulator that stores four bytes at a time, so most
 // fields cost one shift-or and a rarely taken branch.  It borrows a
 // BitStreamWriter's state and hands it back in exactly the form the
 // byte-at-a-time writer would have reached, so the bytes counted as written
 // (and handed to the caller between blocks) do not depend on which path
 // wrote them.
+//
+// BatchBitWriter is faster still for the coded symbols: fields of at most
+// 17 bits, each given as one packed word (the code already left-aligned,
+// its length in the low bits), three added between stores, and every store
+// a whole 8-byte word without a test.  See its comment.
 #pragma once
 
 #include <cstring>
 
+#include "common/load_bytes.h"
 #include "common/types.h"
 
 struct BitStreamWriter {
@@ -157,3 +162,68 @@ struct WideBitWriter {
   }
 };
 
+// The symbol writer.  A field is a packed word: the code in the top bits
+// (left-aligned: code << (32 - len)) and its length in the low 5 bits,
+// which the code never reaches as long as len <= kMaxField.
+//
+// Why it is fast: nothing in put() branches.  After a flush at most 7 bits
+// are pending, so three fields (7 + 3 * 17 = 58 bits) always fit the 64-bit
+// word; the caller calls flush() after every third field at most.  flush()
+// stores all eight bytes of the word, whole or not, advances by the whole
+// bytes only and keeps the rest pending: a store and three shifts instead
+// of a branch on the fill level, which depends on the data and was
+// mispredicted often.  The bytes stored past the whole ones are stored
+// again by the next flush, so the output needs 8 bytes of room past the
+// last byte written (the block's output area has far more).
+struct BatchBitWriter {
+  static constexpr Int32 kMaxField = 17;
+  static constexpr Int32 kFieldsPerFlush = 3;
+  static_assert(7 + kFieldsPerFlush * kMaxField <= 64, "fields between flushes fit the word");
+  static_assert(kMaxField <= 32 - 5, "the code clears the length bits");
+
+  static constexpr UInt32 pack(Int32 len, UInt32 code) {
+    return (code << (32 - len)) | static_cast<UInt32>(len);
+  }
+  static constexpr Int32 length_of(UInt32 packed) { return static_cast<Int32>(packed & 31u); }
+
+  UChar *out;
+  Int32 n;     // whole bytes written to out
+  UInt64 buff; // pending bits, left-aligned; zero below them
+  Int32 live;  // number of pending bits
+
+  // Takes over bw's pending bits (at most 31) and stores the whole bytes
+  // among them, so that put() starts from at most 7.
+  explicit BatchBitWriter(const BitStreamWriter &bw)
+      : out(bw.out), n(bw.n), buff(static_cast<UInt64>(bw.buff) << 32), live(bw.live) {
+    flush();
+  }
+
+  // HOT: once per coded symbol.
+  [[gnu::always_inline]] void put(UInt32 packed) {
+    // Clear the length, widen to 64 bits left-aligned, then move it below
+    // the pending bits.
+    buff |= (static_cast<UInt64>(packed & ~31u) << 32) >> live;
+    live += length_of(packed);
+  }
+
+  // HOT: after every third field at most.  live < 64 here, so no shift is
+  // by the full width.
+  [[gnu::always_inline]] void flush() {
+    vq_internal::store_be64(out + n, buff);
+    n += live >> 3;
+    buff <<= live & ~7;
+    live &= 7;
+  }
+
+  // Hands the bits back to bw in the state the byte-at-a-time writer would
+  // have reached after a last field of last_nbits bits; the same rules as
+  // WideBitWriter::hand_back, which this delegates to.
+  void hand_back(BitStreamWriter &bw, Int32 last_nbits) const {
+    WideBitWriter wide(bw);
+    wide.out = out;
+    wide.n = n;
+    wide.buff = buff;
+    wide.live = live;
+    wide.hand_back(bw, last_nbits);
+  }
+};

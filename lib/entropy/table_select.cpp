@@ -12,8 +12,9 @@
 //  * Counting the symbols per table is the other hot part.  Only the first
 //    pass counts every group; later passes start from the previous pass's
 //    counts and move just the groups whose table changed.
-//  * The coded symbols, the bulk of the output, go through the 64-bit bit
-//    writer (common/bit_writer.h).
+//  * The coded symbols, the bulk of the output, go through the batch bit
+//    writer (common/bit_writer.h): one packed code word per symbol, and no
+//    branch in the loop.
 //  * Every step, tie-break and threshold here shapes the compressed bytes;
 //    the fast paths are exact rewrites of the plain loops, not
 //    approximations.
@@ -303,10 +304,23 @@ void send_code_lengths(EState *s, Int32 nGroups, Int32 alphaSize) {
   if (s->verbosity >= 3) VPrintf("code lengths %d, ", s->bw.n - nBytes);
 }
 
+// Every table's codes as the symbol writer's packed fields: one load per
+// symbol instead of a length and a code.
+void pack_codes(const EState *s, Int32 nGroups, Int32 alphaSize,
+                UInt32 (*packed)[VQ_MAX_ALPHA_SIZE]) {
+  static_assert(kMaxLen <= BatchBitWriter::kMaxField, "every code fits a packed field");
+  for (Int32 t = 0; t < nGroups; t++)
+    for (Int32 v = 0; v < alphaSize; v++)
+      packed[t][v] = BatchBitWriter::pack(s->len[t][v], static_cast<UInt32>(s->code[t][v]));
+}
+
 void send_data(EState *s, Int32 nGroups, Int32 nSelectors) {
   const Int32 nBytes = s->bw.n;
   const UInt16 *mtfv = s->mtfv;
-  WideBitWriter bw(s->bw);
+  UInt32 packed[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
+  pack_codes(s, nGroups, s->nInUse + 2, packed);
+
+  BatchBitWriter bw(s->bw);
   Int32 last_len = 0; // width of the last field, for the hand-back
   Int32 selCtr = 0;
   for (Int32 gs = 0; gs < s->nMTF;) {
@@ -314,23 +328,25 @@ void send_data(EState *s, Int32 nGroups, Int32 nSelectors) {
     if (ge >= s->nMTF) ge = s->nMTF - 1;
     VQ_ASSERT_H(s->selector[selCtr] < nGroups, 3006);
 
-    const Int32 t = s->selector[selCtr];
-    const UChar *len = s->len[t];
-    const Int32 *code = s->code[t];
+    const UInt32 *code = packed[s->selector[selCtr]];
     if (ge - gs + 1 == VQ_G_SIZE) {
-      // Hot: the bulk of a large block's output.
+      // Hot: the bulk of a large block's output.  Fully unrolled, so the
+      // flush after every third field (and after the last) is placed at
+      // compile time.
 #pragma GCC unroll 50
       for (Int32 k = 0; k < VQ_G_SIZE; k++) {
-        const UInt16 v = mtfv[gs + k];
-        bw.put(len[v], static_cast<UInt32>(code[v]));
+        bw.put(code[mtfv[gs + k]]);
+        if (k % BatchBitWriter::kFieldsPerFlush == BatchBitWriter::kFieldsPerFlush - 1 ||
+            k == VQ_G_SIZE - 1)
+          bw.flush();
       }
     } else {
       for (Int32 i = gs; i <= ge; i++) {
-        const UInt16 v = mtfv[i];
-        bw.put(len[v], static_cast<UInt32>(code[v]));
+        bw.put(code[mtfv[i]]);
+        bw.flush();
       }
     }
-    last_len = len[mtfv[ge]];
+    last_len = BatchBitWriter::length_of(code[mtfv[ge]]);
     gs = ge + 1;
     selCtr++;
   }
