@@ -214,7 +214,7 @@ void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
   }
 
   for (Int32 t = 0; t < nGroups; t++)
-    if (changed[t]) VQX_hbMakeCodeLengths(s->len[t], s->rfreq[t], alphaSize, kMaxLen);
+    if (changed[t]) make_code_lengths(s->len[t], s->rfreq[t], alphaSize, kMaxLen);
 
   *nSelectorsOut = nSelectors;
 }
