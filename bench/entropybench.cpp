@@ -23,6 +23,11 @@
 #include <string>
 #include <vector>
 
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "common/internal.h"
 #include "encode/block_coder.h"
 #include "sort/block_sorter.h"
@@ -113,6 +118,24 @@ UInt64 code_all(EState* s, std::vector<SymbolBlock>& blocks, std::vector<UChar>&
   return checksum ? h : 0;
 }
 
+// This thread's user-mode cycle counter, or -1 where none can be had.
+int open_cycle_counter() {
+  perf_event_attr attr;
+  std::memset(&attr, 0, sizeof attr);
+  attr.size = sizeof attr;
+  attr.type = PERF_TYPE_HARDWARE;
+  attr.config = PERF_COUNT_HW_CPU_CYCLES;
+  attr.exclude_kernel = 1;
+  attr.exclude_hv = 1;
+  return static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+}
+
+long long read_cycles(int fd) {
+  long long v = 0;
+  if (fd < 0 || read(fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) return 0;
+  return v;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -144,16 +167,23 @@ int main(int argc, char** argv) {
   std::vector<UChar> outbuf(2 * 900000 + 65536);
 
   const UInt64 sum = code_all(s.get(), blocks, outbuf, true); // warm-up, and the checksum
+  const int counter = open_cycle_counter();
   std::vector<double> ms;
+  std::vector<long long> cycles;
   for (int r = 0; r < reps; r++) {
+    const long long c0 = read_cycles(counter);
     const auto t0 = Clock::now();
     code_all(s.get(), blocks, outbuf, false);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    cycles.push_back(read_cycles(counter) - c0);
   }
+  if (counter >= 0) close(counter);
+  std::sort(cycles.begin(), cycles.end());
   if (code_all(s.get(), blocks, outbuf, true) != sum) fail("repeatable output", 0);
   std::sort(ms.begin(), ms.end());
-  std::printf("blocks %zu  symbols %lld  checksum %016llx  median %.3f ms  (min %.3f, max %.3f)\n",
+  std::printf("blocks %zu  symbols %lld  checksum %016llx  median %.3f ms  (min %.3f, max %.3f)"
+              "  median %.2f Mcycles\n",
               blocks.size(), symbols, static_cast<unsigned long long>(sum), ms[ms.size() / 2],
-              ms.front(), ms.back());
+              ms.front(), ms.back(), cycles[cycles.size() / 2] / 1e6);
   return 0;
 }

@@ -11,7 +11,9 @@
 //    costs more than 50 * 17 = 850, so no lane ever carries into the next.
 //  * Counting the symbols per table is the other hot part.  Only the first
 //    pass counts every group; later passes start from the previous pass's
-//    counts and move just the groups whose table changed.
+//    counts and move just the groups whose table changed (or count afresh
+//    when most did).  Both spread consecutive symbols over four sets of
+//    counts, so runs of one symbol do not chain their increments.
 //  * The coded symbols, the bulk of the output, go through the batch bit
 //    writer (common/bit_writer.h): one packed code word per symbol, and no
 //    branch in the loop.
@@ -109,53 +111,118 @@ CostVec group_costs(const UInt16 *mtfv, const CostVec *pack, Int32 gs, Int32 ge)
   return cost;
 }
 
-// The cheapest table for a group's costs, the lowest number on ties.
-// Written as selects rather than branches: which table wins is data, and a
-// branch on it mispredicts often.
-inline Int32 cheapest_table(const CostVec &cost, Int32 nGroups, Int32 *bestCost) {
-  Int32 bc = 999999999;
-  Int32 bt = -1;
-  for (Int32 t = 0; t < nGroups; t++) {
-    const bool lower = cost[t] < bc;
-    bc = lower ? cost[t] : bc;
-    bt = lower ? t : bt;
-  }
-  *bestCost = bc;
-  return bt;
+// The cheapest table for a group's costs, the lowest number on ties, as a
+// minimum over one vector of keys: cost * 8 + table number, so that the
+// smallest key is the smallest cost and, among equal costs, the lowest
+// table.  Three shuffle-and-min steps replace a compare-and-select chain
+// over the tables, and no branch depends on which table wins.
+typedef Int16 KeyVec __attribute__((vector_size(16)));
+static_assert(VQ_G_SIZE * kMaxLen * 8 + 7 < 0x7fff, "a key fits a signed lane below the pad");
+
+// Each table's number in its lane, and past nGroups a pad key no real key
+// reaches (their cost lanes are zero, and the pad's low bits are all set).
+KeyVec table_lanes(Int32 nGroups) {
+  KeyVec lanes;
+  for (Int32 t = 0; t < 8; t++) lanes[t] = static_cast<Int16>(t < nGroups ? t : 0x7fff);
+  return lanes;
 }
+
+inline KeyVec lane_min(KeyVec a, KeyVec b) {
+  const KeyVec lower = a < b; // all ones where a is smaller
+  return (a & lower) | (b & ~lower);
+}
+
+inline Int32 cheapest_table(const CostVec &cost, const KeyVec &lanes, Int32 *bestCost) {
+  KeyVec key = reinterpret_cast<KeyVec>(static_cast<CostVec>(cost << 3)) | lanes;
+  key = lane_min(key, __builtin_shufflevector(key, key, 4, 5, 6, 7, 0, 1, 2, 3));
+  key = lane_min(key, __builtin_shufflevector(key, key, 2, 3, 0, 1, 6, 7, 4, 5));
+  key = lane_min(key, __builtin_shufflevector(key, key, 1, 0, 3, 2, 5, 4, 7, 6));
+  *bestCost = key[0] >> 3;
+  return key[0] & 7;
+}
+
+// Counting writes one count in memory per symbol, and runs of one symbol
+// are common (zero-run digits above all): an increment of a count waits for
+// the previous increment of the same count to be stored and reloaded.  So
+// symbol k of a full group goes to count set k % kCountSets (a constant once
+// unrolled): s->rfreq or one of these spare sets, added in at the end.  Four
+// such chains run side by side.
+constexpr Int32 kCountSets = 4;
+
+struct SpareCounts {
+  Int32 c[kCountSets - 1][VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
+
+  SpareCounts(Int32 nGroups, Int32 alphaSize) {
+    for (Int32 m = 0; m < kCountSets - 1; m++)
+      for (Int32 t = 0; t < nGroups; t++)
+        for (Int32 v = 0; v < alphaSize; v++) c[m][t][v] = 0;
+  }
+
+  // Table t's count sets: s->rfreq[t] first.
+  void sets_of(EState *s, Int32 t, Int32 *(&sets)[kCountSets]) {
+    sets[0] = s->rfreq[t];
+    for (Int32 m = 1; m < kCountSets; m++) sets[m] = c[m - 1][t];
+  }
+
+  void add_into(EState *s, Int32 nGroups, Int32 alphaSize) const {
+    for (Int32 t = 0; t < nGroups; t++)
+      for (Int32 m = 0; m < kCountSets - 1; m++)
+        for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] += c[m][t][v];
+  }
+};
 
 // Sets s->rfreq[t] to the symbol counts of the groups s->selector assigns
 // to table t, counting every symbol.
 void count_all_groups(EState *s, Int32 nGroups, Int32 alphaSize) {
-  // Extra sets of counts for full groups; see the counting loop below.
-  constexpr Int32 kCountSets = 4;
-  Int32 more[kCountSets - 1][VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
-  for (Int32 t = 0; t < nGroups; t++) {
+  SpareCounts spare(nGroups, alphaSize);
+  for (Int32 t = 0; t < nGroups; t++)
     for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] = 0;
-    for (Int32 m = 0; m < kCountSets - 1; m++)
-      for (Int32 v = 0; v < alphaSize; v++) more[m][t][v] = 0;
-  }
   const UInt16 *mtfv = s->mtfv;
   Int32 g = 0;
   for (Int32 gs = 0; gs < s->nMTF; gs += VQ_G_SIZE, g++) {
     const Int32 bt = s->selector[g];
-    Int32 *rf = s->rfreq[bt];
     if (s->nMTF - gs >= VQ_G_SIZE) {
-      // Hot.  Runs of one symbol are common (zero-run digits above all),
-      // and an increment of a count in memory waits for the previous
-      // increment of the same count to be stored and reloaded; symbols k
-      // go to count set k % kCountSets (a constant once unrolled), so four
-      // such chains run side by side.
-      Int32 *const sets[kCountSets] = {rf, more[0][bt], more[1][bt], more[2][bt]};
+      // Hot: every symbol of the block, on the first pass.
+      Int32 *sets[kCountSets];
+      spare.sets_of(s, bt, sets);
 #pragma GCC unroll 50
       for (Int32 k = 0; k < VQ_G_SIZE; k++) sets[k % kCountSets][mtfv[gs + k]]++;
     } else {
-      for (Int32 i = gs; i < s->nMTF; i++) rf[mtfv[i]]++;
+      for (Int32 i = gs; i < s->nMTF; i++) s->rfreq[bt][mtfv[i]]++;
     }
   }
-  for (Int32 t = 0; t < nGroups; t++)
-    for (Int32 m = 0; m < kCountSets - 1; m++)
-      for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] += more[m][t][v];
+  spare.add_into(s, nGroups, alphaSize);
+}
+
+// Moves the symbols of every group whose table changed from prev[g] to
+// s->selector[g] off the old table's counts and onto the new one's.
+void move_changed_groups(EState *s, const UChar *prev, Int32 nSelectors, Int32 nGroups,
+                         Int32 alphaSize) {
+  SpareCounts spare(nGroups, alphaSize);
+  const UInt16 *mtfv = s->mtfv;
+  for (Int32 g = 0; g < nSelectors; g++) {
+    if (prev[g] == s->selector[g]) continue;
+    const Int32 gs = g * VQ_G_SIZE;
+    if (s->nMTF - gs >= VQ_G_SIZE) {
+      // Hot: every symbol of a moved group, with the count sets of
+      // count_all_groups on both sides.
+      Int32 *from[kCountSets];
+      Int32 *to[kCountSets];
+      spare.sets_of(s, prev[g], from);
+      spare.sets_of(s, s->selector[g], to);
+#pragma GCC unroll 50
+      for (Int32 k = 0; k < VQ_G_SIZE; k++) {
+        from[k % kCountSets][mtfv[gs + k]]--;
+        to[k % kCountSets][mtfv[gs + k]]++;
+      }
+    } else {
+      for (Int32 i = gs; i < s->nMTF; i++) {
+        s->rfreq[prev[g]][mtfv[i]]--;
+        s->rfreq[s->selector[g]][mtfv[i]]++;
+      }
+    }
+  }
+  spare.add_into(s, nGroups, alphaSize);
 }
 
 // One refinement pass: assign every group to its cheapest table, count the
@@ -165,15 +232,15 @@ void count_all_groups(EState *s, Int32 nGroups, Int32 alphaSize) {
 // the table they had.  So the first pass counts every group, and later
 // passes carry the previous pass's counts over and move only the groups
 // whose table changed (their symbols counted off the old table and onto
-// the new).  Counts are exact integers either way, so the lengths -- and
-// the bytes -- are the same as from a full recount.
+// the new) -- unless more than half of them changed (common on the second
+// pass over data with little structure), when counting every group afresh
+// touches fewer counts than moving.  Counts are exact integers either way,
+// so the lengths -- and the bytes -- are the same as from a full recount.
 void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
                  Int32 *nSelectorsOut) {
-  Int32 fave[VQ_N_GROUPS];
-  for (Int32 t = 0; t < nGroups; t++) fave[t] = 0;
-
   CostVec pack[VQ_MAX_ALPHA_SIZE];
   pack_lengths(s, nGroups, alphaSize, pack);
+  const KeyVec lanes = table_lanes(nGroups);
 
   const UInt16 *mtfv = s->mtfv;
   const bool carry_counts = iter > 0; // s->selector and s->rfreq are this block's
@@ -182,6 +249,8 @@ void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
   // the counts alone, so its lengths from the last pass stand.
   bool changed[VQ_N_GROUPS];
   for (Int32 t = 0; t < nGroups; t++) changed[t] = !carry_counts;
+  UChar prev[VQ_MAX_SELECTORS]; // last pass's selectors, when carrying counts
+  Int32 moved = 0;
   Int32 nSelectors = 0;
   Int32 totc = 0;
   for (Int32 gs = 0; gs < s->nMTF;) {
@@ -189,25 +258,30 @@ void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
     if (ge >= s->nMTF) ge = s->nMTF - 1;
 
     Int32 bc;
-    const Int32 bt = cheapest_table(group_costs(mtfv, pack, gs, ge), nGroups, &bc);
+    const Int32 bt = cheapest_table(group_costs(mtfv, pack, gs, ge), lanes, &bc);
     totc += bc;
-    fave[bt]++;
-    if (carry_counts && s->selector[nSelectors] != bt) {
-      changed[s->selector[nSelectors]] = changed[bt] = true;
-      Int32 *from = s->rfreq[s->selector[nSelectors]];
-      Int32 *to = s->rfreq[bt];
-      for (Int32 i = gs; i <= ge; i++) {
-        from[mtfv[i]]--;
-        to[mtfv[i]]++;
+    if (carry_counts) {
+      const Int32 old = s->selector[nSelectors];
+      prev[nSelectors] = static_cast<UChar>(old);
+      if (old != bt) {
+        changed[old] = changed[bt] = true;
+        moved++;
       }
     }
     s->selector[nSelectors] = static_cast<UChar>(bt);
     nSelectors++;
     gs = ge + 1;
   }
-  if (!carry_counts) count_all_groups(s, nGroups, alphaSize);
+  if (!carry_counts || 2 * moved > nSelectors)
+    count_all_groups(s, nGroups, alphaSize);
+  else if (moved > 0)
+    move_changed_groups(s, prev, nSelectors, nGroups, alphaSize);
 
   if (s->verbosity >= 3) {
+    // Uses per table, counted here rather than in the loop above, where an
+    // increment of a count in memory per group showed in the profile.
+    Int32 fave[VQ_N_GROUPS] = {};
+    for (Int32 g = 0; g < nSelectors; g++) fave[s->selector[g]]++;
     VPrintf("      pass %d: size is %d, grp uses are ", iter + 1, totc / 8);
     for (Int32 t = 0; t < nGroups; t++) VPrintf("%d ", fave[t]);
     VPrintf("\n");
