@@ -6,9 +6,10 @@
 // Design notes:
 //  * Table selection is the hot part: every pass costs every group of 50
 //    symbols against every table.  The (up to six) code lengths of a symbol
-//    are packed into one vector of eight 16-bit lanes, so one vector add
-//    per symbol costs a group against all tables at once.  A group never
-//    costs more than 50 * 17 = 850, so no lane ever carries into the next.
+//    are packed into the bytes of one 64-bit word, so one integer add per
+//    symbol costs a group against all tables at once; sums of 15 lengths
+//    stay within a byte (15 * 17 = 255) and are then widened to 16-bit
+//    lanes, where a whole group (at most 50 * 17 = 850) fits.
 //  * Counting the symbols per table is the other hot part.  Only the first
 //    pass counts every group; later passes start from the previous pass's
 //    counts and move just the groups whose table changed (or count afresh
@@ -20,6 +21,8 @@
 //  * Every step, tie-break and threshold here shapes the compressed bytes;
 //    the fast paths are exact rewrites of the plain loops, not
 //    approximations.
+
+#include <cstring>
 
 #include "common/internal.h"
 
@@ -76,38 +79,64 @@ void seed_tables(EState *s, Int32 nGroups, Int32 alphaSize) {
   }
 }
 
-// The code lengths of one symbol under every table, one per 16-bit lane
-// (lanes past nGroups stay zero).  GCC and Clang vector types: one add
-// instruction per vector on every target with 16-byte vectors.
+// A group's costs under every table, one per 16-bit lane (lanes past
+// nGroups stay zero).  GCC and Clang vector types: one instruction per
+// vector operation on every target with 16-byte vectors.
 typedef UInt16 CostVec __attribute__((vector_size(16)));
 static_assert(sizeof(CostVec) / sizeof(UInt16) >= VQ_N_GROUPS, "a lane per table");
 static_assert(VQ_G_SIZE * kMaxLen < 65536, "a group's cost fits a lane");
 
-void pack_lengths(const EState *s, Int32 nGroups, Int32 alphaSize, CostVec *pack) {
+// The code lengths of one symbol under every table, one byte each in table
+// order (bytes past nGroups zero), loaded as one 64-bit word.  Adding such
+// words adds every byte lane at once, as long as no lane passes 255: that
+// holds for sums of up to kByteSumSymbols lengths.  The byte order in
+// memory is the table order whatever the machine's endianness, since
+// carry-free sums keep each byte in its place.
+typedef UChar ByteLanes __attribute__((vector_size(8)));
+constexpr Int32 kByteSumSymbols = 255 / kMaxLen;
+static_assert(kByteSumSymbols >= 3 * 5, "a full group is four byte-lane sums");
+
+void pack_lengths(const EState *s, Int32 nGroups, Int32 alphaSize, UInt64 *pack) {
   for (Int32 v = 0; v < alphaSize; v++) {
-    CostVec c = {};
-    for (Int32 t = 0; t < nGroups; t++) c[t] = s->len[t][v];
-    pack[v] = c;
+    UChar lanes[8] = {};
+    for (Int32 t = 0; t < nGroups; t++) lanes[t] = s->len[t][v];
+    std::memcpy(&pack[v], lanes, 8);
   }
 }
 
+// A sum of byte lanes, widened to 16-bit lanes.
+inline CostVec widen(UInt64 sum) {
+  ByteLanes b;
+  std::memcpy(&b, &sum, 8);
+  return __builtin_convertvector(b, CostVec);
+}
+
 // Cost of one group [gs..ge] under every table, lane t for table t.
-CostVec group_costs(const UInt16 *mtfv, const CostVec *pack, Int32 gs, Int32 ge) {
-  CostVec cost = {};
+CostVec group_costs(const UInt16 *mtfv, const UInt64 *pack, Int32 gs, Int32 ge) {
   if (ge - gs + 1 == VQ_G_SIZE) {
-    // Hot: a full group, unrolled, summed in two halves: each add waits
-    // on the one before it, so one running sum makes a chain of 50 adds
-    // and two make two chains of 25 that run side by side.  Lane sums are
-    // exact (no lane ever wraps), so the order of the adds does not matter.
-    CostVec odd = {};
-#pragma GCC unroll 25
-    for (Int32 k = 0; k < VQ_G_SIZE; k += 2) {
-      cost += pack[mtfv[gs + k]];
-      odd += pack[mtfv[gs + k + 1]];
+    // Hot: a full group, unrolled.  Each symbol costs one 64-bit add from
+    // its packed lengths into a general register -- no vector load and
+    // add, no index scaling the addressing cannot do -- in four running
+    // sums (symbols 0-14, 15-29, 30-44, 45-49), each within a byte lane's
+    // range and independent of the others, widened once at the end.
+    UInt64 p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+#pragma GCC unroll 15
+    for (Int32 k = 0; k < 15; k++) {
+      p0 += pack[mtfv[gs + k]];
+      p1 += pack[mtfv[gs + 15 + k]];
+      p2 += pack[mtfv[gs + 30 + k]];
     }
-    return cost + odd;
+#pragma GCC unroll 5
+    for (Int32 k = 45; k < VQ_G_SIZE; k++) p3 += pack[mtfv[gs + k]];
+    return (widen(p0) + widen(p1)) + (widen(p2) + widen(p3));
   }
-  for (Int32 i = gs; i <= ge; i++) cost += pack[mtfv[i]];
+  CostVec cost = {};
+  for (Int32 i = gs; i <= ge;) {
+    const Int32 stop = ge + 1 - i > kByteSumSymbols ? i + kByteSumSymbols : ge + 1;
+    UInt64 p = 0;
+    for (; i < stop; i++) p += pack[mtfv[i]];
+    cost += widen(p);
+  }
   return cost;
 }
 
@@ -238,7 +267,7 @@ void move_changed_groups(EState *s, const UChar *prev, Int32 nSelectors, Int32 n
 // so the lengths -- and the bytes -- are the same as from a full recount.
 void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
                  Int32 *nSelectorsOut) {
-  CostVec pack[VQ_MAX_ALPHA_SIZE];
+  UInt64 pack[VQ_MAX_ALPHA_SIZE];
   pack_lengths(s, nGroups, alphaSize, pack);
   const KeyVec lanes = table_lanes(nGroups);
 
