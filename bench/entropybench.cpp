@@ -182,8 +182,8 @@ int main(int argc, char** argv) {
   if (code_all(s.get(), blocks, outbuf, true) != sum) fail("repeatable output", 0);
   std::sort(ms.begin(), ms.end());
   std::printf("blocks %zu  symbols %lld  checksum %016llx  median %.3f ms  (min %.3f, max %.3f)"
-              "  median %.2f Mcycles\n",
+              "  median %.2f Mcycles (min %.2f)\n",
               blocks.size(), symbols, static_cast<unsigned long long>(sum), ms[ms.size() / 2],
-              ms.front(), ms.back(), cycles[cycles.size() / 2] / 1e6);
+              ms.front(), ms.back(), cycles[cycles.size() / 2] / 1e6, cycles.front() / 1e6);
   return 0;
 }

@@ -324,21 +324,30 @@ void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
 
 // Selectors are sent as move-to-front positions: consecutive groups tend
 // to reuse a table, which then costs a single 0 bit.
+//
+// The list of (at most 6, distinct) tables lives in the bytes of one word,
+// byte k the table at position k and the unused bytes 0xff, so a step is a
+// handful of word operations instead of a walk whose length -- the
+// position, which is data -- the branch predictor has to guess.
 void selectors_to_mtf(EState *s, Int32 nGroups, Int32 nSelectors) {
-  UChar pos[VQ_N_GROUPS];
-  for (Int32 i = 0; i < nGroups; i++) pos[i] = static_cast<UChar>(i);
+  constexpr UInt64 kOnes = 0x0101010101010101ULL;
+  constexpr UInt64 kHighs = 0x8080808080808080ULL;
+  static_assert(VQ_N_GROUPS < 8, "the list fits a word with a byte to spare");
+  UInt64 list = ~UInt64{0};
+  for (Int32 i = nGroups - 1; i >= 0; i--) list = (list << 8) | static_cast<UInt64>(i);
   for (Int32 i = 0; i < nSelectors; i++) {
-    const UChar ll_i = s->selector[i];
-    Int32 j = 0;
-    UChar carry = pos[0];
-    while (carry != ll_i) {
-      j++;
-      const UChar next = pos[j];
-      pos[j] = carry;
-      carry = next;
-    }
-    pos[0] = carry;
-    s->selectorMtf[i] = static_cast<UChar>(j);
+    const UInt64 table = s->selector[i];
+    // The selector's byte becomes zero; the lowest zero byte of x is
+    // exactly the lowest byte with its high bit set in the classic test
+    // (false hits lie only above a true one), and the tables are distinct.
+    const UInt64 x = list ^ (table * kOnes);
+    const UInt64 zero = (x - kOnes) & ~x & kHighs;
+    const Int32 pos = __builtin_ctzll(zero) >> 3;
+    // Bytes 0..pos-1 move up one place over the selector's byte, which
+    // goes to the front.
+    const UInt64 upto = (UInt64{1} << (8 * pos + 8)) - 1;
+    list = (list & ~upto) | ((list << 8) & upto) | table;
+    s->selectorMtf[i] = static_cast<UChar>(pos);
   }
 }
 
@@ -374,14 +383,22 @@ void send_mapping(EState *s) {
   if (s->verbosity >= 3) VPrintf("      bytes: mapping %d, ", s->bw.n - nBytes);
 }
 
+// Each position j goes out in unary, j ones and a zero: one field of j + 1
+// bits through the batch writer.
 void send_selectors(EState *s, Int32 nGroups, Int32 nSelectors) {
   const Int32 nBytes = s->bw.n;
   s->bw.put(3, static_cast<UInt32>(nGroups));
   s->bw.put(15, static_cast<UInt32>(nSelectors));
+  BatchBitWriter bw(s->bw);
+  Int32 last_len = 0;
   for (Int32 i = 0; i < nSelectors; i++) {
-    for (Int32 j = 0; j < s->selectorMtf[i]; j++) s->bw.put(1, 1);
-    s->bw.put(1, 0);
+    const Int32 j = s->selectorMtf[i];
+    last_len = j + 1;
+    bw.put(BatchBitWriter::pack(last_len, ((UInt32{1} << j) - 1) << 1));
+    if (i % BatchBitWriter::kFieldsPerFlush == BatchBitWriter::kFieldsPerFlush - 1) bw.flush();
   }
+  bw.flush();
+  bw.hand_back(s->bw, last_len);
   if (s->verbosity >= 3) VPrintf("selectors %d, ", s->bw.n - nBytes);
 }
 
