@@ -17,9 +17,9 @@
 // wrote them.
 //
 // BatchBitWriter is faster still for the coded symbols: fields of at most
-// 17 bits, each given as one packed word (the code already left-aligned,
-// its length in the low bits), three added between stores, and every store
-// a whole 8-byte word without a test.  See its comment.
+// 17 bits, each given with its code already left-aligned, three added
+// between stores, and every store a whole 8-byte word without a test.  See
+// its comment.
 #pragma once
 
 #include <cstring>
@@ -162,9 +162,10 @@ struct WideBitWriter {
   }
 };
 
-// The symbol writer.  A field is a packed word: the code in the top bits
-// (left-aligned: code << (32 - len)) and its length in the low 5 bits,
-// which the code never reaches as long as len <= kMaxField.
+// The symbol writer.  A field is given as its code already left-aligned in
+// 64 bits (code << (64 - len), see align()) and its length, both looked up
+// from tables made once per block: per field one shift right below the
+// pending bits, one OR and one add.
 //
 // Why it is fast: nothing in put() branches.  After a flush at most 7 bits
 // are pending, so three fields (7 + 3 * 17 = 58 bits) always fit the 64-bit
@@ -179,12 +180,11 @@ struct BatchBitWriter {
   static constexpr Int32 kMaxField = 17;
   static constexpr Int32 kFieldsPerFlush = 3;
   static_assert(7 + kFieldsPerFlush * kMaxField <= 64, "fields between flushes fit the word");
-  static_assert(kMaxField <= 32 - 5, "the code clears the length bits");
 
-  static constexpr UInt32 pack(Int32 len, UInt32 code) {
-    return (code << (32 - len)) | static_cast<UInt32>(len);
+  // A code of len bits (1..kMaxField), left-aligned.
+  static constexpr UInt64 align(Int32 len, UInt32 code) {
+    return static_cast<UInt64>(code) << (64 - len);
   }
-  static constexpr Int32 length_of(UInt32 packed) { return static_cast<Int32>(packed & 31u); }
 
   UChar *out;
   Int32 n;     // whole bytes written to out
@@ -198,12 +198,10 @@ struct BatchBitWriter {
     flush();
   }
 
-  // HOT: once per coded symbol.
-  [[gnu::always_inline]] void put(UInt32 packed) {
-    // Clear the length, widen to 64 bits left-aligned, then move it below
-    // the pending bits.
-    buff |= (static_cast<UInt64>(packed & ~31u) << 32) >> live;
-    live += length_of(packed);
+  // HOT: once per coded symbol.  aligned = align(len, code).
+  [[gnu::always_inline]] void put(UInt64 aligned, Int32 len) {
+    buff |= aligned >> live;
+    live += len;
   }
 
   // HOT: after every third field at most.  live < 64 here, so no shift is

@@ -16,8 +16,8 @@
 //    when most did).  Both spread consecutive symbols over four sets of
 //    counts, so runs of one symbol do not chain their increments.
 //  * The coded symbols, the bulk of the output, go through the batch bit
-//    writer (common/bit_writer.h): one packed code word per symbol, and no
-//    branch in the loop.
+//    writer (common/bit_writer.h): codes looked up already left-aligned,
+//    and no branch in the loop.
 //  * Every step, tie-break and threshold here shapes the compressed bytes;
 //    the fast paths are exact rewrites of the plain loops, not
 //    approximations.
@@ -394,7 +394,7 @@ void send_selectors(EState *s, Int32 nGroups, Int32 nSelectors) {
   for (Int32 i = 0; i < nSelectors; i++) {
     const Int32 j = s->selectorMtf[i];
     last_len = j + 1;
-    bw.put(BatchBitWriter::pack(last_len, ((UInt32{1} << j) - 1) << 1));
+    bw.put(BatchBitWriter::align(last_len, ((UInt32{1} << j) - 1) << 1), last_len);
     if (i % BatchBitWriter::kFieldsPerFlush == BatchBitWriter::kFieldsPerFlush - 1) bw.flush();
   }
   bw.flush();
@@ -424,21 +424,27 @@ void send_code_lengths(EState *s, Int32 nGroups, Int32 alphaSize) {
   if (s->verbosity >= 3) VPrintf("code lengths %d, ", s->bw.n - nBytes);
 }
 
-// Every table's codes as the symbol writer's packed fields: one load per
-// symbol instead of a length and a code.
-void pack_codes(const EState *s, Int32 nGroups, Int32 alphaSize,
-                UInt32 (*packed)[VQ_MAX_ALPHA_SIZE]) {
-  static_assert(kMaxLen <= BatchBitWriter::kMaxField, "every code fits a packed field");
-  for (Int32 t = 0; t < nGroups; t++)
-    for (Int32 v = 0; v < alphaSize; v++)
-      packed[t][v] = BatchBitWriter::pack(s->len[t][v], static_cast<UInt32>(s->code[t][v]));
-}
+// Every table's codes left-aligned for the symbol writer, and the lengths
+// again as words (an add from memory, where a byte would need a separate
+// widening load).
+struct SymbolCodes {
+  UInt64 aligned[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
+  Int32 len[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
+
+  SymbolCodes(const EState *s, Int32 nGroups, Int32 alphaSize) {
+    static_assert(kMaxLen <= BatchBitWriter::kMaxField, "every code fits the symbol writer");
+    for (Int32 t = 0; t < nGroups; t++)
+      for (Int32 v = 0; v < alphaSize; v++) {
+        len[t][v] = s->len[t][v];
+        aligned[t][v] = BatchBitWriter::align(s->len[t][v], static_cast<UInt32>(s->code[t][v]));
+      }
+  }
+};
 
 void send_data(EState *s, Int32 nGroups, Int32 nSelectors) {
   const Int32 nBytes = s->bw.n;
   const UInt16 *mtfv = s->mtfv;
-  UInt32 packed[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
-  pack_codes(s, nGroups, s->nInUse + 2, packed);
+  const SymbolCodes codes(s, nGroups, s->nInUse + 2);
 
   BatchBitWriter bw(s->bw);
   Int32 last_len = 0; // width of the last field, for the hand-back
@@ -448,25 +454,27 @@ void send_data(EState *s, Int32 nGroups, Int32 nSelectors) {
     if (ge >= s->nMTF) ge = s->nMTF - 1;
     VQ_ASSERT_H(s->selector[selCtr] < nGroups, 3006);
 
-    const UInt32 *code = packed[s->selector[selCtr]];
+    const UInt64 *code = codes.aligned[s->selector[selCtr]];
+    const Int32 *len = codes.len[s->selector[selCtr]];
     if (ge - gs + 1 == VQ_G_SIZE) {
       // Hot: the bulk of a large block's output.  Fully unrolled, so the
       // flush after every third field (and after the last) is placed at
       // compile time.
 #pragma GCC unroll 50
       for (Int32 k = 0; k < VQ_G_SIZE; k++) {
-        bw.put(code[mtfv[gs + k]]);
+        const UInt16 v = mtfv[gs + k];
+        bw.put(code[v], len[v]);
         if (k % BatchBitWriter::kFieldsPerFlush == BatchBitWriter::kFieldsPerFlush - 1 ||
             k == VQ_G_SIZE - 1)
           bw.flush();
       }
     } else {
       for (Int32 i = gs; i <= ge; i++) {
-        bw.put(code[mtfv[i]]);
+        bw.put(code[mtfv[i]], len[mtfv[i]]);
         bw.flush();
       }
     }
-    last_len = BatchBitWriter::length_of(code[mtfv[ge]]);
+    last_len = len[mtfv[ge]];
     gs = ge + 1;
     selCtr++;
   }

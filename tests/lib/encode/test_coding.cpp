@@ -411,7 +411,7 @@ TEST(BitWriter, BatchWriterHandsBackExactlyTheByteAtATimeState) {
       for (int i = 0; i < c.count; i++) {
         last = width(rng);
         const UInt32 v = rng() & ((1u << last) - 1u);
-        batch.put(BatchBitWriter::pack(last, v));
+        batch.put(BatchBitWriter::align(last, v), last);
         plain.put(last, v);
         if (--until_flush == 0 || i + 1 == c.count) {
           batch.flush();
