@@ -156,10 +156,8 @@ KeyVec table_lanes(Int32 nGroups) {
   return lanes;
 }
 
-inline KeyVec lane_min(KeyVec a, KeyVec b) {
-  const KeyVec lower = a < b; // all ones where a is smaller
-  return (a & lower) | (b & ~lower);
-}
+// One signed 16-bit minimum instruction on every SIMD target.
+inline KeyVec lane_min(KeyVec a, KeyVec b) { return a < b ? a : b; }
 
 inline Int32 cheapest_table(const CostVec &cost, const KeyVec &lanes, Int32 *bestCost) {
   KeyVec key = reinterpret_cast<KeyVec>(static_cast<CostVec>(cost << 3)) | lanes;
