@@ -24,6 +24,8 @@
 //  * A slot past the last entry holds the heaviest possible weight, so the
 //    lighter-child select needs no bounds test.
 
+#include <cstddef>
+
 #include "common/internal.h"
 
 namespace vq_internal {
@@ -57,8 +59,11 @@ constexpr Slot kGuard = make_slot(0x7fffffff, 0);
 
 struct SlotHeap {
   // slot[0] weighs 0 and stops every rise; slot[n + 1] is kGuard.
+  // Slot numbers are machine words: 32-bit ones would be sign-extended
+  // before every address, one more step on the chain of each sift.
+  using Index = std::size_t;
   Slot slot[kMaxLeaves + 2];
-  Int32 n;
+  Index n;
 
   void clear() {
     n = 0;
@@ -67,7 +72,7 @@ struct SlotHeap {
   }
 
   // An entry moving up stops below an equal weight (strict <).
-  void rise(Int32 z, Slot t) {
+  void rise(Index z, Slot t) {
     while (weight_of(t) < weight_of(slot[z >> 1])) {
       slot[z] = slot[z >> 1];
       z >>= 1;
@@ -92,10 +97,10 @@ struct SlotHeap {
     const Slot t = slot[n];
     slot[n] = kGuard;
     n--;
-    Int32 z = 1;
+    Index z = 1;
     // HOT: once per level of every pop.  The lighter child, the left one on
     // equal weights; the guard makes a missing right child lose.
-    for (Int32 y = 2; y <= n; y = z << 1) {
+    for (Index y = 2; y <= n; y = z << 1) {
       y += weight_of(slot[y + 1]) < weight_of(slot[y]) ? 1 : 0;
       slot[z] = slot[y];
       z = y;
