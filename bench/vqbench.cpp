@@ -166,7 +166,8 @@ void compressBlockTimed(EState* s, bool last, BitStreamWriter& stream, CompressS
     s->combinedCRC = crc_combine(s->combinedCRC, s->blockCRC);
     mark_block_in_use(s);
     SortTimer timer{&st, Clock::now()};
-    s->origPtr = sort_block(s->ws, s->nblock, s->workFactor, 0, onSortDone, &timer);
+    s->origPtr = sort_block(s->ws, s->nblock, s->workFactor, 0, onSortDone, &timer,
+                            &s->last_column_ready);
     s->bw.start(s->ws.coded_output(s->nblock));
     write_block_head(s);
     auto t0 = Clock::now();

@@ -90,18 +90,26 @@ void check_lms_sort(const std::string &block) {
     }
   }
   const std::string padded = block + std::string(8, '\xff');
-  std::vector<int32_t> sa(block.size()), space(70000), per_byte(256);
-  const int32_t n1 = vq_internal::sort_lms_suffixes(
-      reinterpret_cast<const uint8_t *>(padded.data()), n, bits.data(), sa.data(), space.data(),
-      space.size(), per_byte.data());
-  if (n1 < 0) return; // declined: the induced stages take such blocks
-  if (n1 != static_cast<int32_t>(lms.size())) vqfuzz::fail("lms sort: wrong count");
-  // Accepted means the common prefixes are short, so the plain sort is too.
-  std::sort(lms.begin(), lms.end(), [&](int32_t a, int32_t b) {
-    return std::lexicographical_compare(t + a, t + n, t + b, t + n);
-  });
-  if (!std::equal(lms.begin(), lms.end(), sa.begin())) vqfuzz::fail("lms sort: order differs");
-  if (per_byte != want_per_byte) vqfuzz::fail("lms sort: per-byte counts differ");
+  bool sorted_plainly = false;
+  // Both ways of placing small groups: by rank (where the processor has
+  // the compares) and by comparisons.
+  for (auto path : {vq_internal::LmsRankPath::kAuto, vq_internal::LmsRankPath::kPortable}) {
+    std::vector<int32_t> sa(block.size()), space(70000), per_byte(256);
+    const int32_t n1 = vq_internal::sort_lms_suffixes(
+        reinterpret_cast<const uint8_t *>(padded.data()), n, bits.data(), sa.data(), space.data(),
+        space.size(), per_byte.data(), path);
+    if (n1 < 0) continue; // declined: the induced stages take such blocks
+    if (n1 != static_cast<int32_t>(lms.size())) vqfuzz::fail("lms sort: wrong count");
+    // Accepted means the common prefixes are short, so the plain sort is too.
+    if (!sorted_plainly) {
+      std::sort(lms.begin(), lms.end(), [&](int32_t a, int32_t b) {
+        return std::lexicographical_compare(t + a, t + n, t + b, t + n);
+      });
+      sorted_plainly = true;
+    }
+    if (!std::equal(lms.begin(), lms.end(), sa.begin())) vqfuzz::fail("lms sort: order differs");
+    if (per_byte != want_per_byte) vqfuzz::fail("lms sort: per-byte counts differ");
+  }
 }
 
 } // namespace
@@ -129,10 +137,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n));
   std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n));
   Int32 orig = -1;
+  std::string column(block.size(), '\0');
   const bool took = vq_internal::sort_rotations_fast(
-      reinterpret_cast<const uint8_t *>(block.data()), n, ptr.data(), scratch, bits, &orig);
+      reinterpret_cast<const uint8_t *>(block.data()), n, ptr.data(), scratch, bits, &orig,
+      vq_internal::LmsDirect::kTry, reinterpret_cast<uint8_t *>(column.data()));
   if (took == is_repetition(block)) vqfuzz::fail("accepted a repetition or declined a block");
   if (took && (orig != literal.orig || ptr != literal.ptr)) vqfuzz::fail("suffix sort differs");
+  if (took)
+    for (Int32 i = 0; i < n; i++)
+      if (column[i] != block[(literal.ptr[i] + n - 1) % n]) vqfuzz::fail("last column differs");
 
   // The key sort on any block, not only the random-looking ones the
   // encoder gives it: whatever it accepts must be the order, and it must

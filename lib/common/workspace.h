@@ -15,10 +15,11 @@
 //           fallback sort keeps 32-bit classes over the same bytes and
 //           rebuilds the block bytes from a histogram when done.  Once the
 //           block is sorted the bytes behind it are dead, so a block's coded
-//           output is written there.  Before it is, the move-to-front stage
-//           gathers the block's last column (one byte per rotation) at the
-//           top end of the array, clear of the block head already written
-//           at the bottom of the coded output.
+//           output is written there.  Before it is, the suffix sorter's last
+//           scan leaves the block's last column (one byte per rotation) at
+//           the top end of the array for the move-to-front stage, clear of
+//           its own scratch and of the block head already written at the
+//           bottom of the coded output.
 //   ftab    (32-bit x 65537)         the main sort's radix table, or the
 //           fallback sort's bit table of bucket starts, or the suffix
 //           sorter's LMS bits.

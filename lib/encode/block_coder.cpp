@@ -43,7 +43,8 @@ void mark_block_in_use(EState *s) {
 }
 
 void sort_gathered_block(EState *s) {
-  s->origPtr = sort_block(s->ws, s->nblock, s->workFactor, s->verbosity);
+  s->origPtr = sort_block(s->ws, s->nblock, s->workFactor, s->verbosity, nullptr, nullptr,
+                          &s->last_column_ready);
 }
 
 void write_block_head(EState *s) {

@@ -28,7 +28,8 @@ void mark_block_in_use(EState *s);
 // the sort uses the bytes behind the block as scratch, and those bytes are
 // where the coded output goes: nothing may be written there before the sort.
 //
-// sort_gathered_block: the rotation order and s->origPtr.
+// sort_gathered_block: the rotation order and s->origPtr, and the last
+// column where the sort gives it (s->last_column_ready).
 // write_sorted_block: into s->bw, wherever that writer stands (its out must
 // not lie in the block's bytes): block marker, block CRC, randomised flag,
 // origPtr, then the in-use map, tables, selectors and symbols.

@@ -46,6 +46,9 @@ struct EState {
   UInt32 *ptr; // sorted rotation order
   UChar *block; // the gathered block
   UInt16 *mtfv; // the coded symbols, over ptr
+  // The sort left the block's last column at ws.last_column(nblock), so
+  // the move-to-front stage need not gather it.
+  bool last_column_ready;
 
   Int32 workFactor;
 
@@ -92,5 +95,6 @@ inline void attach_workspace(EState *s, const BlockWorkspace &ws) {
   s->ptr = ws.order();
   s->block = ws.block();
   s->mtfv = ws.symbols();
+  s->last_column_ready = false;
   s->bw.out = nullptr;
 }

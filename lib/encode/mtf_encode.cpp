@@ -7,7 +7,8 @@
 //  * Two passes over chunks of 4 kB.  The first gathers the block's last
 //    column (one byte per rotation, in sorted order) into a buffer on the
 //    stack; its random reads of the block overlap freely because nothing
-//    waits on the list.  The second scans that column 64 bytes at a time
+//    waits on the list.  Where the suffix sorter already left the column
+//    behind, the gather is a sequential copy instead.  The second scans that column 64 bytes at a time
 //    for bytes equal to the one before -- exactly the front-of-list
 //    results -- and visits only the others, so a zero run costs no per-byte work and no branch on "is
 //    this byte in front", which is taken at random on text and was the
@@ -142,9 +143,16 @@ constexpr Int32 kPrefetch = 32;
 // byte string it can read a vector at a time.
 [[gnu::always_inline]] inline void gather_last_column(const EState *s, UChar *col, Int32 from,
                                                       Int32 to) {
+  const UChar *const to_seq = s->unseqToSeq;
+  if (s->last_column_ready) {
+    // The sort left the column behind (see sort/suffix_sort.h): only the
+    // mapping remains, a sequential pass.
+    const UChar *const last = s->ws.last_column(s->nblock);
+    for (Int32 i = from; i < to; i++) *col++ = to_seq[last[i]];
+    return;
+  }
   const UInt32 *ptr = s->ptr;
   const UChar *block = s->block;
-  const UChar *const to_seq = s->unseqToSeq;
   const Int32 nblock = s->nblock;
   for (Int32 i = from; i < to; i++) {
     // Hot: once per block byte, a random walk over a block larger than the

@@ -80,10 +80,11 @@ bool run_main_briefly(const BlockWorkspace &ws, Int32 nblock) {
 } // namespace
 
 Int32 sort_block(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
-                 Int32 verbosity, SortDoneHook on_sort_done, void *ctx) {
+                 Int32 verbosity, SortDoneHook on_sort_done, void *ctx, bool *column_ready) {
   auto done = [&](SortKind kind) {
     if (on_sort_done != nullptr) on_sort_done(ctx, kind);
   };
+  if (column_ready != nullptr) *column_ready = false;
   if (!ws.literal_sorts_only && verbosity < 2) {
     if (nblock >= kMainSortMinBlock && vq_internal::looks_incompressible(ws.block(), nblock) &&
         !vq_internal::repeats_itself(ws.block(), nblock)) {
@@ -103,11 +104,14 @@ Int32 sort_block(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
     static_assert(vq_internal::suffix_sort_bit_words(100000 * 9) <= BlockWorkspace::kFtabWords,
                   "the radix table holds the suffix sorter's bits");
     Int32 orig_ptr = -1;
+    UChar *const column = column_ready != nullptr ? ws.last_column(nblock) : nullptr;
     if (scratch.size() >= vq_internal::suffix_sort_scratch_words(nblock) &&
         vq_internal::sort_rotations_fast(
             ws.block(), nblock, ws.order(), scratch, ws.suffix_bits(), &orig_ptr,
-            ws.steady_sorts ? vq_internal::LmsDirect::kSkip : vq_internal::LmsDirect::kTry)) {
+            ws.steady_sorts ? vq_internal::LmsDirect::kSkip : vq_internal::LmsDirect::kTry,
+            column)) {
       done(SortKind::kSuffix);
+      if (column_ready != nullptr) *column_ready = true;
       return orig_ptr;
     }
   }
@@ -131,4 +135,5 @@ Int32 sort_block(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
 // sets s->origPtr.
 extern "C" void VQX_blockSort(EState *s) {
   s->origPtr = sort_block(s->ws, s->nblock, s->workFactor, s->verbosity);
+  s->last_column_ready = false;
 }

@@ -22,6 +22,11 @@
 enum class SortKind { kMain, kFallback, kSuffix, kKeys };
 using SortDoneHook = void (*)(void *ctx, SortKind kind);
 
+//
+// column_ready, when given, asks for the block's last column too (the byte
+// before each rotation, in sorted order) where the sort that runs gives it
+// at no cost: it is then at ws.last_column(nblock) and *column_ready is
+// true.  Otherwise *column_ready is false and that area holds garbage.
 Int32 sort_block(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
                  Int32 verbosity, SortDoneHook on_sort_done = nullptr,
-                 void *ctx = nullptr);
+                 void *ctx = nullptr, bool *column_ready = nullptr);

@@ -40,9 +40,14 @@
 #include "sort/lms_sort.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace vq_internal {
 namespace {
@@ -69,11 +74,60 @@ constexpr int64_t kProbePerSuffix = 3;
 constexpr size_t kProbeMinWords = 8192;
 constexpr int64_t kBudgetPerSuffix = 6;
 
+// ---- Small groups placed by counting ------------------------------------------
+
+// Groups of up to this many words are placed by rank where 512-bit
+// compares exist.
+constexpr int32_t kRankMax = 32;
+
+// Sorting a few dozen words by comparisons mispredicts about one branch in
+// two (the words are as good as random), and the small groups and the
+// leaves of the larger ones are most of this sort's time on text.  Instead
+// each word's place is counted: the words below it, plus the equal words
+// before it, so equal words take consecutive places in their old order.
+// No branch depends on the data, and eight compares are one instruction.
+// Sorts pos[0..m) and words[0..m) together (m <= kRankMax).
+#if defined(__x86_64__)
+#define VQ_LMS_HAVE_RANK 1
+[[gnu::target("avx512f,popcnt")]] void place_by_rank(int32_t *pos, uint64_t *words, int32_t m) {
+  static_assert(kRankMax == 32, "four registers of words");
+  alignas(64) uint64_t w[kRankMax];
+  int32_t p[kRankMax];
+  std::copy(words, words + m, w);
+  std::copy(pos, pos + m, p);
+  // Padding lanes equal no word below the ones they follow and lie after
+  // every real word, so they never count.
+  std::fill(w + m, w + (m + 7) / 8 * 8, ~uint64_t{0});
+  const int32_t regs = (m + 7) / 8;
+  __m512i row[4];
+  for (int32_t r = 0; r < regs; r++) row[r] = _mm512_load_si512(w + 8 * r);
+  for (int32_t i = 0; i < m; i++) {
+    const __m512i k = _mm512_set1_epi64(static_cast<long long>(w[i]));
+    int32_t place = 0;
+    for (int32_t r = 0; r < regs; r++) {
+      // Lanes of register r that come before word i.
+      const int32_t before = std::clamp(i - 8 * r, 0, 8);
+      const __mmask8 earlier = static_cast<__mmask8>((1u << before) - 1);
+      place += std::popcount(static_cast<unsigned>(_mm512_cmplt_epu64_mask(row[r], k)));
+      place += std::popcount(static_cast<unsigned>(_mm512_mask_cmpeq_epu64_mask(earlier, row[r], k)));
+    }
+    words[place] = w[i];
+    pos[place] = p[i];
+  }
+}
+
+bool have_rank_compares() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("popcnt"); }
+#else
+void place_by_rank(int32_t *, uint64_t *, int32_t) {}
+bool have_rank_compares() { return false; }
+#endif
+
 class GroupSorter {
 public:
   // cache[0..cache_size): room for the words of a group being sorted.
-  GroupSorter(const uint8_t *text, int32_t n, uint64_t *cache, size_t cache_size, int64_t budget)
-      : text_(text), n_(n), cache_(cache),
+  GroupSorter(const uint8_t *text, int32_t n, uint64_t *cache, size_t cache_size, int64_t budget,
+              bool by_rank)
+      : text_(text), n_(n), by_rank_(by_rank), cache_(cache),
         // Words, the radix sort's words and its positions: 2.5 words each.
         cache_size_(static_cast<int32_t>(std::min<size_t>(cache_size * 2 / 5, INT32_MAX))),
         tmp_words_(cache + cache_size_), tmp_pos_(reinterpret_cast<int32_t *>(tmp_words_ + cache_size_)),
@@ -120,6 +174,7 @@ private:
 
   const uint8_t *text_;
   int32_t n_;
+  bool by_rank_; // small groups are placed by rank (place_by_rank)
   uint64_t *cache_;
   int32_t cache_size_; // groups up to this size are sorted on cached words
   uint64_t *tmp_words_; // the radix sort's buffers, as large
@@ -130,10 +185,27 @@ private:
 // Insertion sort on the words at depth d, loaded once into a local array:
 // a small group's suffixes are scattered over the text, so each load is a
 // likely cache miss, and the plain insertion sort would repeat them.
+// With rank compares the words are placed first and only runs of equal
+// words are insertion-sorted further.
 void GroupSorter::sort_small(int32_t *lo, int32_t *hi, int32_t d) {
   uint64_t words[kSmallGroup];
+  static_assert(kSmallGroup <= kRankMax, "a small group is placed in one go");
   const int32_t m = static_cast<int32_t>(hi - lo);
   for (int32_t x = 0; x < m; x++) words[x] = word(lo[x], d);
+  if (by_rank_) {
+    place_by_rank(lo, words, m);
+    for (int32_t i = 0, j; i < m; i = j) {
+      for (j = i + 1; j < m && words[j] == words[i]; j++) {
+      }
+      for (int32_t x = i + 1; x < j; x++) {
+        const int32_t pv = lo[x];
+        int32_t y = x;
+        for (; y > i && tie_less(pv, lo[y - 1], d); y--) lo[y] = lo[y - 1];
+        lo[y] = pv;
+      }
+    }
+    return;
+  }
   for (int32_t x = 1; x < m; x++) {
     const uint64_t wv = words[x];
     const int32_t pv = lo[x];
@@ -171,8 +243,12 @@ void GroupSorter::split_off_ended(int32_t *&lo, int32_t *hi, int32_t d) {
 // Sorts pos[0..m) by the words beside them, words[0..m), both moved
 // together: a three-way quicksort, insertion sort for small parts.  All
 // reads are sequential; the text is not touched.
-void sort_by_word(int32_t *pos, uint64_t *words, int32_t m) {
+void sort_by_word(int32_t *pos, uint64_t *words, int32_t m, bool by_rank) {
   while (m > kSmallGroup) {
+    if (by_rank && m <= kRankMax) {
+      place_by_rank(pos, words, m);
+      return;
+    }
     uint64_t a = words[0], b = words[m / 2], c = words[m - 1];
     if (a > b) std::swap(a, b);
     if (b > c) b = std::max(a, c);
@@ -195,12 +271,12 @@ void sort_by_word(int32_t *pos, uint64_t *words, int32_t m) {
     // Recurse on the smaller side, loop on the larger (the equal middle is
     // done at this depth).
     if (lt < m - gt) {
-      sort_by_word(pos, words, lt);
+      sort_by_word(pos, words, lt, by_rank);
       pos += gt;
       words += gt;
       m -= gt;
     } else {
-      sort_by_word(pos + gt, words + gt, m - gt);
+      sort_by_word(pos + gt, words + gt, m - gt, by_rank);
       m = lt;
     }
   }
@@ -218,8 +294,10 @@ void sort_by_word(int32_t *pos, uint64_t *words, int32_t m) {
 }
 
 // Groups above this size are radix-sorted on their cached words; below it
-// the quicksort's few passes cost less than clearing 256 counters.
-constexpr int32_t kRadixMin = 64;
+// the quicksort's few passes (down to groups placed by rank) cost less than
+// clearing and walking 256 counters.  Measured on text and tables: 64 and
+// 256 are about 1% slower.
+constexpr int32_t kRadixMin = 128;
 
 // Sorts pos[0..m) by words[0..m), whose bytes above `shift + 8` agree, one
 // byte at a time from the top (most significant digit first), through
@@ -227,38 +305,69 @@ constexpr int32_t kRadixMin = 64;
 // unpredictable branches per suffix; a digit pass is two sequential reads
 // and a scatter, and on text one digit splits a group many ways.
 void radix_sort_words(int32_t *pos, uint64_t *words, int32_t m, int shift,
-                      int32_t *tmp_pos, uint64_t *tmp_words) {
-  for (;;) {
-    if (m <= kRadixMin) {
-      sort_by_word(pos, words, m);
-      return;
-    }
-    int32_t start[257] = {};
-    for (int32_t x = 0; x < m; x++) start[((words[x] >> shift) & 0xff) + 1]++;
-    // One digit for all: nothing to move, go on with the next.
-    const uint64_t first_digit = (words[0] >> shift) & 0xff;
-    if (start[first_digit + 1] == m) {
-      if (shift == 0) return;
-      shift -= 8;
-      continue;
-    }
-    for (int c = 0; c < 256; c++) start[c + 1] += start[c];
-    int32_t fill[256];
-    std::copy(start, start + 256, fill);
-    for (int32_t x = 0; x < m; x++) {
-      const int32_t to = fill[(words[x] >> shift) & 0xff]++;
-      tmp_pos[to] = pos[x];
-      tmp_words[to] = words[x];
-    }
-    std::memcpy(pos, tmp_pos, sizeof(int32_t) * static_cast<size_t>(m));
-    std::memcpy(words, tmp_words, sizeof(uint64_t) * static_cast<size_t>(m));
-    if (shift == 0) return;
-    for (int c = 0; c < 256; c++) {
-      const int32_t len = start[c + 1] - start[c];
-      if (len > 1)
-        radix_sort_words(pos + start[c], words + start[c], len, shift - 8, tmp_pos, tmp_words);
-    }
+                      int32_t *tmp_pos, uint64_t *tmp_words, bool by_rank) {
+  if (m <= kRadixMin) {
+    sort_by_word(pos, words, m, by_rank);
     return;
+  }
+  // The digits above the top byte in which any two words differ are the
+  // same for all, and counting them would move nothing: one sequential
+  // pass (vectorised) finds that byte, and the counting starts there.
+  uint64_t differ = 0;
+  for (int32_t x = 1; x < m; x++) differ |= words[x] ^ words[0];
+  if (differ == 0) return; // all equal: their run goes on deeper
+  shift = std::min(shift, (63 - __builtin_clzll(differ)) & ~7);
+
+  // Even and odd entries are counted and placed with counters of their
+  // own: runs of one digit (common in text and tables) would otherwise
+  // chain every increment through one counter in memory.  Within a
+  // bucket the even entries come first; the order inside a bucket is
+  // settled by the deeper digits, and equal words are a run the caller
+  // takes deeper anyway, so nothing needs the pass to be stable.
+  const auto digit = [shift](uint64_t w) { return static_cast<int32_t>((w >> shift) & 0xff); };
+  int32_t even[256] = {}, odd[256] = {};
+  const int32_t pairs = m / 2;
+  for (int32_t x = 0; x < pairs; x++) {
+    even[digit(words[2 * x])]++;
+    odd[digit(words[2 * x + 1])]++;
+  }
+  if (m % 2 != 0) even[digit(words[m - 1])]++;
+  // start[c]: first slot of bucket c; fill_even/fill_odd: where the next
+  // entry of each kind goes.  The buckets with two or more entries are
+  // listed on the way, without a branch per bucket.
+  int32_t start[257], fill_even[256], fill_odd[256];
+  uint8_t deeper[256];
+  int32_t ndeeper = 0, sum = 0;
+  for (int c = 0; c < 256; c++) {
+    start[c] = sum;
+    fill_even[c] = sum;
+    fill_odd[c] = sum + even[c];
+    const int32_t len = even[c] + odd[c];
+    deeper[ndeeper] = static_cast<uint8_t>(c);
+    ndeeper += len > 1;
+    sum += len;
+  }
+  start[256] = sum;
+  for (int32_t x = 0; x < pairs; x++) {
+    const int32_t a = fill_even[digit(words[2 * x])]++;
+    const int32_t b = fill_odd[digit(words[2 * x + 1])]++;
+    tmp_pos[a] = pos[2 * x];
+    tmp_words[a] = words[2 * x];
+    tmp_pos[b] = pos[2 * x + 1];
+    tmp_words[b] = words[2 * x + 1];
+  }
+  if (m % 2 != 0) {
+    const int32_t a = fill_even[digit(words[m - 1])];
+    tmp_pos[a] = pos[m - 1];
+    tmp_words[a] = words[m - 1];
+  }
+  std::memcpy(pos, tmp_pos, sizeof(int32_t) * static_cast<size_t>(m));
+  std::memcpy(words, tmp_words, sizeof(uint64_t) * static_cast<size_t>(m));
+  if (shift == 0) return;
+  for (int32_t k = 0; k < ndeeper; k++) {
+    const int c = deeper[k];
+    radix_sort_words(pos + start[c], words + start[c], start[c + 1] - start[c], shift - 8,
+                     tmp_pos, tmp_words, by_rank);
   }
 }
 
@@ -283,7 +392,7 @@ void GroupSorter::sort_cached(int32_t *pos, uint64_t *words, int32_t m, int32_t 
       if (x + kAhead < m) __builtin_prefetch(text_ + pos[x + kAhead] + d);
       words[x] = word(pos[x], d);
     }
-    radix_sort_words(pos, words, m, 56, tmp_pos_, tmp_words_);
+    radix_sort_words(pos, words, m, 56, tmp_pos_, tmp_words_, by_rank_);
 
     int32_t big_at = 0, big_len = 0;
     for (int32_t i = 0, j; i < m; i = j) {
@@ -380,8 +489,9 @@ void for_each_lms(const uint32_t *bits, size_t words, F f) {
 
 int32_t sort_lms_suffixes(const uint8_t *text, int32_t n, const uint32_t *lms_bits,
                           int32_t *sa, int32_t *space, size_t space_words,
-                          int32_t *lms_in_bucket) {
+                          int32_t *lms_in_bucket, LmsRankPath path) {
   const size_t words = (static_cast<size_t>(n) + 31) / 32;
+  const bool by_rank = path == LmsRankPath::kAuto && have_rank_compares();
   int32_t n1 = 0;
   for (size_t w = 0; w < words; w++) n1 += __builtin_popcount(lms_bits[w]);
 
@@ -445,7 +555,7 @@ int32_t sort_lms_suffixes(const uint8_t *text, int32_t n, const uint32_t *lms_bi
         if ((k++ & 7) == 0) sa[ns++] = p;
       });
     }
-    GroupSorter probe(text, n, cache, cache_size, kProbePerSuffix * ns + 1024);
+    GroupSorter probe(text, n, cache, cache_size, kProbePerSuffix * ns + 1024, by_rank);
     probe.sort(sa, sa + ns, 0);
     if (probe.exhausted()) return -1;
   }
@@ -462,7 +572,7 @@ int32_t sort_lms_suffixes(const uint8_t *text, int32_t n, const uint32_t *lms_bi
   for_each_lms(lms_bits, words, [&](int32_t p) { sa[end[pair_at(p)]++] = p; });
 
   // The probe can miss a costly group, so the whole sort has a budget too.
-  GroupSorter sorter(text, n, cache, cache_size, kBudgetPerSuffix * n1 + 4096);
+  GroupSorter sorter(text, n, cache, cache_size, kBudgetPerSuffix * n1 + 4096, by_rank);
   int32_t begin = 0;
   for (int32_t k = 0; k < kPairs; k++) {
     if (end[k] - begin > 1) {

@@ -36,9 +36,14 @@ constexpr int32_t kLmsSortMinBlock = 650000;
 // or when no 65537-word area is free for the first-two-bytes counters
 // (space[0..space_words) or sa[n1..n)); sa, space and lms_in_bucket are
 // clobbered then, text and lms_bits untouched.  Allocates nothing.
+//
+// path: small groups are placed by counting with 512-bit compares where the
+// processor has them (kAuto), or always by comparison sorts (kPortable, for
+// the tests of that path on any machine).  The order is the same.
+enum class LmsRankPath { kAuto, kPortable };
 int32_t sort_lms_suffixes(const uint8_t *text, int32_t n, const uint32_t *lms_bits,
                           int32_t *sa, int32_t *space, size_t space_words,
-                          int32_t *lms_in_bucket);
+                          int32_t *lms_in_bucket, LmsRankPath path = LmsRankPath::kAuto);
 
 } // namespace vq_internal
 

@@ -461,6 +461,65 @@ int32_t induce_s(const C *text, int32_t *sa, int32_t n, int32_t *tail) {
   return n - top;
 }
 
+// What the last scan of the byte level finishes besides the order (see
+// induce_s_final).
+struct FinalPass {
+  uint32_t shift;        // the least rotation: suffix j of v is rotation j + shift
+  uint8_t *last_column;  // the byte before each rotation, in sorted order, or null
+  int32_t row_of_zero;   // out: the row of rotation 0 of the block
+  int32_t first;         // out: the suffix in row 0 (0 for a Lyndon word)
+};
+
+// The last right-to-left scan of the byte level, as induce_s, and the end
+// of the output too: once the scan has read slot i, nothing reads or writes
+// it again (every write goes below the slot being read), and its entry is
+// final.  So right there the entry is turned into block coordinates, the
+// row of rotation 0 is noted, and the slot's last-column byte -- the
+// predecessor's byte, which the step loads anyway -- is stored.  That saves
+// the order a pass of its own and the move-to-front stage a random read of
+// the block per rotation (its largest cost, since the block is larger than
+// the fast caches); the byte stores are one sequential stream.
+// (Kept out of line: inlined into the sorter's entry, it lost its loop
+// variables to the stack.)
+template <bool kColumn>
+[[gnu::noinline]] void induce_s_final(const uint8_t *text, int32_t *sa, int32_t n, int32_t *tail, FinalPass *out) {
+  const uint32_t shift = out->shift, un = static_cast<uint32_t>(n);
+  // The suffix that is rotation 0 of the block.
+  const int32_t zero_at = shift == 0 ? 0 : static_cast<int32_t>(un - shift);
+  uint8_t *const col = out->last_column;
+  int32_t row = -1;
+  auto step = [&](int32_t i) {
+    // Every slot is filled by the time the scan reads it: j >= 0.
+    const int32_t j = sa[i];
+    uint8_t c = text[n - 1]; // the byte before suffix 0, cyclically
+    if (j > 0) {
+      c = text[j - 1];
+      const uint8_t d = text[j];
+      if (c < d || (c == d && i > tail[d])) {
+        int32_t t = tail[c]--;
+        prefetch_bucket_behind(sa, t);
+        sa[t] = j - 1;
+      }
+    }
+    if constexpr (kColumn) col[i] = c;
+    row = j == zero_at ? i : row;
+    // Wraps about half the time, at random: a mask, not a branch.
+    const uint32_t s = static_cast<uint32_t>(j) + shift;
+    const uint32_t wrap = un & (0u - static_cast<uint32_t>(s >= un));
+    sa[i] = static_cast<int32_t>(s - wrap);
+  };
+  int32_t i = n - 1;
+  // HOT: as in induce_s.
+  for (; i >= kPrefetchAhead; i--) {
+    prefetch_pred(text, sa[i - kPrefetchAhead]);
+    step(i);
+  }
+  for (; i >= 1; i--) step(i);
+  out->first = sa[0];
+  step(0);
+  out->row_of_zero = row;
+}
+
 template <>
 void induce_l<int32_t>(const int32_t *text, int32_t *sa, int32_t n, int32_t *head) {
   sa[head[text[n - 1]]++] = n - 1;
@@ -591,23 +650,24 @@ inline void place_sorted_lms(int32_t *sa, int32_t n1, const int32_t *lms_in_buck
 template <class C>
 void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
                   int32_t *space, size_t space_words, uint32_t *bits,
-                  const int32_t *byte_count, bool try_lms_direct);
+                  const int32_t *byte_count, bool try_lms_direct, FinalPass *final_pass);
 
 // Sorts the suffixes of the reduced string reduced[0..n1) of `names` names
 // into sa[0..n1): directly when the names allow, else recursively.
 inline void sort_reduced(int32_t *reduced, int32_t *sa, int32_t n1, int32_t names,
                          int32_t *space, size_t space_words, uint32_t *bits) {
   if (sort_reduced_directly(reduced, sa, n1, names, space, space_words)) return;
-  induced_sort<int32_t>(reduced, sa, n1, names, space, space_words, bits, nullptr, false);
+  induced_sort<int32_t>(reduced, sa, n1, names, space, space_words, bits, nullptr, false, nullptr);
 }
 
 // Suffix array of text[0..n) over symbols [0, k), with an end marker below
 // every symbol, into sa[0..n).  space: scratch for the reduced problems'
-// buckets.
+// buckets.  Bytes (n >= 2) finish with the final pass: sa then holds block
+// positions (see induce_s_final).
 template <class C>
 void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
                   int32_t *space, size_t space_words, uint32_t *bits,
-                  const int32_t *byte_count, bool try_lms_direct) {
+                  const int32_t *byte_count, bool try_lms_direct, FinalPass *final_pass) {
   if (n == 1) {
     sa[0] = 0;
     return;
@@ -690,7 +750,15 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
     }
   }
   induce_l(text, sa, n, buckets.heads());
-  induce_s<C, false>(text, sa, n, buckets.tails());
+  if constexpr (kBytes) {
+    if (final_pass->last_column != nullptr) {
+      induce_s_final<true>(text, sa, n, buckets.tails(), final_pass);
+    } else {
+      induce_s_final<false>(text, sa, n, buckets.tails(), final_pass);
+    }
+  } else {
+    induce_s<C, false>(text, sa, n, buckets.tails());
+  }
 }
 
 // ---- Least rotation -------------------------------------------------------------
@@ -864,35 +932,15 @@ void count_bytes(const uint8_t *w, int32_t n, int32_t *count) {
   for (int c = 0; c < 256; c++) count[c] = part[0][c] + part[1][c] + part[2][c] + part[3][c];
 }
 
-// The index of the first 0 in v[0..n), which is known to hold one.  The
-// row of rotation 0 is anywhere in the order, so this reads half of it on
-// average; SSE2 tests four entries per compare.
-int32_t find_zero(const uint32_t *v, int32_t n) {
-  int32_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) {
-    const auto *at = reinterpret_cast<const __m128i *>(v + i);
-    __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(at), zero);
-    __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(at + 1), zero);
-    __m128i c = _mm_cmpeq_epi32(_mm_loadu_si128(at + 2), zero);
-    __m128i d = _mm_cmpeq_epi32(_mm_loadu_si128(at + 3), zero);
-    __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-    if (_mm_movemask_epi8(any) != 0) break; // the scalar loop finds which
-  }
-#endif
-  while (v[i] != 0) i++;
-  return i;
-}
-
 } // namespace
 
 bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
                          std::span<uint32_t> scratch, std::span<uint32_t> bit_scratch,
-                         int32_t *orig_ptr, LmsDirect lms_direct) {
+                         int32_t *orig_ptr, LmsDirect lms_direct, uint8_t *last_column) {
   if (n == 1) {
     ptr[0] = 0;
     *orig_ptr = 0;
+    if (last_column != nullptr) last_column[0] = block[0];
     return true;
   }
   // The rotated text is read as bytes from the start of the scratch words;
@@ -925,23 +973,16 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
   auto *space = reinterpret_cast<int32_t *>(scratch.data() + text_words);
   const size_t space_words = scratch.size() - text_words;
 
+  // The last scan maps the order back to block coordinates (rotation i of
+  // v is rotation i + least of the block) and finds the row of rotation 0.
+  FinalPass final_pass{static_cast<uint32_t>(least), last_column, -1, -1};
   auto *sa = reinterpret_cast<int32_t *>(ptr);
-  induced_sort<uint8_t>(v, sa, n, 256, space, space_words,
-                        bit_scratch.data(), count, lms_direct == LmsDirect::kTry);
+  induced_sort<uint8_t>(v, sa, n, 256, space, space_words, bit_scratch.data(), count,
+                        lms_direct == LmsDirect::kTry, &final_pass);
   // A Lyndon word is below all its proper suffixes.  Always true here; the
   // test costs nothing and keeps a wrong rotation from reaching the output.
-  if (sa[0] != 0) return false;
-
-  // Back to block coordinates; rotation 0 of the block is suffix n - least
-  // of v (suffix 0 when least is 0).
-  // One plain pass (vectorised: a single array, no branch), then a short
-  // search for the row.
-  const uint32_t shift = static_cast<uint32_t>(least), un = static_cast<uint32_t>(n);
-  for (int32_t i = 0; i < n; i++) {
-    uint32_t s = ptr[i] + shift;
-    ptr[i] = s >= un ? s - un : s;
-  }
-  *orig_ptr = find_zero(ptr, n);
+  if (final_pass.first != 0 || final_pass.row_of_zero < 0) return false;
+  *orig_ptr = final_pass.row_of_zero;
   return true;
 }
 

@@ -44,10 +44,16 @@ constexpr size_t suffix_sort_bit_words(int32_t n) {
 // a sample first and declined blocks pay for the sample, so block times
 // vary more; a caller that runs many blocks side by side under a bound on
 // blocks in flight may prefer the steadier path.  The order is the same.
+//
+// last_column, when given, receives n bytes: the byte before each rotation
+// (cyclically), in sorted order -- the block's last column, which the sort
+// reads anyway on its last scan.  It must not overlap the other arrays;
+// its contents are undefined when the sorter declines.
 enum class LmsDirect { kTry, kSkip };
 bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
                          std::span<uint32_t> scratch, std::span<uint32_t> bit_scratch,
-                         int32_t *orig_ptr, LmsDirect lms_direct = LmsDirect::kTry);
+                         int32_t *orig_ptr, LmsDirect lms_direct = LmsDirect::kTry,
+                         uint8_t *last_column = nullptr);
 
 } // namespace vq_internal
 

@@ -59,7 +59,8 @@ struct Outcome {
 
 // Runs the direct sort on t followed by 8 bytes of `pad`, with sa and the
 // scratch full of junk.
-Outcome run(const Bytes &t, const Lms &lms, size_t space_words, uint8_t pad) {
+Outcome run(const Bytes &t, const Lms &lms, size_t space_words, uint8_t pad,
+            vq_internal::LmsRankPath path) {
   Bytes padded = t;
   padded.insert(padded.end(), 8, pad);
   std::vector<int32_t> sa(t.size(), -12345);
@@ -67,26 +68,32 @@ Outcome run(const Bytes &t, const Lms &lms, size_t space_words, uint8_t pad) {
   Outcome o;
   o.per_byte.assign(256, -1);
   o.n1 = vq_internal::sort_lms_suffixes(padded.data(), int32_t(t.size()), lms.bits.data(),
-                                        sa.data(), space.data(), space_words, o.per_byte.data());
+                                        sa.data(), space.data(), space_words, o.per_byte.data(),
+                                        path);
   if (o.n1 >= 0) o.order.assign(sa.begin(), sa.begin() + o.n1);
   return o;
 }
 
 // Accepted or not; when accepted, the plain order and counts, for two
-// different paddings.  Returns whether it accepted.
+// different paddings and both ways of placing small groups (by rank where
+// the processor allows, and by comparisons).  Returns whether it accepted.
 bool expect_plain_order(const Bytes &t, size_t space_words = 70000) {
   const Lms lms = lms_of(t);
   const std::vector<int32_t> want = sorted_plainly(t, lms.positions);
   std::vector<int32_t> per_byte(256, 0);
   for (int32_t p : lms.positions) per_byte[t[p]]++;
   bool accepted = false;
-  for (uint8_t pad : {uint8_t{0x00}, uint8_t{0xFF}}) {
-    const Outcome o = run(t, lms, space_words, pad);
-    if (o.n1 < 0) continue;
-    accepted = true;
-    EXPECT_EQ(o.n1, int32_t(lms.positions.size())) << "n=" << t.size();
-    EXPECT_TRUE(o.order == want) << "order differs, n=" << t.size() << " pad=" << int(pad);
-    EXPECT_TRUE(o.per_byte == per_byte) << "per-byte counts differ, n=" << t.size();
+  for (auto path : {vq_internal::LmsRankPath::kAuto, vq_internal::LmsRankPath::kPortable}) {
+    for (uint8_t pad : {uint8_t{0x00}, uint8_t{0xFF}}) {
+      const Outcome o = run(t, lms, space_words, pad, path);
+      if (o.n1 < 0) continue;
+      accepted = true;
+      const int path_no = path == vq_internal::LmsRankPath::kAuto ? 0 : 1;
+      EXPECT_EQ(o.n1, int32_t(lms.positions.size())) << "n=" << t.size();
+      EXPECT_TRUE(o.order == want)
+          << "order differs, n=" << t.size() << " pad=" << int(pad) << " path=" << path_no;
+      EXPECT_TRUE(o.per_byte == per_byte) << "per-byte counts differ, n=" << t.size();
+    }
   }
   return accepted;
 }
@@ -134,6 +141,18 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"text_10000", text_like(10000, 3)},
                     TextCase{"text_ending_in_its_start", with_tail_copy(text_like(9000, 4), 37)},
                     TextCase{"random_ending_in_zeros", with_zeros_at_end(random_bytes(5000, 5, 3))},
+                    // Numbered lines: large groups whose words share their
+                    // top bytes, so the radix passes skip digits.
+                    TextCase{"numbered_lines", [] {
+                               Bytes b;
+                               std::mt19937 g(7);
+                               for (int i = 0; i < 3000; i++) {
+                                 const std::string line =
+                                     "row " + std::to_string(100000 + g() % 900000) + "\n";
+                                 b.insert(b.end(), line.begin(), line.end());
+                               }
+                               return b;
+                             }()},
                     TextCase{"all_byte_values", [] {
                                Bytes b = random_bytes(5000, 6);
                                for (size_t i = 0; i < 256; i++) b[i * 19] = uint8_t(i);
@@ -157,7 +176,7 @@ TEST(LmsSort, CountersInTheSuffixArrayWhenTheScratchIsSmall) {
 
 TEST(LmsSort, DeclinesWhenNoRoomForTheCounters) {
   const Bytes t = text_like(20000, 7);
-  const Outcome o = run(t, lms_of(t), 1000, 0);
+  const Outcome o = run(t, lms_of(t), 1000, 0, vq_internal::LmsRankPath::kAuto);
   EXPECT_EQ(o.n1, -1);
 }
 
@@ -175,7 +194,7 @@ TEST(LmsSort, DeclinesLongRepeats) {
       repeat(random_bytes(3000, 9), 20011),
   };
   for (const Bytes &t : cases) {
-    const Outcome o = run(t, lms_of(t), 70000, 0);
+    const Outcome o = run(t, lms_of(t), 70000, 0, vq_internal::LmsRankPath::kAuto);
     EXPECT_EQ(o.n1, -1) << "n=" << t.size();
   }
 }

@@ -86,12 +86,20 @@ bool expect_same_as_literal(const Bytes &data) {
   std::vector<UInt32> ptr(data.size());
   std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(Int32(data.size())));
   std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(Int32(data.size())));
+  // The direct call also hands back the last column, which the encoder
+  // codes from instead of reading the block through the order.
+  Bytes column(data.size(), 0xa5);
   Int32 orig = -7;
   bool took = vq_internal::sort_rotations_fast(data.data(), Int32(data.size()), ptr.data(),
-                                               scratch, bits, &orig);
+                                               scratch, bits, &orig,
+                                               vq_internal::LmsDirect::kTry, column.data());
   if (took) {
     EXPECT_EQ(orig, literal.orig_ptr);
     EXPECT_TRUE(ptr == literal.ptr) << "direct call: rotation order differs";
+    const size_t n = data.size();
+    Bytes expected(n);
+    for (size_t i = 0; i < n; i++) expected[i] = data[(literal.ptr[i] + n - 1) % n];
+    EXPECT_TRUE(column == expected) << "last column differs";
   }
   return took;
 }
