@@ -9,17 +9,16 @@
 // 24 bits per step through the same path (byte-aligned joins are a plain
 // copy), so joining a block costs a small fraction of coding it.
 //
-// WideBitWriter is the bulk path for long runs of fields: a 64-bit accumulator that stores four bytes at a time, so most
-// fields cost one shift-or and a rarely taken branch.  It borrows a
-// BitStreamWriter's state and hands it back in exactly the form the
-// byte-at-a-time writer would have reached, so the bytes counted as written
-// (and handed to the caller between blocks) do not depend on which path
-// wrote them.
-//
-// BatchBitWriter is faster still for the coded symbols: fields of at most
-// 17 bits, each given with its code already left-aligned, three added
-// between stores, and every store a whole 8-byte word without a test.  See
-// its comment.
+// WideBitWriter is a bulk path for long runs of fields: a 64-bit
+// accumulator that stores four bytes at a time, so most fields cost one
+// shift-or and a rarely taken branch.  BatchBitWriter, the path the coded
+// symbols and selectors take, is faster still: fields of at most 17 bits,
+// each given with its code already left-aligned, three added between
+// stores, and every store a whole 8-byte word without a test (see its
+// comment).  Both borrow a BitStreamWriter's state and hand it back in
+// exactly the form the byte-at-a-time writer would have reached, so the
+// bytes counted as written (and handed to the caller between blocks) do
+// not depend on which path wrote them.
 #pragma once
 
 #include <cstring>
@@ -110,6 +109,29 @@ struct BitStreamWriter {
   }
 };
 
+// Hands a bulk writer's bits (n whole bytes in out, then live pending bits
+// left-aligned in buff) back to bw.  The byte-at-a-time writer drains whole
+// bytes only before a field, so after a last field of last_nbits bits it
+// has written exactly (bits - last_nbits) / 8 whole bytes; bw is left in
+// that state.  That point may lie behind the bulk writer's (bytes it stored
+// past it stay in out: bw will store the same values there again) or ahead
+// of it (whole bytes still pending there are stored now).
+inline void hand_back_bits(UChar *out, Int32 n, UInt64 buff, Int32 live, BitStreamWriter &bw,
+                           Int32 last_nbits) {
+  const long long bits = 8LL * n + live;
+  const Int32 keep_n = static_cast<Int32>((bits - last_nbits) / 8);
+  // The pending bits seen from byte keep_n on.
+  UInt64 tail = buff;
+  for (Int32 i = n; i < keep_n; i++) {
+    out[i] = static_cast<UChar>(tail >> 56);
+    tail <<= 8;
+  }
+  for (Int32 i = n - 1; i >= keep_n; i--) tail = (tail >> 8) | (static_cast<UInt64>(out[i]) << 56);
+  bw.n = keep_n;
+  bw.live = static_cast<Int32>(bits - 8LL * keep_n);
+  bw.buff = static_cast<UInt32>(tail >> 32);
+}
+
 // The bulk writer (see the file header).  Pending bits are left-aligned in
 // a 64-bit word, fewer than 32 of them between fields.
 struct WideBitWriter {
@@ -140,25 +162,8 @@ struct WideBitWriter {
     }
   }
 
-  // Hands the bits back to bw.  The byte-at-a-time writer drains whole
-  // bytes only before a field, so after a last field of last_nbits bits it
-  // has written exactly (bits - last_nbits) / 8 whole bytes; bw is left in
-  // that state.  That point may lie behind this writer's (bytes it stored
-  // past it stay in out: bw will store the same values there again) or
-  // ahead of it (whole bytes still pending here are stored now).
   void hand_back(BitStreamWriter &bw, Int32 last_nbits) const {
-    const long long bits = 8LL * n + live;
-    const Int32 keep_n = static_cast<Int32>((bits - last_nbits) / 8);
-    // The pending bits seen from byte keep_n on.
-    UInt64 tail = buff;
-    for (Int32 i = n; i < keep_n; i++) {
-      out[i] = static_cast<UChar>(tail >> 56);
-      tail <<= 8;
-    }
-    for (Int32 i = n - 1; i >= keep_n; i--) tail = (tail >> 8) | (static_cast<UInt64>(out[i]) << 56);
-    bw.n = keep_n;
-    bw.live = static_cast<Int32>(bits - 8LL * keep_n);
-    bw.buff = static_cast<UInt32>(tail >> 32);
+    hand_back_bits(out, n, buff, live, bw, last_nbits);
   }
 };
 
@@ -214,14 +219,8 @@ struct BatchBitWriter {
   }
 
   // Hands the bits back to bw in the state the byte-at-a-time writer would
-  // have reached after a last field of last_nbits bits; the same rules as
-  // WideBitWriter::hand_back, which this delegates to.
+  // have reached after a last field of last_nbits bits (see hand_back_bits).
   void hand_back(BitStreamWriter &bw, Int32 last_nbits) const {
-    WideBitWriter wide(bw);
-    wide.out = out;
-    wide.n = n;
-    wide.buff = buff;
-    wide.live = live;
-    wide.hand_back(bw, last_nbits);
+    hand_back_bits(out, n, buff, live, bw, last_nbits);
   }
 };
