@@ -9,17 +9,21 @@
 // 24 bits per step through the same path (byte-aligned joins are a plain
 // copy), so joining a block costs a small fraction of coding it.
 //
-// WideBitWriter is the bulk path for long runs of fields (a block's coded
-// symbols): a 64-bit accumulator that stores four bytes at a time, so most
-// fields cost one shift-or and a rarely taken branch.  It borrows a
-// BitStreamWriter's state and hands it back in exactly the form the
-// byte-at-a-time writer would have reached, so the bytes counted as written
-// (and handed to the caller between blocks) do not depend on which path
-// wrote them.
+// WideBitWriter is a bulk path for long runs of fields: a 64-bit
+// accumulator that stores four bytes at a time, so most fields cost one
+// shift-or and a rarely taken branch.  BatchBitWriter, the path the coded
+// symbols and selectors take, is faster still: fields of at most 17 bits,
+// each given with its code already left-aligned, three added between
+// stores, and every store a whole 8-byte word without a test (see its
+// comment).  Both borrow a BitStreamWriter's state and hand it back in
+// exactly the form the byte-at-a-time writer would have reached, so the
+// bytes counted as written (and handed to the caller between blocks) do
+// not depend on which path wrote them.
 #pragma once
 
 #include <cstring>
 
+#include "common/load_bytes.h"
 #include "common/types.h"
 
 struct BitStreamWriter {
@@ -105,6 +109,29 @@ struct BitStreamWriter {
   }
 };
 
+// Hands a bulk writer's bits (n whole bytes in out, then live pending bits
+// left-aligned in buff) back to bw.  The byte-at-a-time writer drains whole
+// bytes only before a field, so after a last field of last_nbits bits it
+// has written exactly (bits - last_nbits) / 8 whole bytes; bw is left in
+// that state.  That point may lie behind the bulk writer's (bytes it stored
+// past it stay in out: bw will store the same values there again) or ahead
+// of it (whole bytes still pending there are stored now).
+inline void hand_back_bits(UChar *out, Int32 n, UInt64 buff, Int32 live, BitStreamWriter &bw,
+                           Int32 last_nbits) {
+  const long long bits = 8LL * n + live;
+  const Int32 keep_n = static_cast<Int32>((bits - last_nbits) / 8);
+  // The pending bits seen from byte keep_n on.
+  UInt64 tail = buff;
+  for (Int32 i = n; i < keep_n; i++) {
+    out[i] = static_cast<UChar>(tail >> 56);
+    tail <<= 8;
+  }
+  for (Int32 i = n - 1; i >= keep_n; i--) tail = (tail >> 8) | (static_cast<UInt64>(out[i]) << 56);
+  bw.n = keep_n;
+  bw.live = static_cast<Int32>(bits - 8LL * keep_n);
+  bw.buff = static_cast<UInt32>(tail >> 32);
+}
+
 // The bulk writer (see the file header).  Pending bits are left-aligned in
 // a 64-bit word, fewer than 32 of them between fields.
 struct WideBitWriter {
@@ -135,25 +162,65 @@ struct WideBitWriter {
     }
   }
 
-  // Hands the bits back to bw.  The byte-at-a-time writer drains whole
-  // bytes only before a field, so after a last field of last_nbits bits it
-  // has written exactly (bits - last_nbits) / 8 whole bytes; bw is left in
-  // that state.  That point may lie behind this writer's (bytes it stored
-  // past it stay in out: bw will store the same values there again) or
-  // ahead of it (whole bytes still pending here are stored now).
   void hand_back(BitStreamWriter &bw, Int32 last_nbits) const {
-    const long long bits = 8LL * n + live;
-    const Int32 keep_n = static_cast<Int32>((bits - last_nbits) / 8);
-    // The pending bits seen from byte keep_n on.
-    UInt64 tail = buff;
-    for (Int32 i = n; i < keep_n; i++) {
-      out[i] = static_cast<UChar>(tail >> 56);
-      tail <<= 8;
-    }
-    for (Int32 i = n - 1; i >= keep_n; i--) tail = (tail >> 8) | (static_cast<UInt64>(out[i]) << 56);
-    bw.n = keep_n;
-    bw.live = static_cast<Int32>(bits - 8LL * keep_n);
-    bw.buff = static_cast<UInt32>(tail >> 32);
+    hand_back_bits(out, n, buff, live, bw, last_nbits);
   }
 };
 
+// The symbol writer.  A field is given as its code already left-aligned in
+// 64 bits (code << (64 - len), see align()) and its length, both looked up
+// from tables made once per block: per field one shift right below the
+// pending bits, one OR and one add.
+//
+// Why it is fast: nothing in put() branches.  After a flush at most 7 bits
+// are pending, so three fields (7 + 3 * 17 = 58 bits) always fit the 64-bit
+// word; the caller calls flush() after every third field at most.  flush()
+// stores all eight bytes of the word, whole or not, advances by the whole
+// bytes only and keeps the rest pending: a store and three shifts instead
+// of a branch on the fill level, which depends on the data and was
+// mispredicted often.  The bytes stored past the whole ones are stored
+// again by the next flush, so the output needs 8 bytes of room past the
+// last byte written (the block's output area has far more).
+struct BatchBitWriter {
+  static constexpr Int32 kMaxField = 17;
+  static constexpr Int32 kFieldsPerFlush = 3;
+  static_assert(7 + kFieldsPerFlush * kMaxField <= 64, "fields between flushes fit the word");
+
+  // A code of len bits (1..kMaxField), left-aligned.
+  static constexpr UInt64 align(Int32 len, UInt32 code) {
+    return static_cast<UInt64>(code) << (64 - len);
+  }
+
+  UChar *out;
+  Int32 n;     // whole bytes written to out
+  UInt64 buff; // pending bits, left-aligned; zero below them
+  Int32 live;  // number of pending bits
+
+  // Takes over bw's pending bits (at most 31) and stores the whole bytes
+  // among them, so that put() starts from at most 7.
+  explicit BatchBitWriter(const BitStreamWriter &bw)
+      : out(bw.out), n(bw.n), buff(static_cast<UInt64>(bw.buff) << 32), live(bw.live) {
+    flush();
+  }
+
+  // HOT: once per coded symbol.  aligned = align(len, code).
+  [[gnu::always_inline]] void put(UInt64 aligned, Int32 len) {
+    buff |= aligned >> live;
+    live += len;
+  }
+
+  // HOT: after every third field at most.  live < 64 here, so no shift is
+  // by the full width.
+  [[gnu::always_inline]] void flush() {
+    vq_internal::store_be64(out + n, buff);
+    n += live >> 3;
+    buff <<= live & ~7;
+    live &= 7;
+  }
+
+  // Hands the bits back to bw in the state the byte-at-a-time writer would
+  // have reached after a last field of last_nbits bits (see hand_back_bits).
+  void hand_back(BitStreamWriter &bw, Int32 last_nbits) const {
+    hand_back_bits(out, n, buff, live, bw, last_nbits);
+  }
+};

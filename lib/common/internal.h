@@ -67,6 +67,8 @@ enum class MtfPath { kPortable, kWide, kRegisters };
 bool generate_mtf_values_on(MtfPath path, EState *s);
 // table selection and transmission
 void send_mtf_values(EState *s);
+// Huffman code lengths, the same as VQX_hbMakeCodeLengths gives, faster
+void make_code_lengths(UChar *len, const Int32 *freq, Int32 alphaSize, Int32 maxLen);
 // sorting stages
 void fallback_sort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
                    Int32 verb);

@@ -6,17 +6,23 @@
 // Design notes:
 //  * Table selection is the hot part: every pass costs every group of 50
 //    symbols against every table.  The (up to six) code lengths of a symbol
-//    are packed into one vector of eight 16-bit lanes, so one vector add
-//    per symbol costs a group against all tables at once.  A group never
-//    costs more than 50 * 17 = 850, so no lane ever carries into the next.
+//    are packed into the bytes of one 64-bit word, so one integer add per
+//    symbol costs a group against all tables at once; sums of 15 lengths
+//    stay within a byte (15 * 17 = 255) and are then widened to 16-bit
+//    lanes, where a whole group (at most 50 * 17 = 850) fits.
 //  * Counting the symbols per table is the other hot part.  Only the first
 //    pass counts every group; later passes start from the previous pass's
-//    counts and move just the groups whose table changed.
-//  * The coded symbols, the bulk of the output, go through the 64-bit bit
-//    writer (common/bit_writer.h).
+//    counts and move just the groups whose table changed (or count afresh
+//    when most did).  Both spread consecutive symbols over four sets of
+//    counts, so runs of one symbol do not chain their increments.
+//  * The coded symbols, the bulk of the output, go through the batch bit
+//    writer (common/bit_writer.h): codes looked up already left-aligned,
+//    and no branch in the loop.
 //  * Every step, tie-break and threshold here shapes the compressed bytes;
 //    the fast paths are exact rewrites of the plain loops, not
 //    approximations.
+
+#include <cstring>
 
 #include "common/internal.h"
 
@@ -73,88 +79,177 @@ void seed_tables(EState *s, Int32 nGroups, Int32 alphaSize) {
   }
 }
 
-// The code lengths of one symbol under every table, one per 16-bit lane
-// (lanes past nGroups stay zero).  GCC and Clang vector types: one add
-// instruction per vector on every target with 16-byte vectors.
+// A group's costs under every table, one per 16-bit lane (lanes past
+// nGroups stay zero).  GCC and Clang vector types: one instruction per
+// vector operation on every target with 16-byte vectors.
 typedef UInt16 CostVec __attribute__((vector_size(16)));
 static_assert(sizeof(CostVec) / sizeof(UInt16) >= VQ_N_GROUPS, "a lane per table");
 static_assert(VQ_G_SIZE * kMaxLen < 65536, "a group's cost fits a lane");
 
-void pack_lengths(const EState *s, Int32 nGroups, Int32 alphaSize, CostVec *pack) {
+// The code lengths of one symbol under every table, one byte each in table
+// order (bytes past nGroups zero), loaded as one 64-bit word.  Adding such
+// words adds every byte lane at once, as long as no lane passes 255: that
+// holds for sums of up to kByteSumSymbols lengths.  The byte order in
+// memory is the table order whatever the machine's endianness, since
+// carry-free sums keep each byte in its place.
+typedef UChar ByteLanes __attribute__((vector_size(8)));
+constexpr Int32 kByteSumSymbols = 255 / kMaxLen;
+static_assert(kByteSumSymbols >= 3 * 5, "a full group is four byte-lane sums");
+
+void pack_lengths(const EState *s, Int32 nGroups, Int32 alphaSize, UInt64 *pack) {
   for (Int32 v = 0; v < alphaSize; v++) {
-    CostVec c = {};
-    for (Int32 t = 0; t < nGroups; t++) c[t] = s->len[t][v];
-    pack[v] = c;
+    UChar lanes[8] = {};
+    for (Int32 t = 0; t < nGroups; t++) lanes[t] = s->len[t][v];
+    std::memcpy(&pack[v], lanes, 8);
   }
+}
+
+// A sum of byte lanes, widened to 16-bit lanes.
+inline CostVec widen(UInt64 sum) {
+  ByteLanes b;
+  std::memcpy(&b, &sum, 8);
+  return __builtin_convertvector(b, CostVec);
 }
 
 // Cost of one group [gs..ge] under every table, lane t for table t.
-CostVec group_costs(const UInt16 *mtfv, const CostVec *pack, Int32 gs, Int32 ge) {
-  CostVec cost = {};
+CostVec group_costs(const UInt16 *mtfv, const UInt64 *pack, Int32 gs, Int32 ge) {
   if (ge - gs + 1 == VQ_G_SIZE) {
-    // Hot: a full group, unrolled, summed in two halves: each add waits
-    // on the one before it, so one running sum makes a chain of 50 adds
-    // and two make two chains of 25 that run side by side.  Lane sums are
-    // exact (no lane ever wraps), so the order of the adds does not matter.
-    CostVec odd = {};
-#pragma GCC unroll 25
-    for (Int32 k = 0; k < VQ_G_SIZE; k += 2) {
-      cost += pack[mtfv[gs + k]];
-      odd += pack[mtfv[gs + k + 1]];
+    // Hot: a full group, unrolled.  Each symbol costs one 64-bit add from
+    // its packed lengths into a general register -- no vector load and
+    // add, no index scaling the addressing cannot do -- in four running
+    // sums (symbols 0-14, 15-29, 30-44, 45-49), each within a byte lane's
+    // range and independent of the others, widened once at the end.
+    UInt64 p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+#pragma GCC unroll 15
+    for (Int32 k = 0; k < 15; k++) {
+      p0 += pack[mtfv[gs + k]];
+      p1 += pack[mtfv[gs + 15 + k]];
+      p2 += pack[mtfv[gs + 30 + k]];
     }
-    return cost + odd;
+#pragma GCC unroll 5
+    for (Int32 k = 45; k < VQ_G_SIZE; k++) p3 += pack[mtfv[gs + k]];
+    return (widen(p0) + widen(p1)) + (widen(p2) + widen(p3));
   }
-  for (Int32 i = gs; i <= ge; i++) cost += pack[mtfv[i]];
+  CostVec cost = {};
+  for (Int32 i = gs; i <= ge;) {
+    const Int32 stop = ge + 1 - i > kByteSumSymbols ? i + kByteSumSymbols : ge + 1;
+    UInt64 p = 0;
+    for (; i < stop; i++) p += pack[mtfv[i]];
+    cost += widen(p);
+  }
   return cost;
 }
 
-// The cheapest table for a group's costs, the lowest number on ties.
-// Written as selects rather than branches: which table wins is data, and a
-// branch on it mispredicts often.
-inline Int32 cheapest_table(const CostVec &cost, Int32 nGroups, Int32 *bestCost) {
-  Int32 bc = 999999999;
-  Int32 bt = -1;
-  for (Int32 t = 0; t < nGroups; t++) {
-    const bool lower = cost[t] < bc;
-    bc = lower ? cost[t] : bc;
-    bt = lower ? t : bt;
-  }
-  *bestCost = bc;
-  return bt;
+// The cheapest table for a group's costs, the lowest number on ties, as a
+// minimum over one vector of keys: cost * 8 + table number, so that the
+// smallest key is the smallest cost and, among equal costs, the lowest
+// table.  Three shuffle-and-min steps replace a compare-and-select chain
+// over the tables, and no branch depends on which table wins.
+typedef Int16 KeyVec __attribute__((vector_size(16)));
+static_assert(VQ_G_SIZE * kMaxLen * 8 + 7 < 0x7fff, "a key fits a signed lane below the pad");
+
+// Each table's number in its lane, and past nGroups a pad key no real key
+// reaches (their cost lanes are zero, and the pad's low bits are all set).
+KeyVec table_lanes(Int32 nGroups) {
+  KeyVec lanes;
+  for (Int32 t = 0; t < 8; t++) lanes[t] = static_cast<Int16>(t < nGroups ? t : 0x7fff);
+  return lanes;
 }
+
+// One signed 16-bit minimum instruction on every SIMD target.
+inline KeyVec lane_min(KeyVec a, KeyVec b) { return a < b ? a : b; }
+
+inline Int32 cheapest_table(const CostVec &cost, const KeyVec &lanes, Int32 *bestCost) {
+  KeyVec key = reinterpret_cast<KeyVec>(static_cast<CostVec>(cost << 3)) | lanes;
+  key = lane_min(key, __builtin_shufflevector(key, key, 4, 5, 6, 7, 0, 1, 2, 3));
+  key = lane_min(key, __builtin_shufflevector(key, key, 2, 3, 0, 1, 6, 7, 4, 5));
+  key = lane_min(key, __builtin_shufflevector(key, key, 1, 0, 3, 2, 5, 4, 7, 6));
+  *bestCost = key[0] >> 3;
+  return key[0] & 7;
+}
+
+// Counting writes one count in memory per symbol, and runs of one symbol
+// are common (zero-run digits above all): an increment of a count waits for
+// the previous increment of the same count to be stored and reloaded.  So
+// symbol k of a full group goes to count set k % kCountSets (a constant once
+// unrolled): s->rfreq or one of these spare sets, added in at the end.  Four
+// such chains run side by side.
+constexpr Int32 kCountSets = 4;
+
+struct SpareCounts {
+  Int32 c[kCountSets - 1][VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
+
+  SpareCounts(Int32 nGroups, Int32 alphaSize) {
+    for (Int32 m = 0; m < kCountSets - 1; m++)
+      for (Int32 t = 0; t < nGroups; t++)
+        for (Int32 v = 0; v < alphaSize; v++) c[m][t][v] = 0;
+  }
+
+  // Table t's count sets: s->rfreq[t] first.
+  void sets_of(EState *s, Int32 t, Int32 *(&sets)[kCountSets]) {
+    sets[0] = s->rfreq[t];
+    for (Int32 m = 1; m < kCountSets; m++) sets[m] = c[m - 1][t];
+  }
+
+  void add_into(EState *s, Int32 nGroups, Int32 alphaSize) const {
+    for (Int32 t = 0; t < nGroups; t++)
+      for (Int32 m = 0; m < kCountSets - 1; m++)
+        for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] += c[m][t][v];
+  }
+};
 
 // Sets s->rfreq[t] to the symbol counts of the groups s->selector assigns
 // to table t, counting every symbol.
 void count_all_groups(EState *s, Int32 nGroups, Int32 alphaSize) {
-  // Extra sets of counts for full groups; see the counting loop below.
-  constexpr Int32 kCountSets = 4;
-  Int32 more[kCountSets - 1][VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
-  for (Int32 t = 0; t < nGroups; t++) {
+  SpareCounts spare(nGroups, alphaSize);
+  for (Int32 t = 0; t < nGroups; t++)
     for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] = 0;
-    for (Int32 m = 0; m < kCountSets - 1; m++)
-      for (Int32 v = 0; v < alphaSize; v++) more[m][t][v] = 0;
-  }
   const UInt16 *mtfv = s->mtfv;
   Int32 g = 0;
   for (Int32 gs = 0; gs < s->nMTF; gs += VQ_G_SIZE, g++) {
     const Int32 bt = s->selector[g];
-    Int32 *rf = s->rfreq[bt];
     if (s->nMTF - gs >= VQ_G_SIZE) {
-      // Hot.  Runs of one symbol are common (zero-run digits above all),
-      // and an increment of a count in memory waits for the previous
-      // increment of the same count to be stored and reloaded; symbols k
-      // go to count set k % kCountSets (a constant once unrolled), so four
-      // such chains run side by side.
-      Int32 *const sets[kCountSets] = {rf, more[0][bt], more[1][bt], more[2][bt]};
+      // Hot: every symbol of the block, on the first pass.
+      Int32 *sets[kCountSets];
+      spare.sets_of(s, bt, sets);
 #pragma GCC unroll 50
       for (Int32 k = 0; k < VQ_G_SIZE; k++) sets[k % kCountSets][mtfv[gs + k]]++;
     } else {
-      for (Int32 i = gs; i < s->nMTF; i++) rf[mtfv[i]]++;
+      for (Int32 i = gs; i < s->nMTF; i++) s->rfreq[bt][mtfv[i]]++;
     }
   }
-  for (Int32 t = 0; t < nGroups; t++)
-    for (Int32 m = 0; m < kCountSets - 1; m++)
-      for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] += more[m][t][v];
+  spare.add_into(s, nGroups, alphaSize);
+}
+
+// Moves the symbols of every group whose table changed from prev[g] to
+// s->selector[g] off the old table's counts and onto the new one's.
+void move_changed_groups(EState *s, const UChar *prev, Int32 nSelectors, Int32 nGroups,
+                         Int32 alphaSize) {
+  SpareCounts spare(nGroups, alphaSize);
+  const UInt16 *mtfv = s->mtfv;
+  for (Int32 g = 0; g < nSelectors; g++) {
+    if (prev[g] == s->selector[g]) continue;
+    const Int32 gs = g * VQ_G_SIZE;
+    if (s->nMTF - gs >= VQ_G_SIZE) {
+      // Hot: every symbol of a moved group, with the count sets of
+      // count_all_groups on both sides.
+      Int32 *from[kCountSets];
+      Int32 *to[kCountSets];
+      spare.sets_of(s, prev[g], from);
+      spare.sets_of(s, s->selector[g], to);
+#pragma GCC unroll 50
+      for (Int32 k = 0; k < VQ_G_SIZE; k++) {
+        from[k % kCountSets][mtfv[gs + k]]--;
+        to[k % kCountSets][mtfv[gs + k]]++;
+      }
+    } else {
+      for (Int32 i = gs; i < s->nMTF; i++) {
+        s->rfreq[prev[g]][mtfv[i]]--;
+        s->rfreq[s->selector[g]][mtfv[i]]++;
+      }
+    }
+  }
+  spare.add_into(s, nGroups, alphaSize);
 }
 
 // One refinement pass: assign every group to its cheapest table, count the
@@ -164,15 +259,15 @@ void count_all_groups(EState *s, Int32 nGroups, Int32 alphaSize) {
 // the table they had.  So the first pass counts every group, and later
 // passes carry the previous pass's counts over and move only the groups
 // whose table changed (their symbols counted off the old table and onto
-// the new).  Counts are exact integers either way, so the lengths -- and
-// the bytes -- are the same as from a full recount.
+// the new) -- unless more than half of them changed (common on the second
+// pass over data with little structure), when counting every group afresh
+// touches fewer counts than moving.  Counts are exact integers either way,
+// so the lengths -- and the bytes -- are the same as from a full recount.
 void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
                  Int32 *nSelectorsOut) {
-  Int32 fave[VQ_N_GROUPS];
-  for (Int32 t = 0; t < nGroups; t++) fave[t] = 0;
-
-  CostVec pack[VQ_MAX_ALPHA_SIZE];
+  UInt64 pack[VQ_MAX_ALPHA_SIZE];
   pack_lengths(s, nGroups, alphaSize, pack);
+  const KeyVec lanes = table_lanes(nGroups);
 
   const UInt16 *mtfv = s->mtfv;
   const bool carry_counts = iter > 0; // s->selector and s->rfreq are this block's
@@ -181,6 +276,8 @@ void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
   // the counts alone, so its lengths from the last pass stand.
   bool changed[VQ_N_GROUPS];
   for (Int32 t = 0; t < nGroups; t++) changed[t] = !carry_counts;
+  UChar prev[VQ_MAX_SELECTORS]; // last pass's selectors, when carrying counts
+  Int32 moved = 0;
   Int32 nSelectors = 0;
   Int32 totc = 0;
   for (Int32 gs = 0; gs < s->nMTF;) {
@@ -188,53 +285,67 @@ void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
     if (ge >= s->nMTF) ge = s->nMTF - 1;
 
     Int32 bc;
-    const Int32 bt = cheapest_table(group_costs(mtfv, pack, gs, ge), nGroups, &bc);
+    const Int32 bt = cheapest_table(group_costs(mtfv, pack, gs, ge), lanes, &bc);
     totc += bc;
-    fave[bt]++;
-    if (carry_counts && s->selector[nSelectors] != bt) {
-      changed[s->selector[nSelectors]] = changed[bt] = true;
-      Int32 *from = s->rfreq[s->selector[nSelectors]];
-      Int32 *to = s->rfreq[bt];
-      for (Int32 i = gs; i <= ge; i++) {
-        from[mtfv[i]]--;
-        to[mtfv[i]]++;
+    if (carry_counts) {
+      const Int32 old = s->selector[nSelectors];
+      prev[nSelectors] = static_cast<UChar>(old);
+      if (old != bt) {
+        changed[old] = changed[bt] = true;
+        moved++;
       }
     }
     s->selector[nSelectors] = static_cast<UChar>(bt);
     nSelectors++;
     gs = ge + 1;
   }
-  if (!carry_counts) count_all_groups(s, nGroups, alphaSize);
+  if (!carry_counts || 2 * moved > nSelectors)
+    count_all_groups(s, nGroups, alphaSize);
+  else if (moved > 0)
+    move_changed_groups(s, prev, nSelectors, nGroups, alphaSize);
 
   if (s->verbosity >= 3) {
+    // Uses per table, counted here rather than in the loop above, where an
+    // increment of a count in memory per group showed in the profile.
+    Int32 fave[VQ_N_GROUPS] = {};
+    for (Int32 g = 0; g < nSelectors; g++) fave[s->selector[g]]++;
     VPrintf("      pass %d: size is %d, grp uses are ", iter + 1, totc / 8);
     for (Int32 t = 0; t < nGroups; t++) VPrintf("%d ", fave[t]);
     VPrintf("\n");
   }
 
   for (Int32 t = 0; t < nGroups; t++)
-    if (changed[t]) VQX_hbMakeCodeLengths(s->len[t], s->rfreq[t], alphaSize, kMaxLen);
+    if (changed[t]) make_code_lengths(s->len[t], s->rfreq[t], alphaSize, kMaxLen);
 
   *nSelectorsOut = nSelectors;
 }
 
 // Selectors are sent as move-to-front positions: consecutive groups tend
 // to reuse a table, which then costs a single 0 bit.
+//
+// The list of (at most 6, distinct) tables lives in the bytes of one word,
+// byte k the table at position k and the unused bytes 0xff, so a step is a
+// handful of word operations instead of a walk whose length -- the
+// position, which is data -- the branch predictor has to guess.
 void selectors_to_mtf(EState *s, Int32 nGroups, Int32 nSelectors) {
-  UChar pos[VQ_N_GROUPS];
-  for (Int32 i = 0; i < nGroups; i++) pos[i] = static_cast<UChar>(i);
+  constexpr UInt64 kOnes = 0x0101010101010101ULL;
+  constexpr UInt64 kHighs = 0x8080808080808080ULL;
+  static_assert(VQ_N_GROUPS < 8, "the list fits a word with a byte to spare");
+  UInt64 list = ~UInt64{0};
+  for (Int32 i = nGroups - 1; i >= 0; i--) list = (list << 8) | static_cast<UInt64>(i);
   for (Int32 i = 0; i < nSelectors; i++) {
-    const UChar ll_i = s->selector[i];
-    Int32 j = 0;
-    UChar carry = pos[0];
-    while (carry != ll_i) {
-      j++;
-      const UChar next = pos[j];
-      pos[j] = carry;
-      carry = next;
-    }
-    pos[0] = carry;
-    s->selectorMtf[i] = static_cast<UChar>(j);
+    const UInt64 table = s->selector[i];
+    // The selector's byte becomes zero; the lowest zero byte of x is
+    // exactly the lowest byte with its high bit set in the classic test
+    // (false hits lie only above a true one), and the tables are distinct.
+    const UInt64 x = list ^ (table * kOnes);
+    const UInt64 zero = (x - kOnes) & ~x & kHighs;
+    const Int32 pos = __builtin_ctzll(zero) >> 3;
+    // Bytes 0..pos-1 move up one place over the selector's byte, which
+    // goes to the front.
+    const UInt64 upto = (UInt64{1} << (8 * pos + 8)) - 1;
+    list = (list & ~upto) | ((list << 8) & upto) | table;
+    s->selectorMtf[i] = static_cast<UChar>(pos);
   }
 }
 
@@ -270,14 +381,22 @@ void send_mapping(EState *s) {
   if (s->verbosity >= 3) VPrintf("      bytes: mapping %d, ", s->bw.n - nBytes);
 }
 
+// Each position j goes out in unary, j ones and a zero: one field of j + 1
+// bits through the batch writer.
 void send_selectors(EState *s, Int32 nGroups, Int32 nSelectors) {
   const Int32 nBytes = s->bw.n;
   s->bw.put(3, static_cast<UInt32>(nGroups));
   s->bw.put(15, static_cast<UInt32>(nSelectors));
+  BatchBitWriter bw(s->bw);
+  Int32 last_len = 0;
   for (Int32 i = 0; i < nSelectors; i++) {
-    for (Int32 j = 0; j < s->selectorMtf[i]; j++) s->bw.put(1, 1);
-    s->bw.put(1, 0);
+    const Int32 j = s->selectorMtf[i];
+    last_len = j + 1;
+    bw.put(BatchBitWriter::align(last_len, ((UInt32{1} << j) - 1) << 1), last_len);
+    if (i % BatchBitWriter::kFieldsPerFlush == BatchBitWriter::kFieldsPerFlush - 1) bw.flush();
   }
+  bw.flush();
+  bw.hand_back(s->bw, last_len);
   if (s->verbosity >= 3) VPrintf("selectors %d, ", s->bw.n - nBytes);
 }
 
@@ -303,10 +422,29 @@ void send_code_lengths(EState *s, Int32 nGroups, Int32 alphaSize) {
   if (s->verbosity >= 3) VPrintf("code lengths %d, ", s->bw.n - nBytes);
 }
 
+// Every table's codes left-aligned for the symbol writer, and the lengths
+// again as words (an add from memory, where a byte would need a separate
+// widening load).
+struct SymbolCodes {
+  UInt64 aligned[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
+  Int32 len[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
+
+  SymbolCodes(const EState *s, Int32 nGroups, Int32 alphaSize) {
+    static_assert(kMaxLen <= BatchBitWriter::kMaxField, "every code fits the symbol writer");
+    for (Int32 t = 0; t < nGroups; t++)
+      for (Int32 v = 0; v < alphaSize; v++) {
+        len[t][v] = s->len[t][v];
+        aligned[t][v] = BatchBitWriter::align(s->len[t][v], static_cast<UInt32>(s->code[t][v]));
+      }
+  }
+};
+
 void send_data(EState *s, Int32 nGroups, Int32 nSelectors) {
   const Int32 nBytes = s->bw.n;
   const UInt16 *mtfv = s->mtfv;
-  WideBitWriter bw(s->bw);
+  const SymbolCodes codes(s, nGroups, s->nInUse + 2);
+
+  BatchBitWriter bw(s->bw);
   Int32 last_len = 0; // width of the last field, for the hand-back
   Int32 selCtr = 0;
   for (Int32 gs = 0; gs < s->nMTF;) {
@@ -314,20 +452,24 @@ void send_data(EState *s, Int32 nGroups, Int32 nSelectors) {
     if (ge >= s->nMTF) ge = s->nMTF - 1;
     VQ_ASSERT_H(s->selector[selCtr] < nGroups, 3006);
 
-    const Int32 t = s->selector[selCtr];
-    const UChar *len = s->len[t];
-    const Int32 *code = s->code[t];
+    const UInt64 *code = codes.aligned[s->selector[selCtr]];
+    const Int32 *len = codes.len[s->selector[selCtr]];
     if (ge - gs + 1 == VQ_G_SIZE) {
-      // Hot: the bulk of a large block's output.
+      // Hot: the bulk of a large block's output.  Fully unrolled, so the
+      // flush after every third field (and after the last) is placed at
+      // compile time.
 #pragma GCC unroll 50
       for (Int32 k = 0; k < VQ_G_SIZE; k++) {
         const UInt16 v = mtfv[gs + k];
-        bw.put(len[v], static_cast<UInt32>(code[v]));
+        bw.put(code[v], len[v]);
+        if (k % BatchBitWriter::kFieldsPerFlush == BatchBitWriter::kFieldsPerFlush - 1 ||
+            k == VQ_G_SIZE - 1)
+          bw.flush();
       }
     } else {
       for (Int32 i = gs; i <= ge; i++) {
-        const UInt16 v = mtfv[i];
-        bw.put(len[v], static_cast<UInt32>(code[v]));
+        bw.put(code[mtfv[i]], len[mtfv[i]]);
+        bw.flush();
       }
     }
     last_len = len[mtfv[ge]];

@@ -375,6 +375,64 @@ TEST(BitWriter, WideWriterHandsBackExactlyTheByteAtATimeState) {
     }
 }
 
+TEST(BitWriter, BatchWriterHandsBackExactlyTheByteAtATimeState) {
+  // The symbol writer stores whole 8-byte words past the bytes it has
+  // finished, so beyond the same hand-back rules as the wide writer it must
+  // never let such a store clobber a finished byte, whatever the flush
+  // pattern (every field, or up to three fields between flushes).
+  struct Widths {
+    const char* what;
+    Int32 lo, hi;  // field widths drawn from [lo, hi]
+    int count;
+    int most_between_flushes;
+  };
+  const Widths cases[] = {
+      {"one single bit", 1, 1, 1, 1},          {"one 17-bit field", 17, 17, 1, 1},
+      {"single bits", 1, 1, 100, 3},           {"code lengths, flush each", 1, 17, 1000, 1},
+      {"code lengths, up to three", 1, 17, 1000, 3}, {"longest codes", 15, 17, 333, 3},
+  };
+  std::mt19937 rng(12);
+  for (const Widths& c : cases)
+    for (int prefix = 0; prefix < 32 + 8; prefix++) {
+      Bytes batch_out(8 * c.count + 64, 0), plain_out(8 * c.count + 64, 0);
+      BitStreamWriter batch_bw, plain;
+      batch_bw.start(batch_out.data());
+      plain.start(plain_out.data());
+      for (int i = 0; i < prefix; i++) {
+        const UInt32 bit = rng() & 1u;
+        batch_bw.put(1, bit);
+        plain.put(1, bit);
+      }
+      BatchBitWriter batch(batch_bw);
+      std::uniform_int_distribution<Int32> width(c.lo, c.hi);
+      std::uniform_int_distribution<int> between(1, c.most_between_flushes);
+      Int32 last = 0;
+      int until_flush = between(rng);
+      for (int i = 0; i < c.count; i++) {
+        last = width(rng);
+        const UInt32 v = rng() & ((1u << last) - 1u);
+        batch.put(BatchBitWriter::align(last, v), last);
+        plain.put(last, v);
+        if (--until_flush == 0 || i + 1 == c.count) {
+          batch.flush();
+          until_flush = between(rng);
+        }
+      }
+      batch.hand_back(batch_bw, last);
+      const std::string what = std::string(c.what) + ", prefix " + std::to_string(prefix);
+      ASSERT_EQ(batch_bw.n, plain.n) << what;
+      ASSERT_EQ(batch_bw.live, plain.live) << what;
+      ASSERT_EQ(batch_bw.buff, plain.buff) << what;
+      ASSERT_TRUE(std::equal(plain_out.begin(), plain_out.begin() + plain.n, batch_out.begin())) << what;
+      batch_bw.put(13, 0x1ABC);
+      plain.put(13, 0x1ABC);
+      batch_bw.finish();
+      plain.finish();
+      ASSERT_EQ(batch_bw.n, plain.n) << what;
+      EXPECT_TRUE(std::equal(plain_out.begin(), plain_out.begin() + plain.n, batch_out.begin())) << what;
+    }
+}
+
 // =========================================================================
 // Move-to-front and zero-run coding
 // =========================================================================
