@@ -215,12 +215,48 @@ void HeldCursor::start(const JobRecord &j) {
   fill = 0;
 }
 
+namespace {
+
+// Copies of at most 16 bytes as two overlapping word stores (the first and
+// the last eight or four bytes), so that no byte outside [0, k) is read
+// or written.  Data with many short runs (code, tables) alternates
+// stretches and fills of a few bytes, where a call to the C library's copy
+// or fill per piece cost more than the bytes.
+constexpr std::size_t kShortPiece = 16;
+
+inline void copy_short(UChar *to, const UChar *from, std::size_t k) {
+  if (k >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + k - 8, from + k - 8, 8);
+  } else if (k >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + k - 4, from + k - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < k; i++) to[i] = from[i];
+  }
+}
+
+inline void fill_short(UChar *to, UChar c, std::size_t k) {
+  UChar splat[8];
+  std::memset(splat, c, sizeof splat);
+  copy_short(to, splat, k < 8 ? k : 8);
+  if (k > 8) copy_short(to + k - 8, splat, 8);
+}
+
+} // namespace
+
 std::size_t HeldCursor::write(UChar *out, std::size_t room) {
   std::size_t written = 0;
+  // HOT: once per run of the block, on the calling thread, which every
+  // worker waits on.
   for (;;) {
     if (fill > 0) {
       const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(fill), room - written);
-      std::memset(out + written, fill_ch, k);
+      if (k <= kShortPiece) {
+        fill_short(out + written, fill_ch, k);
+      } else {
+        std::memset(out + written, fill_ch, k);
+      }
       written += k;
       fill -= static_cast<Int32>(k);
       if (fill > 0) return written;
@@ -229,7 +265,11 @@ std::size_t HeldCursor::write(UChar *out, std::size_t room) {
     const Int32 stop = run < nruns ? runs[run] : nblock;
     if (pos < stop) {
       const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(stop - pos), room - written);
-      std::memcpy(out + written, bytes + pos, k);
+      if (k <= kShortPiece) {
+        copy_short(out + written, bytes + pos, k);
+      } else {
+        std::memcpy(out + written, bytes + pos, k);
+      }
       written += k;
       pos += static_cast<Int32>(k);
       if (pos < stop) return written;

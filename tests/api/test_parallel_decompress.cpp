@@ -175,6 +175,24 @@ TEST_P(ParallelDecompress, ValidStreamsMatchAtEveryCall) {
   EXPECT_TRUE(lockstep(compress(data, 9), threads, SIZE_MAX, 100000) == data);
 }
 
+// The held block goes out as stretches of literal bytes and fills of a run's
+// copies; short ones of every length from 0 to past 16 (the copier's
+// two-word pieces), cut by output pieces of odd sizes, including one byte.
+TEST_P(ParallelDecompress, ShortStretchesAndFillsOfEveryLengthMatch) {
+  const int threads = GetParam();
+  std::string data;
+  for (int round = 0; round < 3; round++)
+    for (int len = 0; len <= 40; len++) {
+      // a literal stretch of len bytes, no two equal in a row
+      for (int i = 0; i < len; i++) data += static_cast<char>('a' + (i % 2) + 2 * (len % 5));
+      // then a run: 4 copies stand, the rest is a fill of len copies
+      data.append(4 + static_cast<size_t>(len), static_cast<char>('0' + round));
+    }
+  const std::string packed = compress(data, 1);
+  for (size_t out_piece : {size_t{1 << 20}, size_t{13}, size_t{1}})
+    EXPECT_TRUE(lockstep(packed, threads, SIZE_MAX, out_piece) == data) << "out " << out_piece;
+}
+
 TEST_P(ParallelDecompress, DamagedBlockGivesSameErrorAndNoneOfItsBytes) {
   const int threads = GetParam();
   const size_t kBlock = 60000;
