@@ -347,9 +347,12 @@ RunOptions withFileSizeLimit(rlim_t bytes) {
 TEST_F(CliFaults, AWriteErrorRemovesThePartialOutputAndKeepsTheInput) {
   struct Case { std::vector<std::string> flags; std::string in, out, bytes; };
   const std::string big = noiseBytes(300000, 5);
+  // Decompression on one thread and on several (where the library's
+  // workers decode while the program writes) must end the same way.
   const Case cases[] = {
       {{}, "big", "big.vqx", big},
-      {{"-d"}, "big.vqx", "big", compressedBytes(big)},
+      {{"-d", "-T1"}, "big.vqx", "big", compressedBytes(big)},
+      {{"-d", "-T3"}, "big.vqx", "big", compressedBytes(big)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -359,7 +362,9 @@ TEST_F(CliFaults, AWriteErrorRemovesThePartialOutputAndKeepsTheInput) {
     args.push_back(c.in);
     Result r = runVqpak(d, args, withFileSizeLimit(20000));
     EXPECT_EQ(r.status, 1) << r.describe();
-    EXPECT_TRUE(contains(r.err, "\nvqpak: I/O or other error, bailing out.  Possible reason follows.\nvqpak: "))
+    // The reason is the failed write's own.
+    EXPECT_TRUE(contains(r.err, "\nvqpak: I/O or other error, bailing out.  Possible reason follows.\n"
+                                "vqpak: File too large\n"))
         << r.err;
     EXPECT_TRUE(contains(r.err, "\n\tInput file = " + c.in + ", output file = " + c.out + "\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "vqpak: Deleting output file " + c.out + ", if it exists.\n")) << r.err;
@@ -372,14 +377,16 @@ TEST_F(CliFaults, AFullStandardOutputIsAnIOError) {
   put("f", kData);
   put("f.vqx", compressedBytes(kData));
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-c", "f"}, std::vector<std::string>{"-dc", "f.vqx"}}) {
-    SCOPED_TRACE(args[0]);
+       {std::vector<std::string>{"-c", "f"}, std::vector<std::string>{"-dc", "f.vqx", "-T1"},
+        std::vector<std::string>{"-dc", "f.vqx", "-T3"}}) {
+    SCOPED_TRACE(args[0] + " " + args.back());
     RunOptions o;
     o.out = Stdout::File;
     o.outputFile = "/dev/full";
     Result r = runVqpak(dir, args, o);
     EXPECT_EQ(r.status, 1) << r.describe();
-    EXPECT_TRUE(contains(r.err, "\nvqpak: I/O or other error, bailing out.  Possible reason follows.\n"))
+    EXPECT_TRUE(contains(r.err, "\nvqpak: I/O or other error, bailing out.  Possible reason follows.\n"
+                                "vqpak: No space left on device\n"))
         << r.err;
     EXPECT_TRUE(contains(r.err, "\tInput file = " + args[1] + ", output file = (stdout)\n")) << r.err;
     EXPECT_FALSE(contains(r.err, "Deleting")) << "nothing to delete on standard output";
