@@ -42,9 +42,19 @@ struct MtfResult {
 // One path over the block and order in s; ptr is restored first, because
 // the symbols are written over it.
 bool run_mtf(vq_internal::MtfPath path, EState *s, const std::vector<UInt32> &ptr,
-             MtfResult *out) {
+             MtfResult *out, bool from_column = false) {
   std::memcpy(s->ptr, ptr.data(), ptr.size() * sizeof(UInt32));
-  if (!vq_internal::generate_mtf_values_on(path, s)) return false;
+  // The column as the suffix sorter leaves it: the stage then reads it
+  // instead of the block through the order.
+  const size_t n = ptr.size();
+  if (from_column) {
+    UChar *column = s->ws.last_column(s->nblock);
+    for (size_t i = 0; i < n; i++) column[i] = s->block[(ptr[i] + n - 1) % n];
+  }
+  s->last_column_ready = from_column;
+  const bool ran = vq_internal::generate_mtf_values_on(path, s);
+  s->last_column_ready = false;
+  if (!ran) return false;
   out->n_in_use = s->nInUse;
   out->symbols.assign(s->mtfv, s->mtfv + s->nMTF);
   out->freq.assign(s->mtfFreq, s->mtfFreq + s->nInUse + 2);
@@ -79,6 +89,12 @@ void check_stages(const uint8_t *block, Int32 n, bool shuffle, uint32_t seed) {
   for (auto path : {vq_internal::MtfPath::kWide, vq_internal::MtfPath::kRegisters}) {
     MtfResult got;
     if (run_mtf(path, s, ptr, &got) && !(got == want)) vqfuzz::fail("move-to-front path differs");
+  }
+  for (auto path : {vq_internal::MtfPath::kPortable, vq_internal::MtfPath::kWide,
+                    vq_internal::MtfPath::kRegisters}) {
+    MtfResult got;
+    if (run_mtf(path, s, ptr, &got, true) && !(got == want))
+      vqfuzz::fail("move-to-front from the column differs");
   }
   VQX_vqCompressEnd(&strm);
   vqfuzz::pool().require_all_returned();

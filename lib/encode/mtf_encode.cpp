@@ -8,7 +8,12 @@
 //    column (one byte per rotation, in sorted order) into a buffer on the
 //    stack; its random reads of the block overlap freely because nothing
 //    waits on the list.  Where the suffix sorter already left the column
-//    behind, the gather is a sequential copy instead.  The second scans that column 64 bytes at a time
+//    behind, the gather is a sequential mapping to in-use numbers instead,
+//    64 bytes per step where the processor has byte permutes.  The stage
+//    is bound by instructions, not by the list's chain (at 2 to 3 per
+//    cycle), so the per-byte steps count as much as the per-symbol ones:
+//    the mapping and the scan below each take a few instructions per 64
+//    bytes there.  The second scans that column 64 bytes at a time
 //    for bytes equal to the one before -- exactly the front-of-list
 //    results -- and visits only the others, so a zero run costs no per-byte work and no branch on "is
 //    this byte in front", which is taken at random on text and was the
@@ -89,6 +94,8 @@ constexpr auto kRunDigits = [] {
   return t;
 }();
 
+[[gnu::always_inline]] inline UInt64 differ_mask(const UChar *col);
+
 // The ranks of the values in use, 16 to a vector.  GCC and Clang vector
 // types: portable element-wise operations that compile to one or two SIMD
 // instructions each on every target with 16-byte vectors.
@@ -130,6 +137,15 @@ template <int Width> struct RankTable {
     to_front(c);
     return p;
   }
+
+  // to[i] = map[from[i]] for i < n.
+  [[gnu::always_inline]] static void map_bytes(const UChar *map, const UChar *from, UChar *to,
+                                               Int32 n) {
+    for (Int32 i = 0; i < n; i++) to[i] = map[from[i]];
+  }
+
+  // The positions of a scan step that move the list (see differ_mask).
+  [[gnu::always_inline]] static UInt64 differ(const UChar *col) { return differ_mask(col); }
 };
 
 // How far ahead the block byte is fetched: enough steps to cover a miss to
@@ -141,14 +157,15 @@ constexpr Int32 kPrefetch = 32;
 // Kept apart from the list updates so that its random reads of the block
 // never wait on the move-to-front chain, and so the run scan gets a plain
 // byte string it can read a vector at a time.
+template <class Ranks>
 [[gnu::always_inline]] inline void gather_last_column(const EState *s, UChar *col, Int32 from,
                                                       Int32 to) {
   const UChar *const to_seq = s->unseqToSeq;
   if (s->last_column_ready) {
     // The sort left the column behind (see sort/suffix_sort.h): only the
-    // mapping remains, a sequential pass.
-    const UChar *const last = s->ws.last_column(s->nblock);
-    for (Int32 i = from; i < to; i++) *col++ = to_seq[last[i]];
+    // mapping remains, a sequential pass (a vector lookup where the rank
+    // keeper's processor has one).
+    Ranks::map_bytes(to_seq, s->ws.last_column(s->nblock) + from, col, to - from);
     return;
   }
   const UInt32 *ptr = s->ptr;
@@ -245,12 +262,12 @@ template <class Ranks> inline void mtf_with(EState *s) {
   Int32 run_digits = 0;
   for (Int32 cs = 0; cs < nblock; cs += kChunk) {
     const Int32 len = nblock - cs < kChunk ? nblock - cs : kChunk;
-    gather_last_column(s, col, cs, cs + len);
+    gather_last_column<Ranks>(s, col, cs, cs + len);
     for (Int32 base = 0; base < len; base += kScan) {
       // Hot: once per kScan bytes.  Only the bytes that move the list are
       // visited, so a zero run costs nothing per byte and no branch on "is
       // this byte in front" (taken at random on text) is mispredicted.
-      UInt64 todo = differ_mask(col + base);
+      UInt64 todo = Ranks::differ(col + base);
       if (len - base < kScan) todo &= (UInt64{1} << (len - base)) - 1;
       while (todo != 0) {
         // Hot: once per symbol that is not in front.
@@ -353,6 +370,30 @@ template <int NRegs> struct RankRegisters {
       r[k] = _mm512_maskz_add_epi8(~own, r[k], step);
     }
     return static_cast<UChar>(_mm512_cvtsi512_si32(p));
+  }
+
+  // to[i] = map[from[i]] for i < n, 64 bytes a step: the 256-byte map in
+  // four registers, looked up as position_of looks up the ranks -- five
+  // instructions for 64 bytes, where a byte-by-byte lookup takes 64 loads.
+  [[VQ_MTF_TARGET_512]] static void map_bytes(const UChar *map, const UChar *from, UChar *to,
+                                              Int32 n) {
+    const __m512i m0 = _mm512_loadu_si512(map), m1 = _mm512_loadu_si512(map + 64);
+    const __m512i m2 = _mm512_loadu_si512(map + 128), m3 = _mm512_loadu_si512(map + 192);
+    Int32 i = 0;
+    for (; i + 64 <= n; i += 64) {
+      const __m512i x = _mm512_loadu_si512(from + i);
+      const __m512i lo = _mm512_permutex2var_epi8(m0, x, m1);
+      const __m512i hi = _mm512_permutex2var_epi8(m2, x, m3);
+      _mm512_storeu_si512(to + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lo, hi));
+    }
+    for (; i < n; i++) to[i] = map[from[i]];
+  }
+
+  // differ_mask in one compare of 64 bytes into a mask.
+  [[VQ_MTF_TARGET_512]] static UInt64 differ(const UChar *col) {
+    const __m512i cur = _mm512_loadu_si512(col);
+    const __m512i prev = _mm512_loadu_si512(col - 1);
+    return _cvtmask64_u64(_mm512_cmpneq_epu8_mask(cur, prev));
   }
 };
 

@@ -374,6 +374,19 @@ class Encoder : public vqtest::EncoderState {
     std::copy(block.begin(), block.end(), s()->block);
     std::copy(ptr.begin(), ptr.end(), s()->ptr);
     for (int v = 0; v < 256; v++) s()->inUse[v] = inUse[v] ? True : False;
+    s()->last_column_ready = false;
+  }
+
+  // As load, with the block's last column where the suffix sorter leaves
+  // it, as the sorter would: the move-to-front stage then reads that
+  // instead of the block through ptr (which it still overwrites).
+  void loadWithColumn(const Bytes& block, const std::vector<UInt32>& ptr,
+                      const std::array<bool, 256>& inUse) {
+    load(block, ptr, inUse);
+    const size_t n = block.size();
+    UChar* column = s()->ws.last_column(s()->nblock);
+    for (size_t i = 0; i < n; i++) column[i] = block[(ptr[i] + n - 1) % n];
+    s()->last_column_ready = true;
   }
 
   // Runs send_mtf_values into a fresh bit stream behind the block and
@@ -495,21 +508,30 @@ const struct MtfPathCase {
       {"registers", [](EState* s) { return vq_internal::generate_mtf_values_on(vq_internal::MtfPath::kRegisters, s); }},
 };
 
+// Every path, with the column read through the order and with the column
+// the suffix sorter leaves behind.
 TEST(MoveToFrontReference, SymbolsAndCountsMatchTheListWalk) {
   for (const auto& path : kMtfPaths) {
-    unsigned seed = 500;
-    for (const BlockCase& c : blockCases()) {
-      const auto inUse = inUseOf(c.block);
-      const auto ptr = shuffledPtr(c.block.size(), seed++);
-      Encoder e;
-      e.load(c.block, ptr, inUse);
-      if (!path.run(e.s())) break;  // not on this processor
-      const RefMtf want = refGenerateMtf(c.block, ptr, inUse);
-      const EState& s = *e.s();
-      ASSERT_EQ(s.nInUse, want.nInUse) << path.path << ": " << c.what;
-      ASSERT_EQ(std::vector<int>(s.mtfv, s.mtfv + s.nMTF), want.mtfv) << path.path << ": " << c.what;
-      EXPECT_EQ(std::vector<int>(s.mtfFreq, s.mtfFreq + s.nInUse + 2), want.freq)
-          << path.path << ": " << c.what;
+    for (bool column : {false, true}) {
+      unsigned seed = 500;
+      const std::string how = std::string(path.path) + (column ? " from the column" : "");
+      for (const BlockCase& c : blockCases()) {
+        const auto inUse = inUseOf(c.block);
+        const auto ptr = shuffledPtr(c.block.size(), seed++);
+        Encoder e;
+        if (column) {
+          e.loadWithColumn(c.block, ptr, inUse);
+        } else {
+          e.load(c.block, ptr, inUse);
+        }
+        if (!path.run(e.s())) break;  // not on this processor
+        const RefMtf want = refGenerateMtf(c.block, ptr, inUse);
+        const EState& s = *e.s();
+        ASSERT_EQ(s.nInUse, want.nInUse) << how << ": " << c.what;
+        ASSERT_EQ(std::vector<int>(s.mtfv, s.mtfv + s.nMTF), want.mtfv) << how << ": " << c.what;
+        EXPECT_EQ(std::vector<int>(s.mtfFreq, s.mtfFreq + s.nInUse + 2), want.freq)
+            << how << ": " << c.what;
+      }
     }
   }
 }
