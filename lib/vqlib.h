@@ -161,7 +161,12 @@ VQ_API int VQX_vqCompressEnd(vq_stream *strm);
  * Memory: at most n + 2 blocks are in flight (one being gathered, up to n
  * being coded, the rest waiting their turn to be handed out), each in a
  * workspace of its own of about (0.8 x blockSize100k + 0.32) MB: 1.1 MB at
- * level 1, 4.3 MB at level 5, 7.5 MB at level 9.  The first workspace is
+ * level 1, 4.3 MB at level 5, 7.5 MB at level 9.  So that one slow block
+ * does not hold the workers up, up to n more blocks that are coded but not
+ * yet handed out wait as their coded bytes alone, in one arena of n chunks
+ * of about 0.11 x blockSize100k MB (taken once the stream has filled n + 2
+ * workspaces): in all about (0.9 x blockSize100k + 0.3) MB per thread,
+ * 8.5 MB at level 9.  The first workspace is
  * the one VQX_vqCompressInit took; the others are taken through vqalloc
  * by the calling thread when a block first needs them (the worker threads
  * never call the allocator), so a short stream takes only what it uses.

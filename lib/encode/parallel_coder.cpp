@@ -22,6 +22,18 @@
 // They are allocated as blocks first need them, so a short stream takes
 // only what it uses.
 // The first slot borrows the workspace the stream allocated at init.
+//
+// Parking.  Blocks differ in coding time (a text block can take three
+// times a random one), and blocks go out in order, so one slow block at
+// the front of the ring holds every slot behind it: with only two spare
+// slots the other workers soon run dry.  A finished block needs only its
+// coded bytes, a quarter of its input on typical data, not its 7.5 MB
+// workspace.  So when the input side needs a slot and none is free, the
+// calling thread copies finished blocks behind the front into chunks of
+// a park arena and frees their slots.  The arena has one chunk per worker
+// and is taken when the stream first fills all its slots (a point fixed by
+// the block count, so allocation stays the same on every run); a block
+// whose coded bytes do not fit a chunk simply waits in its slot.
 #include "encode/parallel_coder.h"
 
 #include <cstring>
@@ -38,6 +50,14 @@
 #include "mt/worker_pool.h"
 
 namespace {
+
+// One block in the order ring: in a slot (chunk < 0), or parked, its coded
+// bytes copied into a chunk of the park arena and its slot freed.
+struct OrderEntry {
+  Int32 slot;
+  Int32 chunk;
+  long long nbits; // of a parked block
+};
 
 struct CoderSlot : vq_mt::PoolTask {
   EState *es;        // the block's coder record; es->ws is the slot's arrays
@@ -63,9 +83,17 @@ struct ParallelCoder {
   CoderSlot *slots = nullptr;
   Int32 *free_stack = nullptr;
   Int32 nfree = 0;
-  Int32 *order = nullptr; // ring of slot numbers in block order
+  OrderEntry *order = nullptr; // ring of blocks in block order
+  Int32 ring_size = 0;          // max_slots + threads
   Int32 order_head = 0;
   Int32 order_count = 0;
+  Int32 threads = 0;
+  // The park arena (see Parking above): `threads` chunks of chunk_bytes,
+  // behind the stack of free chunk numbers.  Null until first needed.
+  UChar *arena = nullptr;
+  Int32 *free_chunks = nullptr;
+  Int32 nfree_chunks = 0;
+  Int32 chunk_bytes = 0;
   Int32 gathering = -1; // the slot the run-length stage fills, or none
   BlockWorkspace own_ws{};
   std::thread *thread_store = nullptr;
@@ -143,6 +171,8 @@ bool make_slot(ParallelCoder &p, const EState *s, Int32 k) {
   return true;
 }
 
+bool make_arena(ParallelCoder &p);
+
 // A new slot while fewer than max_slots exist, else a free one, else -1.
 // New before free: the workspaces a stream takes then depend only on how
 // many blocks it has had (one per block up to max_slots), never on how
@@ -155,12 +185,60 @@ Int32 acquire_slot(ParallelCoder &p, const EState *s) {
     }
     return p.nslots++;
   }
+  if (p.arena == nullptr && !make_arena(p)) {
+    p.error = VQ_MEM_ERROR;
+    return -1;
+  }
   if (p.nfree > 0) return p.free_stack[--p.nfree];
   return -1;
 }
 
+OrderEntry &ring_at(ParallelCoder &p, Int32 i) {
+  return p.order[(p.order_head + i) % p.ring_size];
+}
+
+// The oldest block still in a slot at the front of the ring, else null.
 CoderSlot *oldest(ParallelCoder &p) {
-  return p.order_count > 0 ? &p.slots[p.order[p.order_head]] : nullptr;
+  if (p.order_count == 0 || ring_at(p, 0).chunk >= 0) return nullptr;
+  return &p.slots[ring_at(p, 0).slot];
+}
+
+// Takes the park arena; false when memory runs out.
+bool make_arena(ParallelCoder &p) {
+  const Int32 head = (p.threads * static_cast<Int32>(sizeof(Int32)) + 63) & ~63;
+  // Room for a block coded at about 8 bits a byte plus its tables; data
+  // that codes larger (it never does in practice) just is not parked.
+  // At the most threads a stream allows, 256, the arena is under 250 MB:
+  // inside the allocator's int.
+  p.chunk_bytes = p.slots[0].es->nblockMAX + p.slots[0].es->nblockMAX / 16 + 4096;
+  p.arena = static_cast<UChar *>(vq_alloc(p.strm, head + p.threads * p.chunk_bytes));
+  if (p.arena == nullptr) return false;
+  p.free_chunks = reinterpret_cast<Int32 *>(p.arena);
+  for (Int32 c = 0; c < p.threads; c++) p.free_chunks[c] = c;
+  p.nfree_chunks = p.threads;
+  p.arena += head;
+  return true;
+}
+
+// Parks every finished block behind the front that fits a free chunk.
+// True when a slot was freed.
+bool park_finished(ParallelCoder &p) {
+  bool freed = false;
+  for (Int32 i = 1; i < p.order_count && p.nfree_chunks > 0; i++) {
+    OrderEntry &e = ring_at(p, i);
+    if (e.chunk >= 0) continue;
+    CoderSlot &slot = p.slots[e.slot];
+    if (!p.pool.is_done(&slot)) continue;
+    const long long bytes = (slot.coded.nbits + 7) >> 3;
+    if (bytes > p.chunk_bytes) continue;
+    e.chunk = p.free_chunks[--p.nfree_chunks];
+    e.nbits = slot.coded.nbits;
+    std::memcpy(p.arena + static_cast<std::size_t>(e.chunk) * p.chunk_bytes,
+                slot.coded.bytes, static_cast<std::size_t>(bytes));
+    p.free_stack[p.nfree++] = e.slot;
+    freed = true;
+  }
+  return freed;
 }
 
 // Ends the gathered block: the CRCs in block order, then the block goes to
@@ -178,7 +256,7 @@ void cut_block(ParallelCoder &p, EState *s) {
       p.error = VQ_MEM_ERROR;
       return;
     }
-    p.order[(p.order_head + p.order_count) % p.max_slots] = p.gathering;
+    ring_at(p, p.order_count) = OrderEntry{p.gathering, -1, 0};
     p.order_count++;
     p.gathering = -1;
   }
@@ -212,6 +290,8 @@ bool gather(ParallelCoder &p, EState *s) {
       return true;
     }
     p.gathering = acquire_slot(p, s);
+    if (p.gathering < 0 && p.error == VQ_OK && park_finished(p))
+      p.gathering = acquire_slot(p, s);
     if (p.gathering < 0) return false;
     attach_workspace(s, p.slots[p.gathering].es->ws);
   }
@@ -236,11 +316,18 @@ bool emit(ParallelCoder &p) {
 
   if (!p.header_joined) p.header_joined = p.joiner.join(p.header, 32, out, avail);
   while (p.header_joined && p.order_count > 0) {
-    CoderSlot *slot = oldest(p);
-    if (!p.pool.is_done(slot)) break;
-    if (!p.joiner.join(slot->coded.bytes, slot->coded.nbits, out, avail)) break;
-    p.free_stack[p.nfree++] = p.order[p.order_head];
-    p.order_head = (p.order_head + 1) % p.max_slots;
+    const OrderEntry &e = ring_at(p, 0);
+    if (e.chunk >= 0) {
+      const UChar *bytes = p.arena + static_cast<std::size_t>(e.chunk) * p.chunk_bytes;
+      if (!p.joiner.join(bytes, e.nbits, out, avail)) break;
+      p.free_chunks[p.nfree_chunks++] = e.chunk;
+    } else {
+      CoderSlot &slot = p.slots[e.slot];
+      if (!p.pool.is_done(&slot)) break;
+      if (!p.joiner.join(slot.coded.bytes, slot.coded.nbits, out, avail)) break;
+      p.free_stack[p.nfree++] = e.slot;
+    }
+    p.order_head = (p.order_head + 1) % p.ring_size;
     p.order_count--;
   }
   if (p.header_joined && p.order_count == 0 && p.trailer_queued && !p.stream_done) {
@@ -264,7 +351,7 @@ int parallel_coder_create(EState *s, Int32 threads) {
   const Int32 max_slots = threads + 2;
   auto *slots = alloc_array<CoderSlot>(strm, max_slots);
   auto *free_stack = alloc_array<Int32>(strm, max_slots);
-  auto *order = alloc_array<Int32>(strm, max_slots);
+  auto *order = alloc_array<OrderEntry>(strm, max_slots + threads);
   if (mem == nullptr || thread_store == nullptr || slots == nullptr ||
       free_stack == nullptr || order == nullptr) {
     vq_free(strm, mem);
@@ -280,6 +367,8 @@ int parallel_coder_create(EState *s, Int32 threads) {
   p->slots = slots;
   p->free_stack = free_stack;
   p->order = order;
+  p->ring_size = max_slots + threads;
+  p->threads = threads;
   p->thread_store = thread_store;
   p->own_ws = s->ws;
   BitStreamWriter bw;
@@ -301,6 +390,7 @@ void parallel_coder_destroy(EState *s) {
   vq_free(strm, p->slots);
   vq_free(strm, p->free_stack);
   vq_free(strm, p->order);
+  if (p->free_chunks != nullptr) vq_free(strm, p->free_chunks);
   vq_free(strm, p->thread_store);
   p->~ParallelCoder();
   vq_free(strm, p);
@@ -327,7 +417,12 @@ Bool parallel_handle_compress(EState *s) {
     if (!want_more || next == nullptr || !p.header_joined ||
         s->strm->avail_out == 0 || p.pool.is_done(next))
       break;
-    p.pool.wait(next);
+    // When the input side waits for a slot and a chunk is free, any block
+    // finishing lets it go on (it is parked); else only the front can.
+    if (p.gathering < 0 && p.nfree_chunks > 0)
+      p.pool.wait_any(next);
+    else
+      p.pool.wait(next);
   }
   return progress ? True : False;
 }

@@ -50,6 +50,12 @@ void WorkerPool::wait(const PoolTask *task) {
   task_done_.wait(lock, [task] { return task->done; });
 }
 
+void WorkerPool::wait_any(const PoolTask *task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const unsigned long long seen = finished_;
+  task_done_.wait(lock, [this, task, seen] { return task->done || finished_ != seen; });
+}
+
 void WorkerPool::stop() noexcept {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -82,6 +88,7 @@ void WorkerPool::worker_main() {
     task->run(task);
     lock.lock();
     task->done = true;
+    finished_++;
     // One owner waits, but it may wait for any task: wake it every time.
     task_done_.notify_all();
   }

@@ -56,6 +56,11 @@ class WorkerPool {
   // Blocks until task has run to its end.
   void wait(const PoolTask *task);
 
+  // Blocks until task has run to its end or another task finishes, which
+  // ever comes first: for an owner that can use any finished task but must
+  // not wait past the one it needs most.
+  void wait_any(const PoolTask *task);
+
   // Tasks still queued are dropped, running ones finish, every thread is
   // joined.  The pool accepts no work afterwards.
   void stop() noexcept;
@@ -70,6 +75,7 @@ class WorkerPool {
   int started_ = 0; // threads_[0..started_) are running (guarded by mutex_)
   int idle_ = 0;    // threads waiting for a task (guarded by mutex_)
   int queued_ = 0;
+  unsigned long long finished_ = 0; // tasks run to their end (guarded)
   PoolTask *head_ = nullptr;
   PoolTask *tail_ = nullptr;
   bool stopping_ = false;

@@ -68,6 +68,39 @@ INSTANTIATE_TEST_SUITE_P(
                       SameBytesCase{"Empty", 1, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Blocks that take longest to code (whole repetitions, which keep the
+// literal sorts) between quick ones (bytes without runs, so every block is
+// cut at its full length): finished blocks queue up behind a slow one, and
+// the threaded stream sets them aside to keep its workers busy.  Their
+// bytes must still join in block order.
+TEST(SameBytesWithUnevenBlocks, SlowBlocksAheadOfQuickOnes) {
+  constexpr size_t kBlock = 99'981; // a whole block at level 1: 3 * 33'327
+  std::string in;
+  unsigned x = 12345;
+  for (int b = 0; b < 24; b++) {
+    if (b % 4 == 0) {
+      for (size_t i = 0; i < kBlock / 3; i++) in += "abc";
+      continue;
+    }
+    for (size_t i = 0; i < kBlock; i++) {
+      x = x * 1103515245u + 12345u;
+      char c = static_cast<char>(x >> 23);
+      if (!in.empty() && c == in.back()) c = static_cast<char>(c + 1);
+      in += c;
+    }
+  }
+  DriveOptions o;
+  o.level = 1;
+  const std::string ref = drive_compress(in, o).out;
+  ASSERT_EQ(decompress(ref, in.size()), in);
+  for (int threads : {2, 3, 8, 16}) {
+    o.threads = threads;
+    const auto r = drive_compress(in, o);
+    EXPECT_EQ(r.error, 0) << threads << " threads";
+    EXPECT_TRUE(r.out == ref) << threads << " threads: output differs";
+  }
+}
+
 // ---- Flushes and call sizes ------------------------------------------------------
 
 struct CallShape {
@@ -207,9 +240,10 @@ TEST(ParallelMemory, EveryFailingAllocationEndsWithMemErrorAndLeaksNothing) {
   ASSERT_EQ(probe.live(), 0u);
   // 3 workers: 5 slots, the first on the stream's own workspace.
   const int total = probe.alloc_calls;
-  // Init's 4, the parallel record's 5, a coder record for the first slot
-  // and a coder record plus 3 arrays for each of the other 4.
-  ASSERT_EQ(total, 4 + 5 + 1 + 4 * 4);
+  // Init's 4, the parallel record's 5, a coder record for the first slot,
+  // a coder record plus 3 arrays for each of the other 4, and the arena
+  // for finished blocks, taken when the sixth block finds all five made.
+  ASSERT_EQ(total, 4 + 5 + 1 + 4 * 4 + 1);
   for (int k = 1; k <= total; k++) {
     CountingAlloc mem(k);
     EXPECT_EQ(compress_with(mem, in, 3), VQ_MEM_ERROR) << "allocation " << k;

@@ -67,6 +67,40 @@ TEST(WorkerPool, ThreadsStartOnlyForWaitingTasks) {
   EXPECT_EQ(runs.load(), 5);
 }
 
+// A task that runs until the test opens its gate.
+struct GateTask : vq_mt::PoolTask {
+  std::atomic<bool> *open = nullptr;
+};
+
+void gate_task(vq_mt::PoolTask *t) {
+  auto *g = static_cast<GateTask *>(t);
+  while (!g->open->load()) std::this_thread::yield();
+}
+
+// The owner waits for whichever block finishes, not only the one at the
+// front: wait_any must return while the front task still runs, and at
+// once when the front task is already done.
+TEST(WorkerPool, WaitAnyReturnsWhenAnotherTaskFinishes) {
+  alignas(std::thread) unsigned char storage[sizeof(std::thread) * 2];
+  vq_mt::WorkerPool pool(reinterpret_cast<std::thread *>(storage), 2);
+  std::atomic<bool> open{false};
+  GateTask slow;
+  slow.run = gate_task;
+  slow.open = &open;
+  std::atomic<int> runs{0};
+  CountTask quick;
+  quick.run = count_task;
+  quick.runs = &runs;
+  ASSERT_TRUE(pool.submit(&slow));
+  ASSERT_TRUE(pool.submit(&quick));
+  while (!pool.is_done(&quick)) pool.wait_any(&slow);
+  EXPECT_FALSE(pool.is_done(&slow));
+  open.store(true);
+  pool.wait(&slow);
+  pool.wait_any(&slow); // already done: no task left to finish, no wait
+  EXPECT_EQ(runs.load(), 1);
+}
+
 TEST(WorkerPool, StopDropsQueuedTasksAndRefusesNewOnes) {
   alignas(std::thread) unsigned char storage[sizeof(std::thread)];
   vq_mt::WorkerPool pool(reinterpret_cast<std::thread *>(storage), 1);
