@@ -5,10 +5,11 @@
 // sequence calls for, each refused call leaves the record untouched, no
 // call stalls, the totals match the bytes moved, and the stream decodes to
 // the input and is byte for byte the stream that the same flushes give
-// with whole buffers.
+// with whole buffers on one thread.  The record under test runs on one
+// thread or on worker threads, whose calls must keep the same results.
 //
-// Input layout: byte 0 = level and work factor, byte 1 = number of steps
-// and decoder mode,
+// Input layout: byte 0 = level and work factor, byte 1 = number of steps,
+// decoder mode and thread count,
 // two bytes per step (action and output size; input length), then the
 // data the steps consume in order.  A final finish takes what is left.
 #include <cstddef>
@@ -122,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
   const uint8_t shape = in.byte();
   const size_t count = shape % 32;
   const int small = (shape >> 5) & 1;  // the decoder mode of the round trip
+  const int threads = shape >> 6;       // 0: never set; else 2 to 4 workers
   std::vector<Step> steps;
   for (size_t i = 0; i < count; i++) {
     const uint8_t a = in.byte();
@@ -138,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
   Driver d;
   vqfuzz::pool().attach(d.strm);
   if (VQX_vqCompressInit(&d.strm, level, 0, wf) != VQ_OK) vqfuzz::fail("init");
+  if (threads > 0 && VQX_vqCompressSetThreads(&d.strm, threads + 1) != VQ_OK) vqfuzz::fail("threads");
   std::string all;
   for (size_t i = 0; i < steps.size(); i++) {
     d.step(steps[i], inputs[i]);
@@ -148,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
   if (vqfuzz::total64(d.strm.total_out_lo32, d.strm.total_out_hi32) != d.out.size()) vqfuzz::fail("output total");
   VQX_vqCompressEnd(&d.strm);
 
-  if (d.out != with_whole_buffers(steps, inputs, level, wf)) vqfuzz::fail("output depends on the buffer sizes");
+  if (d.out != with_whole_buffers(steps, inputs, level, wf)) vqfuzz::fail("output depends on the buffer sizes or threads");
   const vqfuzz::Outcome r = vqfuzz::decode((const uint8_t*)d.out.data(), d.out.size(), small, SIZE_MAX, 1 << 16);
   if (r.ret != VQ_STREAM_END || r.out != all || r.total_in != d.out.size()) vqfuzz::fail("round trip");
   vqfuzz::pool().require_all_returned();
