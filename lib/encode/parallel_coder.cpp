@@ -31,9 +31,9 @@
 // workspace.  So when the input side needs a slot and none is free, the
 // calling thread copies finished blocks behind the front into chunks of
 // a park arena and frees their slots.  The arena has one chunk per worker
-// and is taken when the stream first fills all its slots (a point fixed by
-// the block count, so allocation stays the same on every run); a block
-// whose coded bytes do not fit a chunk simply waits in its slot.
+// and is taken when a block first needs a slot after all of them exist (a
+// point fixed by the block count, so allocation stays the same on every
+// run); a block whose coded bytes do not fit a chunk waits in its slot.
 #include "encode/parallel_coder.h"
 
 #include <cstring>
