@@ -402,6 +402,9 @@ Bool parallel_handle_compress(EState *s) {
   bool progress = false;
   for (;;) {
     if (p.error != VQ_OK) break;
+    // Taken before looking at the blocks, so that a wait below cannot miss
+    // one that finishes meanwhile.
+    const unsigned long long finished = p.pool.finished_count();
     // Output first: it frees slots for the input side.
     bool step = emit(p);
     step = gather(p, s) || step;
@@ -420,7 +423,7 @@ Bool parallel_handle_compress(EState *s) {
     // When the input side waits for a slot and a chunk is free, any block
     // finishing lets it go on (it is parked); else only the front can.
     if (p.gathering < 0 && p.nfree_chunks > 0)
-      p.pool.wait_any(next);
+      p.pool.wait_any(next, finished);
     else
       p.pool.wait(next);
   }

@@ -50,9 +50,13 @@ void WorkerPool::wait(const PoolTask *task) {
   task_done_.wait(lock, [task] { return task->done; });
 }
 
-void WorkerPool::wait_any(const PoolTask *task) {
+unsigned long long WorkerPool::finished_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finished_;
+}
+
+void WorkerPool::wait_any(const PoolTask *task, unsigned long long seen) {
   std::unique_lock<std::mutex> lock(mutex_);
-  const unsigned long long seen = finished_;
   task_done_.wait(lock, [this, task, seen] { return task->done || finished_ != seen; });
 }
 

@@ -56,10 +56,14 @@ class WorkerPool {
   // Blocks until task has run to its end.
   void wait(const PoolTask *task);
 
-  // Blocks until task has run to its end or another task finishes, which
-  // ever comes first: for an owner that can use any finished task but must
-  // not wait past the one it needs most.
-  void wait_any(const PoolTask *task);
+  // How many tasks have run to their end so far.
+  unsigned long long finished_count();
+
+  // Blocks until task has run to its end or the finished count is no
+  // longer `seen`: for an owner that can use any finished task but must not
+  // wait past the one it needs most.  Taking `seen` before it looks at its
+  // tasks, the owner cannot miss a task that finishes in between.
+  void wait_any(const PoolTask *task, unsigned long long seen);
 
   // Tasks still queued are dropped, running ones finish, every thread is
   // joined.  The pool accepts no work afterwards.

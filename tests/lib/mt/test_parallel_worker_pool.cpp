@@ -78,8 +78,9 @@ void gate_task(vq_mt::PoolTask *t) {
 }
 
 // The owner waits for whichever block finishes, not only the one at the
-// front: wait_any must return while the front task still runs, and at
-// once when the front task is already done.
+// front: wait_any must return once another task has finished since the
+// owner looked, while the front task still runs, also when that task
+// finished before the call; and at once when the front task is done.
 TEST(WorkerPool, WaitAnyReturnsWhenAnotherTaskFinishes) {
   alignas(std::thread) unsigned char storage[sizeof(std::thread) * 2];
   vq_mt::WorkerPool pool(reinterpret_cast<std::thread *>(storage), 2);
@@ -92,12 +93,16 @@ TEST(WorkerPool, WaitAnyReturnsWhenAnotherTaskFinishes) {
   quick.run = count_task;
   quick.runs = &runs;
   ASSERT_TRUE(pool.submit(&slow));
+  const unsigned long long seen = pool.finished_count();
   ASSERT_TRUE(pool.submit(&quick));
-  while (!pool.is_done(&quick)) pool.wait_any(&slow);
+  pool.wait_any(&slow, seen);
+  EXPECT_TRUE(pool.is_done(&quick));
   EXPECT_FALSE(pool.is_done(&slow));
+  EXPECT_EQ(pool.finished_count(), seen + 1);
   open.store(true);
   pool.wait(&slow);
-  pool.wait_any(&slow); // already done: no task left to finish, no wait
+  // Nothing left to finish, but the front task is done: no wait.
+  pool.wait_any(&slow, pool.finished_count());
   EXPECT_EQ(runs.load(), 1);
 }
 
