@@ -164,13 +164,13 @@ VQ_API int VQX_vqCompressEnd(vq_stream *strm);
  * level 1, 4.3 MB at level 5, 7.5 MB at level 9.  So that one slow block
  * does not hold the workers up, up to n more blocks that are coded but not
  * yet handed out wait as their coded bytes alone, in one arena of n chunks
- * of about 0.11 x blockSize100k MB (taken once the stream has filled n + 2
- * workspaces): in all about (0.9 x blockSize100k + 0.3) MB per thread,
- * 8.5 MB at level 9.  The first workspace is
- * the one VQX_vqCompressInit took; the others are taken through vqalloc
- * by the calling thread when a block first needs them (the worker threads
- * never call the allocator), so a short stream takes only what it uses.
- * If one cannot be had, or no thread can be started, that VQX_vqCompress
+ * of about 0.11 x blockSize100k MB, taken when a block first needs a
+ * workspace after all n + 2 exist: in all about (0.9 x blockSize100k + 0.3)
+ * MB per thread, 8.5 MB at level 9.  The first workspace is the one
+ * VQX_vqCompressInit took; the others and the arena are taken through
+ * vqalloc by the calling thread when a block first needs them (the worker
+ * threads never call the allocator), so a short stream takes only what it
+ * uses.  If one cannot be had, or no thread can be started, that VQX_vqCompress
  * call and every later one return VQ_MEM_ERROR; VQX_vqCompressEnd still
  * releases everything.  The threads themselves (stacks, bookkeeping) are
  * the system's, outside vqalloc. */
