@@ -52,10 +52,11 @@ struct BlockWorkspace {
   // oracle that tests and benchmarks check and time the suffix sorter
   // against.  The library never sets it.
   bool literal_sorts_only = false;
-  // Set by the threaded coder: skip the sorts whose cost varies most from
-  // block to block (see LmsDirect in sort/suffix_sort.h).  With workers
-  // held to n + 2 blocks in flight, one slow block idles the rest, and at 15
-  // threads that cost more than the direct LMS sort saves.  Same order.
+  // Set by the threaded coder: skip the direct LMS sort (see LmsDirect in
+  // sort/suffix_sort.h), whose cost varies most from block to block.  With
+  // many workers sharing the memory system it lost more than it saved:
+  // about 3% slower at 15 threads, even with finished blocks parked (see
+  // encode/parallel_coder.cpp), and no faster at 8.  Same order.
   bool steady_sorts = false;
 
   static constexpr Int32 kFtabWords = 65537;

@@ -165,7 +165,7 @@ bool make_slot(ParallelCoder &p, const EState *s, Int32 k) {
   es->verbosity = s->verbosity;
   es->blockSize100k = s->blockSize100k;
   es->nblockMAX = s->nblockMAX;
-  // Blocks side by side under the slot bound: the steadier sorts.
+  // Blocks side by side: the steadier sorts (see BlockWorkspace).
   ws.steady_sorts = true;
   attach_workspace(es, ws);
   return true;
