@@ -248,11 +248,12 @@ VQ_API void VQX_vqWriteClose64(int *vqerror, VQFILE *b, int abandon,
 VQ_API VQFILE *VQX_vqReadOpen(int *vqerror, FILE *f, int verbosity,
                               int small, const void *unused, int nUnused);
 /* The same with `threads` decoding threads (as VQX_vqDecompressSetThreads;
- * 0: all available).  The handle reads ahead (workers + 2) MB so the
- * workers have blocks to decode; `nUnused` may be that large,
+ * 0: all available).  The handle reads ahead up to (workers + 2) MB, a
+ * quarter of that per file read, so the workers have blocks to decode;
+ * `nUnused` may be that large,
  * and VQX_vqReadGetUnused on such a handle may hand back that many bytes
  * (more than VQ_MAX_UNUSED), so open the next stream of a file with this
- * call too.  A read may wait for the file to deliver the read-ahead. */
+ * call too.  A read may wait for the file to deliver such a quarter. */
 VQ_API VQFILE *VQX_vqReadOpenThreads(int *vqerror, FILE *f, int verbosity,
                                      int small, const void *unused, int nUnused,
                                      int threads);

@@ -287,18 +287,28 @@ VQFILE *open_reader(int *vqerror, FILE *f, int verbosity, int small,
   return b;
 }
 
-// Tops up a threaded reader's input: the unconsumed bytes move to the
-// front (the decoder expects them again, unchanged) and the rest is read.
-// Only when less than half is left, so the moves stay rare.
+// Tops up a threaded reader's input once less than half of it is left:
+// reads a quarter of the buffer behind the unconsumed bytes, which move to
+// the front (the decoder expects them again, unchanged) only when there is
+// no room behind them, so moves stay rare.  A quarter, not all of it, so
+// that the first call returns to the decoder after a few blocks' worth:
+// reading the whole read-ahead into fresh memory first held back every
+// worker for longer than a block takes to decode.
 bool read_ahead(vqFile *b) {
   const size_t left = b->strm.avail_in;
-  if (left >= static_cast<size_t>(b->inCap) / 2 || myfeof(b->handle)) return true;
-  std::memmove(b->in, b->strm.next_in, left);
-  const size_t n = std::fread(b->in + left, 1, static_cast<size_t>(b->inCap) - left, b->handle);
+  const size_t cap = static_cast<size_t>(b->inCap);
+  if (left >= cap / 2 || myfeof(b->handle)) return true;
+  const size_t piece = cap / 4;
+  size_t from = static_cast<size_t>(b->strm.next_in - b->in);
+  if (cap - from - left < piece) {
+    std::memmove(b->in, b->strm.next_in, left);
+    from = 0;
+  }
+  const size_t n = std::fread(b->in + from + left, 1, piece, b->handle);
   if (std::ferror(b->handle)) return false;
-  b->bufN = static_cast<Int32>(left + n);
-  b->strm.avail_in = static_cast<unsigned int>(b->bufN);
-  b->strm.next_in = b->in;
+  b->bufN = static_cast<Int32>(from + left + n);
+  b->strm.avail_in = static_cast<unsigned int>(left + n);
+  b->strm.next_in = b->in + from;
   return true;
 }
 

@@ -418,9 +418,16 @@ bool grow_window(ParallelDecoder *p, std::uint64_t keep) {
   return true;
 }
 
-// Copies more of the call's input into the window; returns the count.
+// Copies more of the call's input into the window, at most kIngestPiece
+// bytes; returns the count.  A caller that hands over a whole file at once
+// would otherwise wait for all of it to be copied and scanned before the
+// first job went out; in pieces, the first jobs start after one piece and
+// the rest is taken while they run (see advance_chain).
+constexpr std::size_t kIngestPiece = std::size_t(1) << 20;
+
 std::size_t ingest(ParallelDecoder *p) {
   if (p->src_left == 0) return 0;
+  const std::size_t want = std::min(p->src_left, kIngestPiece);
   std::size_t space = p->in_cap - static_cast<std::size_t>(p->in_end - p->in_base);
   const std::uint64_t keep = keep_from(p);
   // Compact rarely: once half the window is free to drop (so each byte is
@@ -433,9 +440,9 @@ std::size_t ingest(ParallelDecoder *p) {
     p->in_base = keep;
     space += drop;
   }
-  if (space < p->src_left && p->in_cap < p->in_cap_max && !grow_window(p, keep)) return 0;
+  if (space < want && p->in_cap < p->in_cap_max && !grow_window(p, keep)) return 0;
   space = p->in_cap - static_cast<std::size_t>(p->in_end - p->in_base);
-  const std::size_t k = std::min(space, p->src_left);
+  const std::size_t k = std::min(space, want);
   std::memcpy(p->in + (p->in_end - p->in_base), p->src, k);
   p->in_end += k;
   p->src += k;
@@ -647,13 +654,16 @@ Int32 advance_chain(ParallelDecoder *p) {
   {
     std::unique_lock<std::mutex> lk(p->mu);
     sl = job_at_chain(p);
-    // While the chain's job runs, every job that ends frees an input
-    // buffer: hand out the next candidates then, so the workers stay fed
-    // even when a slow block holds up the chain.
+    // While the chain's job runs, the rest of the call's input is taken
+    // in, piece by piece, and every job that ends frees an input buffer:
+    // hand out the next candidates then, so the workers stay fed even when
+    // a slow block holds up the chain.  The thread sleeps only once a
+    // refill took no input.
+    bool fed = true;
     while (sl != nullptr && sl->phase != Phase::Done) {
-      p->done_cv.wait(lk);
+      if (!fed) p->done_cv.wait(lk);
       lk.unlock();
-      refill(p);
+      fed = refill(p) > 0;
       lk.lock();
     }
     if (sl != nullptr) {

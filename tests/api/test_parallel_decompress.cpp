@@ -175,6 +175,29 @@ TEST_P(ParallelDecompress, ValidStreamsMatchAtEveryCall) {
   EXPECT_TRUE(lockstep(compress(data, 9), threads, SIZE_MAX, 100000) == data);
 }
 
+// Incompressible bytes: a stream about as long as its data, so a few
+// megabytes of it are many times what the decoder copies in at one go.
+std::string noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char &c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Megabytes of stream handed over in one call: the decoder takes them in
+// piece by piece while its first jobs run, and every call must still
+// consume and write exactly what the sequential decoder does.
+TEST_P(ParallelDecompress, StreamOfManyMegabytesInOneCallMatches) {
+  const int threads = GetParam();
+  const std::string data = noise(3500000, 21);
+  const std::string stream = compress(data, 1) + "tail";
+  ASSERT_GT(stream.size(), 3000000u);
+  for (size_t out_piece : {size_t(1) << 23, size_t(5000)}) {
+    SCOPED_TRACE("out " + std::to_string(out_piece));
+    EXPECT_TRUE(lockstep(stream, threads, SIZE_MAX, out_piece) == data);
+  }
+}
+
 // The held block goes out as stretches of literal bytes and fills of a run's
 // copies; short ones of every length from 0 to past 16 (the copier's
 // two-word pieces), cut by output pieces of odd sizes, including one byte.
@@ -320,6 +343,43 @@ TEST_P(ParallelDecompress, JoinedAndTrailedStreamsThroughTheReader) {
                                       static_cast<int>(unused.size()), threads);
     ASSERT_NE(r, nullptr);
     std::string buf(7000, '\0');
+    int n;
+    do {
+      n = VQX_vqRead(&err, r, buf.data(), static_cast<int>(buf.size()));
+      got.append(buf, 0, static_cast<size_t>(n));
+    } while (err == VQ_OK);
+    ASSERT_EQ(err, VQ_STREAM_END);
+    void *u = nullptr;
+    int nu = 0;
+    VQX_vqReadGetUnused(&err, r, &u, &nu);
+    ASSERT_EQ(err, VQ_OK);
+    unused.assign(static_cast<char *>(u), static_cast<size_t>(nu));
+    VQX_vqReadClose(&err, r);
+  }
+  fclose(f);
+  EXPECT_TRUE(got == one + two);
+  EXPECT_EQ(unused, "trailing garbage");
+}
+
+// Streams many times the reader's read-ahead: it reads in pieces behind
+// the bytes not yet consumed and moves them to the front only when the
+// buffer's end is reached; the bytes after the first stream come back whole.
+TEST_P(ParallelDecompress, LongJoinedStreamsThroughTheReader) {
+  const int threads = GetParam();
+  const std::string one = noise(4200000, 22), two = sample(900000, 23);
+  const std::string joined = compress(one, 3) + compress(two, 9) + "trailing garbage";
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  fwrite(joined.data(), 1, joined.size(), f);
+  rewind(f);
+
+  std::string got, unused;
+  int err = VQ_OK;
+  for (int stream = 0; stream < 2; stream++) {
+    VQFILE *r = VQX_vqReadOpenThreads(&err, f, 0, 0, unused.data(),
+                                      static_cast<int>(unused.size()), threads);
+    ASSERT_NE(r, nullptr);
+    std::string buf(5000, '\0');
     int n;
     do {
       n = VQX_vqRead(&err, r, buf.data(), static_cast<int>(buf.size()));
