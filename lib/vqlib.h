@@ -190,7 +190,10 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
 /* Decompresses with n worker threads (0: as many as the process may use,
  * at most 64); call after VQX_vqDecompressInit and before the first
  * VQX_vqDecompress, else VQ_SEQUENCE_ERROR.  n == 1 decodes in the calling
- * thread.  Such a stream writes a block's bytes only after its CRC has
+ * thread.  On a machine of 12 or more cores, an n that would fill them
+ * all runs one worker fewer: the calling thread, which writes out every
+ * block, then has a core of its own (which decodes faster).  Such a
+ * stream writes a block's bytes only after its CRC has
  * been verified, so on damaged input it may stop earlier than one that
  * never called this, with the same result code; otherwise output, result
  * codes and input consumed are the same.  Input beyond what a call

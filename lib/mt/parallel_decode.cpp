@@ -51,6 +51,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -115,7 +116,7 @@ struct Slot {
 
 struct ParallelDecoder {
   vq_stream *strm = nullptr;
-  int threads = 1;
+  int threads = 1; // the most workers; 1: none, the calling thread decodes alone
 
   // stream header
   Int32 header_seen = 0;
@@ -175,6 +176,22 @@ struct ParallelDecoder {
   bool stop = false;
   // a failed allocation after the header; the call then returns it
   Int32 alloc_error = VQ_OK;
+
+  // What lets a dispatch or a reclaim do more than the last one did.  The
+  // calling thread runs both on every call (a call may write only a few
+  // kB), and most calls nothing has changed for them: they are then
+  // skipped without taking the lock.
+  std::atomic<std::uint64_t> jobs_ended{0}; // by the workers, under mu
+  std::uint64_t slots_freed = 0;            // by the calling thread
+  std::uint64_t cand_stored = 0;            // candidates found, ever
+  struct Progress {
+    std::uint64_t ended, freed, in_end, stored;
+    bool operator==(const Progress &) const = default;
+  };
+  bool dispatch_stuck = false; // the last dispatch left candidates behind
+  Progress stuck_at{};         // and this was the progress then
+  std::uint64_t reclaimed_chain = 0, reclaimed_ended = 0;
+
   std::mutex mu;
   std::condition_variable work_cv, done_cv;
 };
@@ -256,6 +273,7 @@ void worker_main(ParallelDecoder *p, int index) {
     sl.buffer = -1;
     sl.data = nullptr;
     p->idle++;
+    p->jobs_ended.fetch_add(1, std::memory_order_relaxed);
     p->done_cv.notify_all();
   }
 }
@@ -464,6 +482,7 @@ bool store_candidate(ParallelDecoder *p, std::uint64_t bit, MarkerKind kind) {
   p->cand_bit[p->cand_hi] = bit;
   p->cand_kind[p->cand_hi] = kind;
   p->cand_hi++;
+  p->cand_stored++;
   return true;
 }
 
@@ -537,12 +556,20 @@ int claim_jobs(ParallelDecoder *p, int *claimed) {
 // finishes a job must not wait for them to take its next one.
 void dispatch(ParallelDecoder *p) {
   if (p->started == 0 || p->cand_next == p->cand_hi) return;
+  // A candidate is left behind for want of bytes (more input or a later
+  // candidate), a slot or an input buffer (a job's end); with none of
+  // these new, claiming again would claim nothing.
+  const ParallelDecoder::Progress now{p->jobs_ended.load(std::memory_order_relaxed),
+                                      p->slots_freed, p->in_end, p->cand_stored};
+  if (p->dispatch_stuck && now == p->stuck_at) return;
   int claimed[kMaxSlots];
   int n;
   {
     std::lock_guard<std::mutex> lk(p->mu);
     n = claim_jobs(p, claimed);
   }
+  p->dispatch_stuck = p->cand_next < p->cand_hi;
+  p->stuck_at = now;
   if (n == 0) return;
   // Filling slots and their buffers belong to this thread alone
   for (int k = 0; k < n; k++) {
@@ -566,10 +593,18 @@ void reclaim(ParallelDecoder *p) {
   while (p->cand_lo < p->cand_hi && p->cand_bit[p->cand_lo] < p->chain_bit) p->cand_lo++;
   if (p->cand_next < p->cand_lo) p->cand_next = p->cand_lo;
   if (p->nslots == 0) return;
+  // Only a chain that moved or a job that ended can make a slot free here.
+  const std::uint64_t ended = p->jobs_ended.load(std::memory_order_relaxed);
+  if (p->chain_bit == p->reclaimed_chain && ended == p->reclaimed_ended) return;
+  p->reclaimed_chain = p->chain_bit;
+  p->reclaimed_ended = ended;
   std::lock_guard<std::mutex> lk(p->mu);
   for (int i = 0; i < p->nslots; i++) {
     Slot &sl = p->slots[i];
-    if (sl.phase == Phase::Done && sl.start_bit < p->chain_bit) sl.phase = Phase::Free;
+    if (sl.phase == Phase::Done && sl.start_bit < p->chain_bit) {
+      sl.phase = Phase::Free;
+      p->slots_freed++;
+    }
   }
 }
 
@@ -668,7 +703,10 @@ Int32 advance_chain(ParallelDecoder *p) {
     }
     if (sl != nullptr) {
       if (sl->job.result.outcome == JobOutcome::Block) sl->phase = Phase::Held;
-      else if (sl->job.result.outcome == JobOutcome::NeedsInput) sl->phase = Phase::Free;
+      else if (sl->job.result.outcome == JobOutcome::NeedsInput) {
+        sl->phase = Phase::Free;
+        p->slots_freed++;
+      }
     }
   }
   if (sl != nullptr) {
@@ -705,6 +743,7 @@ bool write_held(ParallelDecoder *p) {
   if (p->held != &p->head) {
     std::lock_guard<std::mutex> lk(p->mu);
     p->held->phase = Phase::Free;
+    p->slots_freed++;
   }
   p->held = nullptr;
   return true;
@@ -771,6 +810,23 @@ int resolve_thread_count(int n) {
   return std::min(n, kMaxDecodeThreads);
 }
 
+// The workers for a request of n >= 2 threads.  The calling thread writes
+// out every block the workers decode, so the more workers, the busier it
+// is: with fourteen it is busy four fifths of the time.  When n workers
+// would fill every core of a large machine, one fewer leaves it a core of
+// its own, which decodes faster than one more worker competing with it
+// (at 15 cores, 14 workers took 10% less time than 15).  On small machines
+// the calling thread is mostly idle and every worker counts (at 4 cores,
+// one fewer took a fifth more time; at 8 it made no difference), so there
+// the request stands.
+namespace {
+int decode_workers(int n) {
+  constexpr int kReserveFromCores = 12;
+  const int cores = resolve_thread_count(0);
+  return cores >= kReserveFromCores && n >= cores ? cores - 1 : n;
+}
+} // namespace
+
 int parallel_create(DState *s, int threads) {
   vq_stream *strm = s->strm;
   auto *p = static_cast<ParallelDecoder *>(vq_alloc(strm, sizeof(ParallelDecoder)));
@@ -782,7 +838,7 @@ int parallel_create(DState *s, int threads) {
     return VQ_MEM_ERROR;
   }
   p->strm = strm;
-  p->threads = threads;
+  p->threads = threads > 1 ? decode_workers(threads) : threads;
   s->par = p;
   return VQ_OK;
 }
