@@ -7,9 +7,15 @@
 // the interpreter's size.  Forked from this program, the floor is about
 // 1 MiB.
 //
+// An OUTPUT that is a regular file is removed before the clock starts: the
+// command then writes a new file, as a user's would.  Truncating the last
+// run's output instead (O_TRUNC) frees its page cache inside the timed
+// part: for a 214 MB output that was 50 ms, a fifth of a fast run.
+//
 // Usage: runstat INPUT OUTPUT COMMAND [ARG...]
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +25,11 @@
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: runstat INPUT OUTPUT COMMAND [ARG...]\n");
+    return 2;
+  }
+  struct stat st {};
+  if (stat(argv[2], &st) == 0 && S_ISREG(st.st_mode) && unlink(argv[2]) != 0) {
+    std::perror("runstat: unlink");
     return 2;
   }
   auto start = std::chrono::steady_clock::now();
