@@ -327,37 +327,48 @@ TEST_P(ParallelDecompress, FalseMarkerInsideABlockIsIgnored) {
     EXPECT_TRUE(lockstep(stream, threads, in_piece, 8192) == a + b);
 }
 
-TEST_P(ParallelDecompress, JoinedAndTrailedStreamsThroughTheReader) {
-  const int threads = GetParam();
-  const std::string one = sample(250000, 6), two = sample(180000, 7);
-  const std::string joined = compress(one, 1) + compress(two, 2) + "trailing garbage";
+// Reads the two streams at the start of `file` through threaded readers in
+// chunks of `chunk` bytes, the second opened with the bytes the first read
+// beyond its end; returns their data, and in `unused` what the second
+// handed back.
+std::string read_two_streams(const std::string &file, int threads, size_t chunk,
+                             std::string &unused) {
   FILE *f = tmpfile();
-  ASSERT_NE(f, nullptr);
-  fwrite(joined.data(), 1, joined.size(), f);
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return {};
+  fwrite(file.data(), 1, file.size(), f);
   rewind(f);
-
-  std::string got, unused;
+  std::string got;
+  unused.clear();
   int err = VQ_OK;
   for (int stream = 0; stream < 2; stream++) {
     VQFILE *r = VQX_vqReadOpenThreads(&err, f, 0, 0, unused.data(),
                                       static_cast<int>(unused.size()), threads);
-    ASSERT_NE(r, nullptr);
-    std::string buf(7000, '\0');
+    EXPECT_NE(r, nullptr);
+    if (r == nullptr) break;
+    std::string buf(chunk, '\0');
     int n;
     do {
       n = VQX_vqRead(&err, r, buf.data(), static_cast<int>(buf.size()));
       got.append(buf, 0, static_cast<size_t>(n));
     } while (err == VQ_OK);
-    ASSERT_EQ(err, VQ_STREAM_END);
+    EXPECT_EQ(err, VQ_STREAM_END);
     void *u = nullptr;
     int nu = 0;
     VQX_vqReadGetUnused(&err, r, &u, &nu);
-    ASSERT_EQ(err, VQ_OK);
+    EXPECT_EQ(err, VQ_OK);
     unused.assign(static_cast<char *>(u), static_cast<size_t>(nu));
     VQX_vqReadClose(&err, r);
   }
   fclose(f);
-  EXPECT_TRUE(got == one + two);
+  return got;
+}
+
+TEST_P(ParallelDecompress, JoinedAndTrailedStreamsThroughTheReader) {
+  const std::string one = sample(250000, 6), two = sample(180000, 7);
+  const std::string joined = compress(one, 1) + compress(two, 2) + "trailing garbage";
+  std::string unused;
+  EXPECT_TRUE(read_two_streams(joined, GetParam(), 7000, unused) == one + two);
   EXPECT_EQ(unused, "trailing garbage");
 }
 
@@ -365,36 +376,10 @@ TEST_P(ParallelDecompress, JoinedAndTrailedStreamsThroughTheReader) {
 // the bytes not yet consumed and moves them to the front only when the
 // buffer's end is reached; the bytes after the first stream come back whole.
 TEST_P(ParallelDecompress, LongJoinedStreamsThroughTheReader) {
-  const int threads = GetParam();
   const std::string one = noise(4200000, 22), two = sample(900000, 23);
   const std::string joined = compress(one, 3) + compress(two, 9) + "trailing garbage";
-  FILE *f = tmpfile();
-  ASSERT_NE(f, nullptr);
-  fwrite(joined.data(), 1, joined.size(), f);
-  rewind(f);
-
-  std::string got, unused;
-  int err = VQ_OK;
-  for (int stream = 0; stream < 2; stream++) {
-    VQFILE *r = VQX_vqReadOpenThreads(&err, f, 0, 0, unused.data(),
-                                      static_cast<int>(unused.size()), threads);
-    ASSERT_NE(r, nullptr);
-    std::string buf(5000, '\0');
-    int n;
-    do {
-      n = VQX_vqRead(&err, r, buf.data(), static_cast<int>(buf.size()));
-      got.append(buf, 0, static_cast<size_t>(n));
-    } while (err == VQ_OK);
-    ASSERT_EQ(err, VQ_STREAM_END);
-    void *u = nullptr;
-    int nu = 0;
-    VQX_vqReadGetUnused(&err, r, &u, &nu);
-    ASSERT_EQ(err, VQ_OK);
-    unused.assign(static_cast<char *>(u), static_cast<size_t>(nu));
-    VQX_vqReadClose(&err, r);
-  }
-  fclose(f);
-  EXPECT_TRUE(got == one + two);
+  std::string unused;
+  EXPECT_TRUE(read_two_streams(joined, GetParam(), 5000, unused) == one + two);
   EXPECT_EQ(unused, "trailing garbage");
 }
 
