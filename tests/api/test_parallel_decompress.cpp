@@ -364,23 +364,29 @@ std::string read_two_streams(const std::string &file, int threads, size_t chunk,
   return got;
 }
 
+// Joined streams and the bytes after them through the threaded reader:
+// short ones, and ones many times its read-ahead, which it reads in pieces
+// behind the bytes not yet consumed, moving them to the front only when
+// the buffer's end is reached.  The bytes after the first stream start the
+// second reader; those after the second come back whole.
 TEST_P(ParallelDecompress, JoinedAndTrailedStreamsThroughTheReader) {
-  const std::string one = sample(250000, 6), two = sample(180000, 7);
-  const std::string joined = compress(one, 1) + compress(two, 2) + "trailing garbage";
-  std::string unused;
-  EXPECT_TRUE(read_two_streams(joined, GetParam(), 7000, unused) == one + two);
-  EXPECT_EQ(unused, "trailing garbage");
-}
-
-// Streams many times the reader's read-ahead: it reads in pieces behind
-// the bytes not yet consumed and moves them to the front only when the
-// buffer's end is reached; the bytes after the first stream come back whole.
-TEST_P(ParallelDecompress, LongJoinedStreamsThroughTheReader) {
-  const std::string one = noise(4200000, 22), two = sample(900000, 23);
-  const std::string joined = compress(one, 3) + compress(two, 9) + "trailing garbage";
-  std::string unused;
-  EXPECT_TRUE(read_two_streams(joined, GetParam(), 5000, unused) == one + two);
-  EXPECT_EQ(unused, "trailing garbage");
+  struct Case {
+    const char *what;
+    std::string one, two;
+    int level_one, level_two;
+    size_t chunk;
+  } cases[] = {
+      {"short", sample(250000, 6), sample(180000, 7), 1, 2, 7000},
+      {"long", noise(4200000, 22), sample(900000, 23), 3, 9, 5000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string joined =
+        compress(c.one, c.level_one) + compress(c.two, c.level_two) + "trailing garbage";
+    std::string unused;
+    EXPECT_TRUE(read_two_streams(joined, GetParam(), c.chunk, unused) == c.one + c.two);
+    EXPECT_EQ(unused, "trailing garbage");
+  }
 }
 
 TEST_P(ParallelDecompress, OneShotMatchesTheSequentialCall) {
