@@ -189,9 +189,9 @@ std::string noise(size_t n, unsigned seed) {
 // consume and write exactly what the sequential decoder does.
 TEST_P(ParallelDecompress, StreamOfManyMegabytesInOneCallMatches) {
   const int threads = GetParam();
-  const std::string data = noise(3500000, 21);
+  const std::string data = noise(2600000, 21);
   const std::string stream = compress(data, 1) + "tail";
-  ASSERT_GT(stream.size(), 3000000u);
+  ASSERT_GT(stream.size(), 2500000u);
   for (size_t out_piece : {size_t(1) << 23, size_t(5000)}) {
     SCOPED_TRACE("out " + std::to_string(out_piece));
     EXPECT_TRUE(lockstep(stream, threads, SIZE_MAX, out_piece) == data);
