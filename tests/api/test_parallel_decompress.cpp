@@ -365,10 +365,12 @@ std::string read_two_streams(const std::string &file, int threads, size_t chunk,
 }
 
 // Joined streams and the bytes after them through the threaded reader:
-// short ones, and ones many times its read-ahead, which it reads in pieces
-// behind the bytes not yet consumed, moving them to the front only when
-// the buffer's end is reached.  The bytes after the first stream start the
-// second reader; those after the second come back whole.
+// short ones, and 5 MB ones.  The reader reads a quarter of its read-ahead
+// at a time behind the bytes not yet consumed, and at the lower thread
+// counts (3 MB of read-ahead at one thread) the long streams also make it
+// move those bytes to the front when it reaches its buffer's end.  The
+// bytes after the first stream start the second reader; those after the
+// second come back whole.
 TEST_P(ParallelDecompress, JoinedAndTrailedStreamsThroughTheReader) {
   struct Case {
     const char *what;
