@@ -1,8 +1,8 @@
 // fuzz_encode_stages -- the encoder's fast stages against their plain
 // forms on fuzzer-chosen bytes: the span CRC by carry-less folding against
 // the table CRC, the in-use map taken from the block against one marked
-// byte by byte, and every move-to-front path this processor can run against
-// the portable one.
+// byte by byte, every move-to-front path this processor can run against
+// the portable one, and the same for the input run-length stage.
 //
 // Input layout: byte 0 = where the CRC span is cut in two (a fraction of
 // the length) and, in its top bit, whether the move-to-front order is the
@@ -10,6 +10,10 @@
 // start value; the rest is the block.  The real order gives the zero runs
 // and small ranks of sorted data, the shuffle the large ranks of random
 // data; the coding stages only follow ptr, so any permutation is valid.
+// The run-length stage takes the whole rest as input, in calls of a size
+// taken from the start value, and when its low bit is set repeated until
+// it fills more than two blocks, so that the cuts fall in every state.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include "common/crc.h"
 #include "common/internal.h"
 #include "encode/block_coder.h"
+#include "encode/run_length.h"
 #include "fuzz_common.h"
 #include "sort/block_sorter.h"
 
@@ -100,6 +105,60 @@ void check_stages(const uint8_t *block, Int32 n, bool shuffle, uint32_t seed) {
   vqfuzz::pool().require_all_returned();
 }
 
+// The blocks one run-length path makes of `in`, offered `chunk` bytes a
+// call: each block's bytes and CRC, then the bytes the stage took in all.
+std::vector<std::vector<UChar>> run_length_blocks(vq_internal::RunPath path,
+                                                  const std::vector<UChar> &in, size_t chunk,
+                                                  bool *ran) {
+  vq_stream strm{};
+  vqfuzz::pool().attach(strm);
+  if (VQX_vqCompressInit(&strm, 1, 0, 30) != VQ_OK) vqfuzz::fail("init");
+  auto *s = static_cast<EState *>(strm.state);
+  std::vector<std::vector<UChar>> blocks;
+  auto cut = [&] {
+    std::vector<UChar> b(s->block, s->block + s->nblock);
+    const UInt32 crc = s->blockCRC;
+    for (int k = 0; k < 4; k++) b.push_back(static_cast<UChar>(crc >> (8 * k)));
+    blocks.push_back(std::move(b));
+    vq_internal::prepare_new_block(s);
+  };
+  *ran = true;
+  for (size_t pos = 0; pos < in.size() && *ran; pos += chunk) {
+    strm.next_in = const_cast<char *>(reinterpret_cast<const char *>(in.data() + pos));
+    strm.avail_in = static_cast<unsigned>(std::min(chunk, in.size() - pos));
+    while (strm.avail_in > 0 || s->nblock >= s->nblockMAX) {
+      Bool took = False;
+      if (!vq_internal::copy_input_until_stop_on(path, s, &took)) {
+        *ran = false;
+        break;
+      }
+      if (s->nblock >= s->nblockMAX) cut();
+      else if (strm.avail_in > 0) vqfuzz::fail("run-length stage stopped with input and room left");
+    }
+  }
+  if (*ran) {
+    vq_internal::flush_rl(s);
+    cut();
+    const unsigned long long total = strm.total_in_lo32 | (unsigned long long)strm.total_in_hi32 << 32;
+    if (total != in.size()) vqfuzz::fail("run-length stage took the wrong number of bytes");
+  }
+  VQX_vqCompressEnd(&strm);
+  vqfuzz::pool().require_all_returned();
+  return blocks;
+}
+
+void check_run_length(const uint8_t *body, size_t n, uint32_t start) {
+  std::vector<UChar> in(body, body + n);
+  if ((start & 1) != 0 && n > 0)
+    while (in.size() < 220000) in.insert(in.end(), body, body + n);
+  const size_t chunk = 1 + (start >> 1) % 70000;
+  bool ran = false;
+  const auto want = run_length_blocks(vq_internal::RunPath::kPortable, in, chunk, &ran);
+  if (!ran) vqfuzz::fail("portable run-length path refused");
+  const auto got = run_length_blocks(vq_internal::RunPath::kWindows, in, chunk, &ran);
+  if (ran && got != want) vqfuzz::fail("run-length paths differ");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -112,5 +171,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A level-1 block holds up to 100000 - 19 bytes.
   const Int32 block_n = static_cast<Int32>(n < 99981 ? n : 99981);
   check_stages(body, block_n, (data[0] & 0x80) != 0, start);
+  check_run_length(body, n, start);
   return 0;
 }

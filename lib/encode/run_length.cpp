@@ -16,6 +16,14 @@
 // of the state record and would otherwise force the compiler to reload them
 // all after each byte.
 //
+// Data dense in runs (machine code has a run of four or more zeros every
+// eight bytes or so) would stop those bulk steps at every run; on
+// processors with 64-byte compares it goes through windows instead
+// (take_windows): one compare marks every byte that equals its
+// predecessor, bit operations on that mask find each run of four, and the
+// run is coded without leaving the window.  The portable steps stay as
+// the other path, and the tests and fuzzers hold both to the byte rules.
+//
 // The block CRC is not kept per byte.  The bytes that enter the block in
 // one call are, in order, the run pending from before the call and then a
 // prefix of the caller's input, so after the loop the CRC is brought up to
@@ -26,6 +34,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VQ_RL_HAVE_WINDOWS 1
 #endif
 
 #include "common/internal.h"
@@ -231,6 +243,100 @@ stopped:
   return stop;
 }
 
+#ifdef VQ_RL_HAVE_WINDOWS
+#define VQ_RL_TARGET gnu::target("avx512f,avx512bw,bmi")
+
+// The window's bytes from c on, zeros after: a masked load reads (and
+// may fault on) nothing past the window's 64 bytes.
+[[VQ_RL_TARGET]] inline __m512i window_from(const UChar *window, UInt32 c) {
+  return _mm512_maskz_loadu_epi8(~UInt64(0) >> c, window + c);
+}
+
+// Windows of 64 input bytes.  Bit i of the mask e says that in[j + i]
+// equals the byte before it, so bit i of e & e << 1 & e << 2 (with the
+// bits of the window before shifted in) says that in[j + i] is the fourth
+// byte of a run: the only bytes where the output differs from the input.
+// Up to such a byte the window goes out as it stands, with the pending
+// run's bytes before it (a run of up to three is its own bytes, so the
+// byte rules' pending run needs no special case here).  Then the rest of
+// the run is counted from the same mask, its count stored, and the next
+// fourth byte looked for past the run.
+//
+// A window's output is at most 80 bytes (sixteen runs of four gain a count
+// each), and every copy is one 64-byte store (of the window's bytes from
+// some point on) that may run past the bytes it means, overwritten by
+// what follows; so a window starts only with 144 bytes of the block's
+// room left, and the block never fills here: the byte rules would not
+// have cut it either.  A run still going at the
+// window's end leaves the windows, pending, to the caller's run count.
+//
+// Takes bytes from in[0..limit) with a pending run of at most three bytes
+// (or none); returns the bytes taken, and leaves f as the byte rules would
+// after them (0, f untouched, when not even one window fits).
+[[VQ_RL_TARGET]] UInt32 take_windows(RunFront &f, const UChar *in, UInt32 limit,
+                                     Int32 nblockMAX) {
+  constexpr Int32 kRoom = 80 + 64;
+  const Int32 len0 = f.ch < 256 ? f.len : 0;
+  if (limit < 65 || f.nblock + len0 + kRoom > nblockMAX) return 0;
+  UChar *const block = f.block;
+  UChar *const o_last = block + (nblockMAX - kRoom);
+  const UInt32 four = static_cast<UInt32>(f.ch & 0xff) * 0x01010101u;
+  UChar *o = block + f.nblock;
+  std::memcpy(o, &four, 4);
+  o += len0;
+  // Bits of the window before: e of its last byte (h1) and the one before
+  // (h2); e0: e of this window's first byte, from the last compare.
+  UInt64 h1 = len0 >= 2 ? 1 : 0, h2 = len0 >= 3 ? 1 : 0;
+  UInt64 e0 = (len0 >= 1 && in[0] == f.ch) ? 1 : 0;
+  UInt32 j = 0;
+  // HOT: one window per step; one trip of the inner loop per run of four.
+  while (j + 65 <= limit && o <= o_last) {
+    const __m512i x = _mm512_loadu_si512(in + j);
+    const __m512i y = _mm512_loadu_si512(in + j + 1);
+    const UInt64 next = _mm512_cmpeq_epi8_mask(y, x);  // bit i: e of in[j + i + 1]
+    const UInt64 e = next << 1 | e0;
+    UInt64 fourth = e & (e << 1 | h1) & (e << 2 | h1 << 1 | h2);
+    UInt32 c = 0;  // window bytes before c are out
+    while (fourth != 0) {
+      const UInt32 q = static_cast<UInt32>(_tzcnt_u64(fourth));
+      _mm512_storeu_si512(o, window_from(in + j, c));
+      o += q + 1 - c;
+      // Bytes of the run after its fourth: the set bits of e above q.
+      const UInt64 above = q == 63 ? 0 : e >> (q + 1);
+      const UInt32 rest = static_cast<UInt32>(_tzcnt_u64(~above));
+      if (q + 1 + rest >= 64) {
+        // The run may go on past the window: its four copies come back
+        // out of the block and it is pending, as the byte rules hold it.
+        f.nblock = static_cast<Int32>(o - 4 - block);
+        f.ch = in[j + q];
+        f.len = static_cast<Int32>(4 + rest);
+        return j + q + 1 + rest;
+      }
+      *o++ = static_cast<UChar>(rest);
+      c = q + 1 + rest;
+      fourth &= ~UInt64(0) << c;
+    }
+    _mm512_storeu_si512(o, window_from(in + j, c));
+    o += 64 - c;
+    h1 = e >> 63;
+    h2 = (e >> 62) & 1;
+    e0 = next >> 63;
+    j += 64;
+  }
+  // The window's last run (one to three bytes, no fourth) stays pending.
+  const Int32 last = static_cast<Int32>(1 + h1 + (h1 & h2));
+  f.nblock = static_cast<Int32>(o - block) - last;
+  f.ch = in[j - 1];
+  f.len = last;
+  return j;
+}
+
+bool have_windows() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("bmi");
+}
+#endif
+
 } // namespace
 
 // The three steps a block passes on its way in; they are also driven
@@ -252,7 +358,9 @@ void flush_rl(EState *s) {
   init_rl(s);
 }
 
-Bool copy_input_until_stop(EState *s) {
+namespace {
+
+Bool copy_input(EState *s, bool windows) {
   vq_stream *strm = s->strm;
   const UChar *in = reinterpret_cast<const UChar *>(strm->next_in);
   UInt32 avail = strm->avail_in;
@@ -271,6 +379,16 @@ Bool copy_input_until_stop(EState *s) {
 
   while (f.nblock < nblockMAX && budget > 0) {
     const Int32 pending = f.ch < 256 ? f.len : 0;
+#ifdef VQ_RL_HAVE_WINDOWS
+    if (windows && pending <= 3) {
+      const UInt32 k = take_windows(f, in, budget, nblockMAX);
+      in += k;
+      budget -= k;
+      if (k > 0) continue;
+    }
+#else
+    (void)windows;
+#endif
     const Int32 room = nblockMAX - f.nblock - pending;
     if (pending <= 3 && room > 0) {
       // Short or no pending run: take the verbatim stretch in bulk.  Near
@@ -311,6 +429,32 @@ Bool copy_input_until_stop(EState *s) {
   strm->avail_in = avail;
   add_to_total(&strm->total_in_lo32, &strm->total_in_hi32, taken);
   return taken > 0 ? True : False;
+}
+
+} // namespace
+
+Bool copy_input_until_stop(EState *s) {
+#ifdef VQ_RL_HAVE_WINDOWS
+  return copy_input(s, have_windows());
+#else
+  return copy_input(s, false);
+#endif
+}
+
+bool copy_input_until_stop_on(RunPath path, EState *s, Bool *took) {
+  switch (path) {
+  case RunPath::kPortable:
+    *took = copy_input(s, false);
+    return true;
+#ifdef VQ_RL_HAVE_WINDOWS
+  case RunPath::kWindows:
+    if (!have_windows()) return false;
+    *took = copy_input(s, true);
+    return true;
+#endif
+  default:
+    return false;
+  }
 }
 
 } // namespace vq_internal

@@ -17,4 +17,9 @@ namespace vq_internal {
 void prepare_new_block(EState *s);
 void flush_rl(EState *s);
 Bool copy_input_until_stop(EState *s);
+// The same on one chosen path (the portable one runs everywhere), so tests
+// cover every path this machine can run; false, and nothing done, where
+// the processor lacks it.  *took is copy_input_until_stop's result.
+enum class RunPath { kPortable, kWindows };
+bool copy_input_until_stop_on(RunPath path, EState *s, Bool *took);
 } // namespace vq_internal

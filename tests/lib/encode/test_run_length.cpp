@@ -1,8 +1,9 @@
-// The input run-length stage against a per-byte model: the bulk path for
-// stretches of bytes that differ from their predecessors, the run coding,
-// the block cut and the CRC over spans must give exactly the blocks, in-use
-// maps and block CRCs of the byte-at-a-time rules, however the input is cut
-// into calls and wherever a flush point falls.
+// The input run-length stage against a per-byte model, on every path this
+// processor can run (the portable bulk steps and the 64-byte windows): the
+// bulk path for stretches of bytes that differ from their predecessors,
+// the run coding, the block cut and the CRC over spans must give exactly
+// the blocks, in-use maps and block CRCs of the byte-at-a-time rules,
+// however the input is cut into calls and wherever a flush point falls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "common/internal.h"
 #include "encode/block_coder.h"
+#include "encode/run_length.h"
 
 namespace {
 
@@ -67,12 +69,15 @@ std::vector<Block> modelBlocks(const Bytes& in, Int32 nblockMAX) {
 
 // ---- The library's stage, driven directly --------------------------------
 
+using vq_internal::RunPath;
+
 struct Stage {
   vq_stream strm{};
   EState* s = nullptr;
+  RunPath path;
   std::vector<Block> blocks;
 
-  Stage() {
+  explicit Stage(RunPath p) : path(p) {
     EXPECT_EQ(VQX_vqCompressInit(&strm, 1, 0, 0), VQ_OK);
     s = static_cast<EState*>(strm.state);
   }
@@ -100,7 +105,8 @@ struct Stage {
     s->mode = flushing ? VQ_M_FLUSHING : VQ_M_RUNNING;
     s->avail_in_expect = static_cast<UInt32>(n);
     for (;;) {
-      vq_internal::copy_input_until_stop(s);
+      Bool took = False;
+      EXPECT_TRUE(vq_internal::copy_input_until_stop_on(path, s, &took));
       if (s->nblock < s->nblockMAX) break;  // input used up, or the flush point
       cut();
     }
@@ -156,6 +162,28 @@ Bytes shortRuns(size_t n, unsigned seed) {
   return out;
 }
 
+// Machine code's pattern: a run of four or more every few bytes (mostly
+// zeros of four and seven), between stretches of zero to twelve bytes, so
+// runs start and end at every offset of a 64-byte window, and now and then
+// one that spans windows (60 to 70) or reaches a count's cap (255 to 260).
+Bytes denseRuns(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  const size_t runs[] = {4, 4, 4, 7, 7, 5, 6, 8, 3, 60, 63, 64, 65, 70, 255, 256, 260};
+  Bytes out;
+  while (out.size() < n) {
+    for (size_t i = rng() % 13; i > 0; i--) {
+      UChar b = static_cast<UChar>(1 + rng() % 254);
+      if (!out.empty() && b == out.back()) b ^= 1;
+      out.push_back(b);
+    }
+    const size_t r = runs[rng() % std::size(runs)];
+    const UChar b = rng() % 4 != 0 ? 0 : static_cast<UChar>(rng());
+    out.insert(out.end(), r, b);
+  }
+  out.resize(n);
+  return out;
+}
+
 struct InputCase {
   std::string what;
   Bytes in;
@@ -174,6 +202,7 @@ std::vector<InputCase> inputCases() {
       {"stretches and runs over two blocks", stretchesAndRuns(250000, 3)},
       {"one long run", Bytes(70000, 0x7A)},
       {"runs of one to five over three blocks", shortRuns(260000, 5)},
+      {"dense runs over three blocks", denseRuns(330000, 6)},
       // The block limit falls inside a stretch and inside a run.
       {"stretch across the cut", [] { Bytes b = randomBytes(99975, 256, 4);
          for (size_t i = 1; i < b.size(); i++) if (b[i] == b[i - 1]) b[i] ^= 0x55;
@@ -186,12 +215,27 @@ std::vector<InputCase> inputCases() {
 
 // =========================================================================
 
+// Every path this processor can run; the portable one runs everywhere.
+std::vector<RunPath> runnablePaths() {
+  std::vector<RunPath> paths;
+  for (RunPath p : {RunPath::kPortable, RunPath::kWindows}) {
+    Stage probe(p);
+    Bool took = False;
+    if (vq_internal::copy_input_until_stop_on(p, probe.s, &took)) paths.push_back(p);
+  }
+  return paths;
+}
+
+const char* pathName(RunPath p) { return p == RunPath::kPortable ? "portable" : "windows"; }
+
 TEST(RunLengthStage, BlocksMatchThePerByteModelForAnySplitOfTheInput) {
+  for (RunPath path : runnablePaths())
   for (const InputCase& c : inputCases()) {
+    SCOPED_TRACE(pathName(path));
     const std::vector<Block> want = modelBlocks(c.in, 100000 - 19);
-    for (size_t chunk : {size_t(1) << 30, size_t(65536), size_t(4999), size_t(7), size_t(1)}) {
+    for (size_t chunk : {size_t(1) << 30, size_t(65536), size_t(4999), size_t(65), size_t(7), size_t(1)}) {
       if (chunk == 1 && c.in.size() > 50000) continue;  // byte-at-a-time: small inputs only
-      Stage st;
+      Stage st(path);
       for (size_t pos = 0; pos < c.in.size(); pos += chunk) {
         const size_t n = std::min(chunk, c.in.size() - pos);
         st.take(c.in.data() + pos, n, n, false);
@@ -211,9 +255,11 @@ TEST(RunLengthStage, AFlushPointStopsTheBulkPathExactly) {
   // More input is offered than the flush point allows; the stage takes
   // exactly up to the point, inside a stretch or inside a run, and the
   // blocks are those of the bytes up to it.
-  const Bytes in = stretchesAndRuns(30000, 9);
-  for (size_t point : {size_t(1), size_t(2), size_t(9), size_t(100), size_t(4321), size_t(29999)}) {
-    Stage st;
+  for (RunPath path : runnablePaths())
+  for (const Bytes& in : {stretchesAndRuns(30000, 9), denseRuns(30000, 10)})
+  for (size_t point : {size_t(1), size_t(2), size_t(9), size_t(64), size_t(65), size_t(100), size_t(4321), size_t(29999)}) {
+    SCOPED_TRACE(pathName(path));
+    Stage st(path);
     st.take(in.data(), point, in.size(), true);
     EXPECT_EQ(st.strm.total_in_lo32, point) << "flush at " << point;
     EXPECT_EQ(st.strm.avail_in, in.size() - point) << "flush at " << point;
