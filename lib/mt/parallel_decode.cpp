@@ -189,6 +189,7 @@ struct ParallelDecoder {
     bool operator==(const Progress &) const = default;
   };
   bool dispatch_stuck = false; // the last dispatch left candidates behind
+  bool stuck_for_bytes = false; // ... at one that needs more input
   Progress stuck_at{};         // and this was the progress then
   std::uint64_t reclaimed_chain = 0, reclaimed_ended = 0;
 
@@ -436,6 +437,17 @@ bool grow_window(ParallelDecoder *p, std::uint64_t keep) {
   return true;
 }
 
+// Whether a fuller window would let more happen now: the in-place parse
+// must see all the input, and the scan and dispatch want bytes unless
+// the candidates already found wait only for slots.  Growing for input
+// nothing can use yet would only take fresh memory: its first touch and
+// the release of the old window both cost the calling thread, which
+// writes every block out and is the one that must not fall behind.
+bool window_may_grow(const ParallelDecoder *p) {
+  if (p->head_active || p->cand_next == p->cand_hi) return true;
+  return !p->dispatch_stuck || p->stuck_for_bytes;
+}
+
 // Copies more of the call's input into the window, at most kIngestPiece
 // bytes; returns the count.  A caller that hands over a whole file at once
 // would otherwise wait for all of it to be copied and scanned before the
@@ -458,7 +470,8 @@ std::size_t ingest(ParallelDecoder *p) {
     p->in_base = keep;
     space += drop;
   }
-  if (space < want && p->in_cap < p->in_cap_max && !grow_window(p, keep)) return 0;
+  if (space < want && p->in_cap < p->in_cap_max && window_may_grow(p) && !grow_window(p, keep))
+    return 0;
   space = p->in_cap - static_cast<std::size_t>(p->in_end - p->in_base);
   const std::size_t k = std::min(space, want);
   std::memcpy(p->in + (p->in_end - p->in_base), p->src, k);
@@ -516,6 +529,7 @@ int free_buffer(const ParallelDecoder *p, int from) {
 // marker does (a real block ends at the next one).  Runs under mu.
 int claim_jobs(ParallelDecoder *p, int *claimed) {
   int n = 0, si = 0, bi = 0;
+  p->stuck_for_bytes = false;
   for (; p->cand_next < p->cand_hi; p->cand_next++) {
     const std::uint64_t c = p->cand_bit[p->cand_next];
     if (p->cand_kind[p->cand_next] != MarkerKind::Block || c < p->chain_bit ||
@@ -525,7 +539,10 @@ int claim_jobs(ParallelDecoder *p, int *claimed) {
     if (p->head_active && c < std::max(p->head_next * 8, p->chain_bit + 1)) continue;
     const bool ready =
         p->cand_next + 1 < p->cand_hi || p->in_end * 8 >= c + p->bound_bits;
-    if (!ready) break;
+    if (!ready) {
+      p->stuck_for_bytes = true;
+      break;
+    }
     si = free_slot(p, si);
     bi = free_buffer(p, bi);
     if (si < 0 || bi < 0) break;
