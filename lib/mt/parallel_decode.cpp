@@ -40,7 +40,8 @@
 // a worker (with its parser) is started only when a job waits and every
 // running worker is busy, a slot's held buffers and an input copy are
 // allocated the first time one is claimed, and the input window starts at
-// four blocks' bound and doubles when it fills, up to room for every worker.
+// four blocks' bound and doubles when it fills while its bytes are wanted
+// (see window_may_grow), up to room for every worker.
 // So a short stream costs about what one worker needs, whatever the thread
 // count, and a long one reaches the full figure only if it keeps the
 // workers busy.  Each of these allocations is made once and kept until the
