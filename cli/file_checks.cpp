@@ -38,4 +38,9 @@ bool is_directory(const char *name) {
   return stat(name, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool names_a_directory(const char *name) {
+  struct stat st;
+  return lstat(name, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace vqpak_cli

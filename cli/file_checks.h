@@ -19,6 +19,9 @@ int count_hard_links(const char *name);
 
 bool is_directory(const char *name);
 
+// The name itself (a symbolic link is not followed) is a directory.
+bool names_a_directory(const char *name);
+
 }  // namespace vqpak_cli
 
 #endif  // VQPAK_CLI_FILE_CHECKS_H

@@ -141,11 +141,19 @@ bool FileOperation::input_regular_unless_forced() {
 }
 
 // Existing output under -f: removed, and a failure to remove it shows up as
-// the create message a moment later.  Without -f: refused.
+// the create message a moment later.  Without -f: refused.  A directory is
+// never removed, not even an empty one: -f is about replacing a file, and a
+// directory under the name is far more likely someone's work than a stale
+// output.  Hence unlink, never remove(), which falls back to rmdir.
 bool FileOperation::output_name_free() {
   if (!file_exists(run_.out_name)) return true;
+  if (opt_.force && names_a_directory(run_.out_name)) {
+    std::fprintf(stderr, "%s: Output file %s is a directory.\n", prog_name(), run_.out_name);
+    refuse();
+    return false;
+  }
   if (opt_.force) {
-    std::remove(run_.out_name);
+    ::unlink(run_.out_name);
     return true;
   }
   std::fprintf(stderr, "%s: Output file %s already exists.\n", prog_name(), run_.out_name);

@@ -322,6 +322,43 @@ TEST_F(CliFiles, AnExistingOutputIsKeptWithoutForceAndReplacedWithIt) {
   }
 }
 
+// Fault guarded: under -f an empty directory under the output name was
+// removed (the removal of an existing output fell back to rmdir), and the
+// output took its place.  A directory is never removed: the file is refused
+// with a message naming it, and the next file is still processed.
+TEST_F(CliFiles, ForceNeverRemovesADirectoryUnderTheOutputName) {
+  struct Case { const char* flag; std::string in, out, inBytes, next, nextOut; };
+  const Case cases[] = {
+      {"-f", "f", "f.vqx", kData, "g", "g.vqx"},
+      {"-df", "f.vqx", "f", compressedBytes(kData), "g.vqx", "g"},
+  };
+  for (const Case& c : cases) {
+    for (bool empty : {true, false}) {
+      SCOPED_TRACE(c.in + (empty ? " (empty directory)" : " (directory with a file)"));
+      TempDir d;
+      writeFile(d / c.in, c.inBytes);
+      writeFile(d / c.next, c.inBytes);
+      ASSERT_EQ(::mkdir((d / c.out).c_str(), 0755), 0);
+      if (!empty) writeFile(d / c.out + "/inside", "precious");
+      Result r = runVqpak(d, {c.flag, c.in, c.next});
+      EXPECT_EQ(r.status, 1) << r.describe();
+      EXPECT_EQ(r.err, "vqpak: Output file " + c.out + " is a directory.\n");
+      struct stat st {};
+      ASSERT_EQ(::lstat((d / c.out).c_str(), &st), 0) << "the directory is still there";
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      if (!empty) {
+        EXPECT_EQ(readFile(d / c.out + "/inside"), "precious");
+      }
+      EXPECT_EQ(readFile(d / c.in), c.inBytes) << "a refused input is kept";
+      EXPECT_EQ(temporaryOutputIn(d.path(), c.out), "") << "no temporary is left";
+      // The refusal is per file: the next one is done as usual.
+      const std::string nextOut = readFile(d / c.nextOut).value_or("<missing>");
+      EXPECT_EQ(c.inBytes == kData ? decompressedBytes(nextOut).value_or("<bad>") : nextOut, kData);
+      EXPECT_FALSE(exists(d / c.next));
+    }
+  }
+}
+
 // ---- Terminals ----------------------------------------------------------------
 
 TEST_F(CliFiles, CompressedDataIsNeverWrittenToOrReadFromATerminal) {
