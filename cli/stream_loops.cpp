@@ -180,8 +180,8 @@ void close_tested_input(std::FILE *z) {
 
 }  // namespace
 
-void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
-                     std::FILE *out) {
+InputRead compress_stream(const Options &opt, const RunState &run, std::FILE *in,
+                          std::FILE *out) {
   std::vector<char> ibuf(opt.threads == 1 ? kIoChunk : kThreadedReadChunk);
   int vqerr = VQ_OK;
   std::uint32_t in_lo = 0, in_hi = 0, out_lo = 0, out_hi = 0;
@@ -205,6 +205,11 @@ void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
     taken += n;
     if (progress.due()) progress.show(taken);
   }
+  // Right after the last read, so that a change made while the input was
+  // being read shows; the caller compares it with the status at open.
+  InputRead read;
+  read.bytes = taken;
+  if (fstat(fileno(in), &read.at_end) != 0) io_error();
 
   VQX_vqWriteClose64(&vqerr, vqf, 0, &in_lo, &in_hi, &out_lo, &out_hi);
   progress.erase();
@@ -215,6 +220,7 @@ void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
   if (std::fclose(in) == EOF) io_error();
 
   if (opt.verbosity >= 1) print_compression_stats(in_lo, in_hi, out_lo, out_hi);
+  return read;
 }
 
 Decoded uncompress_stream(const Options &opt, const RunState &run, std::FILE *z,

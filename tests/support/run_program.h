@@ -188,9 +188,16 @@ inline void ignoreSigpipeOnce() {
 
 inline std::vector<std::string> childEnvironment(const RunOptions& o) {
   std::vector<std::string> env;
+  // A variable the case sets replaces the inherited one: getenv would
+  // otherwise find the inherited value first.
+  auto setByCase = [&](std::string_view v) {
+    for (const auto& [k, value] : o.env)
+      if (v.starts_with(k + "=")) return true;
+    return false;
+  };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("VQPAK=") || v.starts_with("VQPA=")) continue;
+    if (v.starts_with("VQPAK=") || v.starts_with("VQPA=") || setByCase(v)) continue;
     env.emplace_back(v);
   }
   for (const auto& [k, v] : o.env) env.push_back(k + "=" + v);
