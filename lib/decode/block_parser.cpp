@@ -116,10 +116,13 @@ template <class T> void release_vector(vq_stream *strm, T *&v) {
   v = nullptr;
 }
 
-// Transform vector for the whole stream, sized once from the level.
+// Transform vector for the whole stream, sized once from the level (and
+// kept for the joined streams after it while their level is the same).
 Int32 allocate_vectors(DState *s) {
   vq_stream *strm = s->strm;
   const Int32 n = 100000 * s->blockSize100k;
+  if (s->vectorLevel == s->blockSize100k) return VQ_OK;
+  s->vectorLevel = 0;
   release_vector(strm, s->tt);
   release_vector(strm, s->ll16);
   release_vector(strm, s->ll4);
@@ -131,6 +134,7 @@ Int32 allocate_vectors(DState *s) {
     s->tt = (UInt32 *)strm->vqalloc(strm->opaque, n * (Int32)sizeof(UInt32), 1);
     if (s->tt == nullptr) return VQ_MEM_ERROR;
   }
+  s->vectorLevel = s->blockSize100k;
   return VQ_OK;
 }
 
