@@ -206,6 +206,9 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
  * as the stream shows it is needed -- a worker only when a block waits for
  * one -- so a stream of one block costs about what one worker does at any
  * count, and a failed allocation mid-stream ends it with VQ_MEM_ERROR.
+ * Blocks that span less than 4 kB of input are decoded by the calling
+ * thread, where handing them to a worker would cost more than decoding
+ * them, so a stream made only of such blocks starts no worker at all.
  * Streams opened with
  * small == 1 or verbosity >= 2 stay sequential (the call returns VQ_OK).
  * Returns VQ_OK, VQ_PARAM_ERROR, VQ_SEQUENCE_ERROR or VQ_MEM_ERROR. */
