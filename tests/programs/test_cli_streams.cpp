@@ -135,7 +135,9 @@ TEST_F(CliStreams, ManyTinyJoinedStreamsCostNoMoreThanOne) {
     Result r = runVqpak(d, {"-dc", threads, "j.vqx"});
     EXPECT_EQ(r.status, 0) << r.describe();
     EXPECT_EQ(r.out, expect);
-    EXPECT_LT(r.minorFaults, 5000) << "memory taken and dropped per stream";
+    // A few hundred in an ordinary build, a few thousand under the address
+    // sanitizer (its shadow pages); the per-stream cost was 400,000 and more.
+    EXPECT_LT(r.minorFaults, 50000) << "memory taken and dropped per stream";
   }
 }
 
