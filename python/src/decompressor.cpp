@@ -95,13 +95,12 @@ void release_stream(DecompressorObject *self) {
 PyObject *decompressor_new(PyTypeObject *type, PyObject *args,
                            PyObject *kwargs) {
   static const char *keywords[] = {"threads", nullptr};
-  long long threads = 0;
+  int threads = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&:Decompressor",
-                                   const_cast<char **>(keywords), int_argument,
-                                   &threads)) {
+                                   const_cast<char **>(keywords),
+                                   threads_argument, &threads)) {
     return nullptr;
   }
-  if (!check_threads(threads)) return nullptr;
 
   auto *self = reinterpret_cast<DecompressorObject *>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
@@ -116,7 +115,7 @@ PyObject *decompressor_new(PyTypeObject *type, PyObject *args,
   int r = VQX_vqDecompressInit(&self->strm, 0, 0);
   if (r == VQ_OK) {
     self->open = true;
-    r = set_decompress_threads(self->strm, static_cast<int>(threads));
+    r = set_decompress_threads(self->strm, threads);
   }
   if (r != VQ_OK) {
     Py_DECREF(self);
