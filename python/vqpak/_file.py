@@ -68,6 +68,9 @@ class _StreamReader(io.RawIOBase):
     def _restart(self):
         self._decompressor = Decompressor(self._threads)
         self._follow_on = False  # the current stream is not the file's first
+        # No compressed byte read yet: a file that ends here is empty and
+        # holds empty data, as decompress(b"") does, not a stream cut short.
+        self._untouched = True
         self._finished = False
         self._pos = 0
         self._size = -1  # known once the end has been reached
@@ -120,7 +123,10 @@ class _StreamReader(io.RawIOBase):
         elif decompressor.needs_input:
             raw = self._fp.read(_READ_CHUNK)
             if not raw:
+                if self._untouched:
+                    return None
                 raise error_for(UNEXPECTED_EOF)
+            self._untouched = False
         else:
             raw = b""
         try:
@@ -191,7 +197,8 @@ class VQFile(io.BufferedIOBase):
     binary mode, which the VQFile then uses but does not close.  `mode` is
     "r", "w", "x" or "a", with or without "b"; "a" adds a new stream to the
     end of the file, which decompresses as one joined output.  Written data
-    become one stream, finished by close().
+    become one stream, finished by close().  An empty file reads as no
+    data; one that ends inside a stream raises VQEOFError.
     """
 
     def __init__(self, file, mode="r", *, level=9, threads=0):
