@@ -222,6 +222,15 @@ class EmptyAndCutFiles(FileCase):
             self.assertEqual(f.seek(0), 0)
             self.assertEqual(f.read(), b"")
 
+    def test_a_pipe_with_nothing_yet_is_not_an_empty_file(self):
+        # A non-blocking file answers None while its writer has not written:
+        # that must not pass for an empty file, whose data would be b"".
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, write_end)
+        os.set_blocking(read_end, False)
+        with open(read_end, "rb", buffering=0) as r, vqpak.open(r) as f:
+            self.assertRaises(vqpak.VQEOFError, f.read)
+
     def test_a_cut_stream_is_still_truncation(self):
         # Only a file with no byte at all is empty: any prefix of a stream,
         # even of the stream of no data, ends early.

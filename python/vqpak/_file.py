@@ -123,7 +123,9 @@ class _StreamReader(io.RawIOBase):
         elif decompressor.needs_input:
             raw = self._fp.read(_READ_CHUNK)
             if not raw:
-                if self._untouched:
+                # None is a non-blocking file with nothing for us yet, which
+                # says nothing about the file being empty.
+                if self._untouched and raw is not None:
                     return None
                 raise error_for(UNEXPECTED_EOF)
             self._untouched = False
