@@ -26,6 +26,11 @@ bool parallel_holds_output(const DState *s);
 // VQX_vqDecompress for such a stream.
 int parallel_decompress(DState *s);
 
+// After the stream's end: readies the decoder for the next joined stream,
+// keeping its workers, memory and look-ahead.  False (nothing changed)
+// when the stream has not ended cleanly.
+bool parallel_next_stream(DState *s);
+
 // Stops and joins the workers and frees everything; s->par becomes null.
 void parallel_destroy(DState *s);
 

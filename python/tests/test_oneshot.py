@@ -4,6 +4,7 @@ and argument checking (that of every entry point's integer arguments)."""
 import io
 import math
 import re
+import resource
 import unittest
 
 import vqpak
@@ -82,6 +83,19 @@ class JoinedStreamsAndTrailingData(unittest.TestCase):
 
     def test_empty_data_give_empty_output(self):
         self.assertEqual(vqpak.decompress(b""), b"")
+
+
+    def test_many_tiny_streams_cost_what_one_does(self):
+        # One decoder for every stream: each once took a decoder of its
+        # own, with a thread and its buffers at threads=0.  The memory the
+        # process touched afresh shows that without timing anything.
+        packed = (vqpak.compress(b"x") + vqpak.compress(b"")) * 2000
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        for threads in (0, 1, 4):
+            with self.subTest(threads=threads):
+                self.assertEqual(vqpak.decompress(packed, threads=threads), b"x" * 2000)
+        faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+        self.assertLess(faults, 5000)
 
 
 class Arguments(unittest.TestCase):

@@ -115,10 +115,12 @@ class _StreamReader(io.RawIOBase):
         """Up to `size` decoded bytes (possibly none yet), or None at the end."""
         decompressor = self._decompressor
         if decompressor.eof:
-            raw = decompressor.unused_data or self._fp.read(_READ_CHUNK)
-            if not raw:
+            raw = b"" if decompressor.unused_data else self._fp.read(_READ_CHUNK)
+            if not raw and not decompressor.unused_data:
                 return None
-            decompressor = self._decompressor = Decompressor(self._threads)
+            # The same decoder goes on from unused_data: a new one per
+            # stream would cost its setup (threads, buffers) per stream.
+            decompressor.next_stream()
             self._follow_on = True
         elif decompressor.needs_input:
             raw = self._fp.read(_READ_CHUNK)
