@@ -46,6 +46,7 @@ vqFile *new_vqfile(FILE *f, Bool writing) {
   b->strm.state = nullptr;
   b->in = b->buf;
   b->inCap = VQ_MAX_UNUSED;
+  b->inCapMax = VQ_MAX_UNUSED;
   return b;
 }
 
@@ -270,7 +271,8 @@ VQFILE *open_reader(int *vqerror, FILE *f, int verbosity, int small,
                           False);
   if (b == nullptr) return nullptr;
   if (threaded) {
-    const Int32 cap = std::max(nUnused, read_ahead_size(threads, small, verbosity));
+    const Int32 cap = std::max(nUnused, kSoloReadAhead);
+    b->inCapMax = std::max(cap, read_ahead_size(threads, small, verbosity));
     b->in = static_cast<Char *>(std::malloc(static_cast<size_t>(cap)));
     if (b->in == nullptr) {
       report(vqerror, b, VQ_MEM_ERROR);
@@ -307,7 +309,27 @@ VQFILE *open_reader(int *vqerror, FILE *f, int verbosity, int small,
 // that the first call returns to the decoder after a few blocks' worth:
 // reading the whole read-ahead into fresh memory first held back every
 // worker for longer than a block takes to decode.
+//
+// The buffer starts at kSoloReadAhead and takes its full size only once
+// the stream has started a worker: until then nothing looks ahead (every
+// block so far was parsed in place), and a file of tiny streams or tiny
+// blocks would only have touched megabytes of fresh pages.  If the larger
+// buffer cannot be had, the small one goes on serving, only slower.
+void grow_read_ahead(vqFile *b) {
+  if (b->inCap >= b->inCapMax || !decompress_wants_lookahead(&b->strm)) return;
+  auto *bigger = static_cast<Char *>(std::malloc(static_cast<size_t>(b->inCapMax)));
+  if (bigger == nullptr) return;
+  const size_t left = b->strm.avail_in;
+  std::memcpy(bigger, b->strm.next_in, left);
+  std::free(b->in);
+  b->in = bigger;
+  b->inCap = b->inCapMax;
+  b->bufN = static_cast<Int32>(left);
+  b->strm.next_in = bigger;
+}
+
 bool read_ahead(vqFile *b) {
+  grow_read_ahead(b);
   const size_t left = b->strm.avail_in;
   const size_t cap = static_cast<size_t>(b->inCap);
   if (left >= cap / 2 || myfeof(b->handle)) return true;

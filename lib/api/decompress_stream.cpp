@@ -137,6 +137,11 @@ bool decompress_verifies_output(vq_stream *strm) {
   return s != nullptr && s->par != nullptr;
 }
 
+bool decompress_wants_lookahead(vq_stream *strm) {
+  DState *s = live_state<DState>(strm);
+  return s != nullptr && s->par != nullptr && vq_mt::parallel_wants_lookahead(s);
+}
+
 extern "C" int VQX_vqDecompressEnd(vq_stream *strm) {
   DState *s = live_state<DState>(strm);
   if (s == nullptr) return VQ_PARAM_ERROR;

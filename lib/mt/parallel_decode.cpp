@@ -161,6 +161,9 @@ struct ParallelDecoder {
   MarkerKind *cand_kind = nullptr;
   std::size_t cand_lo = 0, cand_hi = 0, cand_next = 0;
   std::uint64_t scan_q = 0; // next byte position to scan
+  // where the last candidate a worker could take was found, and how far
+  // the scan skips from there (see scan)
+  std::uint64_t useful_at = 0, skip_to = 0;
 
   // the chain
   std::uint64_t chain_bit = 32;
@@ -214,6 +217,7 @@ struct ParallelDecoder {
   };
   bool dispatch_stuck = false; // the last dispatch left candidates behind
   bool stuck_for_bytes = false; // ... at one that needs more input
+  bool stuck_on_large = false;  // ... and spans kMinJobBits at least
   Progress stuck_at{};         // and this was the progress then
   std::uint64_t reclaimed_chain = 0, reclaimed_ended = 0;
 
@@ -515,8 +519,34 @@ std::size_t ingest(ParallelDecoder *p) {
   return k;
 }
 
+// Drops the candidates at the list's end that no job can come of, now that
+// one at `bit` follows them: a block too short to hand out (it goes to the
+// chain), and an end marker that bounds no block that is handed out (the
+// candidate after it bounds that block as well, a few bytes later).  Only
+// those not yet looked at by a dispatch are dropped.  In a stream of tiny
+// blocks or tiny joined streams the list then stays short, where it held
+// a candidate per block and every dispatch walked them all.
+void drop_useless_candidates(ParallelDecoder *p, std::uint64_t bit) {
+  while (p->cand_hi > p->cand_lo && p->cand_hi > p->cand_next) {
+    const std::size_t last = p->cand_hi - 1;
+    if (p->cand_kind[last] == MarkerKind::Block) {
+      if (bit - p->cand_bit[last] >= kMinJobBits) {
+        p->useful_at = p->cand_bit[last] / 8;
+        return;
+      }
+    } else {
+      const bool bounds_a_job = last > p->cand_lo &&
+                                p->cand_kind[last - 1] == MarkerKind::Block &&
+                                p->cand_bit[last] - p->cand_bit[last - 1] >= kMinJobBits;
+      if (bounds_a_job) return;
+    }
+    p->cand_hi--;
+  }
+}
+
 bool store_candidate(ParallelDecoder *p, std::uint64_t bit, MarkerKind kind) {
   if (p->cand_hi > p->cand_lo && bit <= p->cand_bit[p->cand_hi - 1]) return true;
+  drop_useless_candidates(p, bit);
   if (p->cand_hi == kMaxCandidates) {
     // Moved down only once half the list is spent, so that each entry
     // moves about once: a stream of tiny blocks (or tiny joined streams)
@@ -537,8 +567,28 @@ bool store_candidate(ParallelDecoder *p, std::uint64_t bit, MarkerKind kind) {
   return true;
 }
 
+// Scanning in vain: once this much input has passed since the last block
+// worth handing out, the stream is made of blocks too small for a worker
+// (or of tiny joined streams), where the scan finds nothing to dispatch
+// and costs as much as the in-place parse of the same bytes.  The scan
+// then skips as far as it has gone in vain (at most kMaxScanSkip), and
+// probes kScanProbe bytes after each skip, so that larger blocks further
+// on are found again.  The chain parses what the scan skipped, as it
+// parses every small block.
+constexpr std::uint64_t kScanVain = std::uint64_t(4) << 20;
+constexpr std::uint64_t kMaxScanSkip = std::uint64_t(16) << 20;
+constexpr std::uint64_t kScanProbe = std::uint64_t(256) << 10;
+
 void scan(ParallelDecoder *p) {
-  if (p->scan_q < p->in_base) p->scan_q = p->in_base;
+  // nothing behind the chain is of use
+  p->scan_q = std::max({p->scan_q, p->in_base, p->chain_bit / 8});
+  const std::uint64_t vain = p->scan_q - std::min(p->scan_q, p->useful_at);
+  if (p->scan_q >= p->skip_to + kScanProbe && vain >= kScanVain)
+    p->skip_to = p->scan_q + std::min(vain, kMaxScanSkip);
+  if (p->scan_q < p->skip_to) {
+    if (p->in_end < p->skip_to) return;
+    p->scan_q = p->skip_to;
+  }
   if (p->in_end < p->scan_q + 8) return;
   const std::size_t from = static_cast<std::size_t>(p->scan_q - p->in_base);
   const std::size_t to = static_cast<std::size_t>(p->in_end - 7 - p->in_base);
@@ -567,7 +617,7 @@ int free_buffer(const ParallelDecoder *p, int from) {
 // marker does (a real block ends at the next one).  Runs under mu.
 int claim_jobs(ParallelDecoder *p, int *claimed) {
   int n = 0, si = 0, bi = 0;
-  p->stuck_for_bytes = false;
+  p->stuck_for_bytes = p->stuck_on_large = false;
   for (; p->cand_next < p->cand_hi; p->cand_next++) {
     const std::uint64_t c = p->cand_bit[p->cand_next];
     if (p->cand_kind[p->cand_next] != MarkerKind::Block || c < p->chain_bit ||
@@ -583,6 +633,7 @@ int claim_jobs(ParallelDecoder *p, int *claimed) {
         p->cand_next + 1 < p->cand_hi || p->in_end * 8 >= c + p->bound_bits;
     if (!ready) {
       p->stuck_for_bytes = true;
+      p->stuck_on_large = p->in_end * 8 >= c + kMinJobBits;
       break;
     }
     si = free_slot(p, si);
@@ -984,6 +1035,16 @@ bool parallel_next_stream(DState *s) {
   p->combined_crc = 0;
   p->chain_bit = p->consumed * 8;
   return true;
+}
+
+bool parallel_wants_lookahead(const DState *s) {
+  const ParallelDecoder *p = s->par;
+  if (p->started > 0) return true;
+  // No worker yet, but a block worth handing out is waiting for its bytes,
+  // or the one the chain is parsing in place is that large: the blocks of
+  // this stream want input well ahead of the chain.
+  return p->stuck_on_large ||
+         (p->head_active && p->head_next * 8 >= p->chain_bit + kMinJobBits);
 }
 
 bool parallel_holds_output(const DState *s) { return s->par->held != nullptr; }

@@ -20,6 +20,10 @@ int parallel_create(DState *s, int threads);
 // True once the decoder has taken input (the thread count is fixed then).
 bool parallel_started(const DState *s);
 
+// True once the stream decodes blocks on workers, or has blocks large
+// enough for them: its input is then worth reading well ahead.
+bool parallel_wants_lookahead(const DState *s);
+
 // True while a decoded block has bytes the caller has not had yet.
 bool parallel_holds_output(const DState *s);
 
