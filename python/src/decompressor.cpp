@@ -101,13 +101,12 @@ void release_stream(DecompressorObject *self) {
 PyObject *decompressor_new(PyTypeObject *type, PyObject *args,
                            PyObject *kwargs) {
   static const char *keywords[] = {"threads", nullptr};
-  long long threads = 0;
+  int threads = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&:Decompressor",
-                                   const_cast<char **>(keywords), int_argument,
-                                   &threads)) {
+                                   const_cast<char **>(keywords),
+                                   threads_argument, &threads)) {
     return nullptr;
   }
-  if (!check_threads(threads)) return nullptr;
 
   auto *self = reinterpret_cast<DecompressorObject *>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
@@ -122,7 +121,7 @@ PyObject *decompressor_new(PyTypeObject *type, PyObject *args,
   int r = VQX_vqDecompressInit(&self->strm, 0, 0);
   if (r == VQ_OK) {
     self->open = true;
-    r = set_decompress_threads(self->strm, static_cast<int>(threads));
+    r = set_decompress_threads(self->strm, threads);
   }
   if (r != VQ_OK) {
     Py_DECREF(self);
@@ -322,27 +321,25 @@ PyType_Spec decompressor_type_def = {
 PyObject *vqpak_decompress(PyObject *module, PyObject *args, PyObject *kwargs) {
   static const char *keywords[] = {"data", "threads", nullptr};
   Py_buffer data;
-  long long threads = 0;
+  int threads = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|O&:decompress",
-                                   const_cast<char **>(keywords), &data, int_argument,
-                                   &threads))
+                                   const_cast<char **>(keywords), &data,
+                                   threads_argument, &threads))
     return nullptr;
   ModuleState *state = state_of_module(module);
   PyObject *result = nullptr;
-  if (check_threads(threads)) {
-    vq_stream strm;
-    prepare_stream_record(strm);
-    int r = VQX_vqDecompressInit(&strm, 0, 0);
-    if (r == VQ_OK) {
-      r = set_decompress_threads(strm, static_cast<int>(threads));
-      InputCursor in(static_cast<const char *>(data.buf), static_cast<std::size_t>(data.len));
-      OutBuffer out(-1, kFirstOutput);
-      if (r == VQ_OK) r = without_gil([&] { return decode_joined(strm, in, out); });
-      VQX_vqDecompressEnd(&strm);
-      if (r == VQ_STREAM_END) result = out.to_bytes();
-    }
-    if (r != VQ_STREAM_END) raise_result(state, r);
+  vq_stream strm;
+  prepare_stream_record(strm);
+  int r = VQX_vqDecompressInit(&strm, 0, 0);
+  if (r == VQ_OK) {
+    r = set_decompress_threads(strm, threads);
+    InputCursor in(static_cast<const char *>(data.buf), static_cast<std::size_t>(data.len));
+    OutBuffer out(-1, kFirstOutput);
+    if (r == VQ_OK) r = without_gil([&] { return decode_joined(strm, in, out); });
+    VQX_vqDecompressEnd(&strm);
+    if (r == VQ_STREAM_END) result = out.to_bytes();
   }
+  if (r != VQ_STREAM_END) raise_result(state, r);
   PyBuffer_Release(&data);
   return result;
 }
