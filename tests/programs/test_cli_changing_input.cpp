@@ -196,4 +196,24 @@ TEST(CliChangingInput, AnUnchangedInputIsRemovedAsUsualAndAChangeDoesNotStopTheR
   }
 }
 
+// Fault guarded: after decompressing, the input's name was removed
+// whatever it named by then, so a compressed file put in its place while
+// the old one was being read was lost.  The name is removed only while it
+// still leads to the file that was read, unchanged.
+TEST(CliChangingInput, ADecompressedInputReplacedMeanwhileIsKept) {
+  TempDir d;
+  const std::string z = compressedBytes(kData);
+  const std::string newer = compressedBytes(kAppended);
+  writeFile(d / "f.vqx", z);
+  Result r = runChangingInput(stoppingOptions(d, {"-d", "f.vqx"}), [&] {
+    writeFile(d / "new", newer);
+    ASSERT_EQ(::rename((d / "new").c_str(), (d / "f.vqx").c_str()), 0);
+  });
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_EQ(r.err, "vqpak: Input file f.vqx changed while it was being decompressed (it was "
+                   "replaced); it is not removed, and f holds the data as they were read.\n");
+  EXPECT_EQ(readFile(d / "f"), kData);
+  EXPECT_EQ(readFile(d / "f.vqx"), newer);
+}
+
 }  // namespace
