@@ -362,6 +362,11 @@ InputSnapshot FileOperation::snapshot_opened_input(std::FILE *in) {
 // regular file has a size to go by.
 const char *change_while_read(const InputSnapshot &opened, const InputRead &read) {
   if (!opened.regular) return nullptr;
+  // A file that reports no size yet has content (the kernel's files under
+  // /proc and /sys) tells nothing by its byte count: it changed only if
+  // its status did.  A real empty file that is written to meanwhile gets a
+  // size, and a modification time, of its own.
+  if (opened.size == 0 && read.at_end.st_size == 0) return change_since_open(opened, read.at_end);
   const auto expected = static_cast<std::uint64_t>(opened.unread);
   if (read.bytes < expected) return "it shrank";
   if (read.bytes > expected) return "it grew";

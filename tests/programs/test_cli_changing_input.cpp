@@ -196,6 +196,17 @@ TEST(CliChangingInput, AnUnchangedInputIsRemovedAsUsualAndAChangeDoesNotStopTheR
   }
 }
 
+// A kernel file reports a size of 0 but has content, and nothing about it
+// changes while it is read: that is no change (the size check alone once
+// called it a file that grew, with status 1).
+TEST(CliChangingInput, AFileOfNoReportedSizeWithContentIsNoChange) {
+  TempDir d;
+  Result r = runVqpak(d, {"-c", "/proc/self/status"});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(decompressedBytes(r.out).value_or("").find("Name:"), std::string::npos);
+}
+
 // Fault guarded: after decompressing, the input's name was removed
 // whatever it named by then, so a compressed file put in its place while
 // the old one was being read was lost.  The name is removed only while it
