@@ -500,9 +500,14 @@ std::size_t ingest(ParallelDecoder *p) {
   const std::uint64_t keep = keep_from(p);
   // Compact rarely: once half the window is free to drop (so each byte is
   // moved about once), or when the in-place parse needs room to go on (it
-  // must see all the input).
-  if (keep > p->in_base &&
-      (keep - p->in_base >= p->in_cap / 2 || (p->head_active && space < p->src_left))) {
+  // must see all the input).  Without workers nothing looks ahead, so the
+  // window compacts as soon as it can drop at least what it moves (still
+  // about one move per byte) and stays in the pages it has touched.
+  const std::uint64_t droppable = keep - p->in_base;
+  const bool solo_compact = p->started == 0 && droppable >= kSoloWindow / 2 &&
+                            droppable >= p->in_end - keep;
+  if (keep > p->in_base && (droppable >= p->in_cap / 2 || solo_compact ||
+                            (p->head_active && space < p->src_left))) {
     const std::size_t drop = static_cast<std::size_t>(keep - p->in_base);
     std::memmove(p->in, p->in + drop, static_cast<std::size_t>(p->in_end - keep));
     p->in_base = keep;
@@ -575,7 +580,7 @@ bool store_candidate(ParallelDecoder *p, std::uint64_t bit, MarkerKind kind) {
 // probes kScanProbe bytes after each skip, so that larger blocks further
 // on are found again.  The chain parses what the scan skipped, as it
 // parses every small block.
-constexpr std::uint64_t kScanVain = std::uint64_t(4) << 20;
+constexpr std::uint64_t kScanVain = std::uint64_t(1) << 20;
 constexpr std::uint64_t kMaxScanSkip = std::uint64_t(16) << 20;
 constexpr std::uint64_t kScanProbe = std::uint64_t(256) << 10;
 
