@@ -535,10 +535,7 @@ void drop_useless_candidates(ParallelDecoder *p, std::uint64_t bit) {
   while (p->cand_hi > p->cand_lo && p->cand_hi > p->cand_next) {
     const std::size_t last = p->cand_hi - 1;
     if (p->cand_kind[last] == MarkerKind::Block) {
-      if (bit - p->cand_bit[last] >= kMinJobBits) {
-        p->useful_at = p->cand_bit[last] / 8;
-        return;
-      }
+      if (bit - p->cand_bit[last] >= kMinJobBits) return;
     } else {
       const bool bounds_a_job = last > p->cand_lo &&
                                 p->cand_kind[last - 1] == MarkerKind::Block &&
@@ -551,6 +548,10 @@ void drop_useless_candidates(ParallelDecoder *p, std::uint64_t bit) {
 
 bool store_candidate(ParallelDecoder *p, std::uint64_t bit, MarkerKind kind) {
   if (p->cand_hi > p->cand_lo && bit <= p->cand_bit[p->cand_hi - 1]) return true;
+  // the scan is finding blocks worth handing out (see scan)
+  if (p->cand_hi > p->cand_lo && p->cand_kind[p->cand_hi - 1] == MarkerKind::Block &&
+      bit - p->cand_bit[p->cand_hi - 1] >= kMinJobBits)
+    p->useful_at = bit / 8;
   drop_useless_candidates(p, bit);
   if (p->cand_hi == kMaxCandidates) {
     // Moved down only once half the list is spent, so that each entry
@@ -572,15 +573,17 @@ bool store_candidate(ParallelDecoder *p, std::uint64_t bit, MarkerKind kind) {
   return true;
 }
 
-// Scanning in vain: once this much input has passed since the last block
-// worth handing out, the stream is made of blocks too small for a worker
+// Scanning in vain: once this much input has passed since the end of the
+// last block worth handing out (twice what the largest level-9 block
+// codes to, so that one incompressible block is never taken for a run in
+// vain), the stream is made of blocks too small for a worker
 // (or of tiny joined streams), where the scan finds nothing to dispatch
 // and costs as much as the in-place parse of the same bytes.  The scan
 // then skips as far as it has gone in vain (at most kMaxScanSkip), and
 // probes kScanProbe bytes after each skip, so that larger blocks further
 // on are found again.  The chain parses what the scan skipped, as it
 // parses every small block.
-constexpr std::uint64_t kScanVain = std::uint64_t(1) << 20;
+constexpr std::uint64_t kScanVain = std::uint64_t(2) << 20;
 constexpr std::uint64_t kMaxScanSkip = std::uint64_t(16) << 20;
 constexpr std::uint64_t kScanProbe = std::uint64_t(256) << 10;
 
@@ -657,6 +660,7 @@ int claim_jobs(ParallelDecoder *p, int *claimed) {
       stop = std::min<std::uint64_t>(stop, p->cand_bit[p->cand_next + 1] / 8 + 8);
     sl.data_len = static_cast<std::size_t>(stop - sl.data_abs);
     sl.start_bit = c;
+    p->useful_at = std::max(p->useful_at, stop);
     sl.buffer = bi;
     sl.data = p->buffers[bi];
     p->buffer_busy[bi] = true;
