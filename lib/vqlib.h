@@ -377,6 +377,142 @@ VQ_API void VQX_vqclose(VQFILE *b);
 /* The handle's last result (positive codes read as 0) and its name. */
 VQ_API const char *VQX_vqerror(VQFILE *b, int *errnum);
 
+/* ---- Block layer ----------------------------------------------------------
+ *
+ * The calls below split the work of one stream so that its blocks can be
+ * coded, or decoded, anywhere and in any order, and put back together.
+ * Compressing in pieces goes:
+ *
+ *   1. a cutter (VQX_vqCutterNew, VQX_vqCutterScan, VQX_vqCutterEnd) takes
+ *      the whole input once, in pieces of any size, and names the point
+ *      where each block starts -- the input stage alone, so it runs at the
+ *      speed of memory, not of the coder;
+ *   2. VQX_vqCodeRun codes the blocks between any two of those points,
+ *      given only the input bytes between them, into a bit string;
+ *   3. a join (VQX_vqJoinInit, VQX_vqJoinRun, VQX_vqJoinEnd) writes the
+ *      stream around the runs, in order.
+ *
+ * The stream so made is byte-identical to the one the stream interface
+ * makes from the same input, level and work factor.  Decoding in pieces:
+ * VQX_vqFindBlocks lists where blocks may start, VQX_vqDecodeBlocks decodes
+ * blocks from one such start on, with every check of the stream decoder.
+ *
+ * None of these calls keeps global state; the two records that live
+ * across calls (vq_cutter, vq_join) are the caller's.  Memory goes through
+ * a vq_allocator where a call takes any (null: the standard allocator).
+ */
+
+/* The caller's memory hooks, as in vq_stream. */
+typedef struct {
+  void *(*vqalloc)(void *opaque, int items, int size);
+  void (*vqfree)(void *opaque, void *addr);
+  void *opaque;
+} vq_allocator;
+
+/* A cut point: where a block starts.  The input stage codes runs of equal
+ * bytes, and a run read when the block before filled up is not yet in any
+ * block: it begins the next one.  So a block starts `run_length` bytes
+ * (all equal to `run_byte`) before input offset `offset`, and those bytes
+ * are the last ones read before the cut; `run_length` 0 means no run.
+ * The cuts between blocks carry a run of one byte; an all-zero vq_cut is
+ * the start of every input.  `final` is 0 for a
+ * block's start and VQ_CUT_FINAL or VQ_CUT_FINAL_ONE_CALL for the end of
+ * the input (see VQX_vqCutterNew). */
+typedef struct {
+  unsigned long long offset;
+  int run_byte;   /* 0..255; ignored when run_length is 0 */
+  int run_length; /* 0..255 */
+  int final;
+} vq_cut;
+
+#define VQ_CUT_FINAL 1
+#define VQ_CUT_FINAL_ONE_CALL 2
+
+typedef struct vq_cutter vq_cutter;
+
+/* A cutter for blocks of level blockSize100k (1..9).  `one_call` says which
+ * stream the cuts must match where they differ, on an input that ends
+ * exactly where a block fills: 0 for a stream given its input with VQ_RUN
+ * and then finished (the vqpak program, the buffered file and handle
+ * calls: such an input ends with a block of that block's pending run
+ * alone), 1 for one VQ_FINISH call with all the input
+ * (VQX_vqBuffToBuffCompress: the run goes into the full block).  Takes
+ * about 100000 x blockSize100k x 8.3 bytes (7.5 MB at level 9) through
+ * `alloc`.  Returns VQ_OK, VQ_PARAM_ERROR or VQ_MEM_ERROR; *cutter is set
+ * on VQ_OK only. */
+VQ_API int VQX_vqCutterNew(vq_cutter **cutter, int blockSize100k, int one_call,
+                           const vq_allocator *alloc);
+
+/* Takes the next `len` bytes of the input at `buf` until a block fills.
+ * *taken: the bytes taken; *found: 1 when a block start was found (it is
+ * then in *cut, and the bytes after *taken are to be presented again),
+ * else 0 (all `len` bytes taken).  Call again until *found is 0 to go on
+ * with the next piece.  Returns VQ_OK, VQ_PARAM_ERROR (null arguments) or
+ * VQ_SEQUENCE_ERROR (after VQX_vqCutterEnd). */
+VQ_API int VQX_vqCutterScan(vq_cutter *cutter, const char *buf, unsigned int len,
+                            unsigned int *taken, vq_cut *cut, int *found);
+
+/* The input has ended: *end is its end point.  Returns VQ_OK,
+ * VQ_PARAM_ERROR or VQ_SEQUENCE_ERROR (called twice). */
+VQ_API int VQX_vqCutterEnd(vq_cutter *cutter, vq_cut *end);
+
+/* Releases a cutter (null is allowed). */
+VQ_API void VQX_vqCutterFree(vq_cutter *cutter);
+
+/* A coded run of blocks: `nbits` bits (the first bit is the top bit of the
+ * first byte), `nblocks` blocks, and their CRCs folded as the stream folds
+ * them, from 0. */
+typedef struct {
+  unsigned long long nbits;
+  unsigned int nblocks;
+  unsigned int crc;
+} vq_run;
+
+/* Codes the blocks from cut point `from` up to the later `to` (both from
+ * one cutter of this level), at level blockSize100k and workFactor (as for
+ * VQX_vqCompressInit).  `input` holds the blocks' bytes: the input from
+ * from->offset - from->run_length (the carried run, which is checked
+ * against them) to to->offset, so len = to->offset - from->offset +
+ * from->run_length.  The bits go to dest (capacity destCap bytes;
+ * VQX_vqCompressBound(len) is enough): exactly the bits the stream
+ * interface writes for those blocks; *run describes them.  Runs from
+ * consecutive cuts share the byte before each cut.  Takes the memory of
+ * one compression stream through `alloc` for the length of the call.
+ * Returns VQ_OK, VQ_PARAM_ERROR (a bad level or work factor, `from` is an
+ * end point, len does not match the offsets, the carried run is not the
+ * input's, or the input does not lead from `from` to `to`: the cuts are
+ * out of order, not of this level or not where blocks start),
+ * VQ_OUTBUFF_FULL or VQ_MEM_ERROR. */
+VQ_API int VQX_vqCodeRun(const char *input, unsigned long long len, const vq_cut *from,
+                         const vq_cut *to, int blockSize100k, int workFactor,
+                         const vq_allocator *alloc, unsigned char *dest,
+                         unsigned long long destCap, vq_run *run);
+
+/* The record of a join; its fields are private to the join calls. */
+typedef struct {
+  int level;
+  int stage;
+  unsigned int crc;
+  unsigned int pending;  /* bits not yet written, left-aligned */
+  int npending;
+} vq_join;
+
+/* Starts a stream of level blockSize100k: its header, 4 bytes, goes to
+ * dest.  On entry *destLen is the capacity of dest, on return the bytes
+ * written; the same for the other two join calls.  Returns VQ_OK,
+ * VQ_PARAM_ERROR or VQ_OUTBUFF_FULL. */
+VQ_API int VQX_vqJoinInit(vq_join *join, int blockSize100k, unsigned char *dest,
+                          unsigned long long *destLen);
+/* Appends a run made by VQX_vqCodeRun (its bits, and its record), after
+ * the runs before it.  Writes run->nbits / 8 + 1 bytes at most.  Returns
+ * VQ_OK, VQ_PARAM_ERROR, VQ_SEQUENCE_ERROR (the join has ended) or
+ * VQ_OUTBUFF_FULL (nothing written). */
+VQ_API int VQX_vqJoinRun(vq_join *join, const unsigned char *bits, const vq_run *run,
+                         unsigned char *dest, unsigned long long *destLen);
+/* Ends the stream: end marker, combined CRC and padding, 11 bytes at most.
+ * Returns VQ_OK, VQ_PARAM_ERROR, VQ_SEQUENCE_ERROR or VQ_OUTBUFF_FULL. */
+VQ_API int VQX_vqJoinEnd(vq_join *join, unsigned char *dest, unsigned long long *destLen);
+
 /* ---- Version ------------------------------------------------------------- */
 
 /* "version, release date" */

@@ -1,0 +1,381 @@
+// The block layer: cut points found over pieces of any size, runs of blocks
+// coded on their own and joined give the stream encoder's bytes exactly;
+// blocks found by their markers decode by range with the stream decoder's
+// checks; misuse is refused.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "counting_alloc.h"
+#include "parallel_driver.h"
+#include "vqlib.h"
+
+namespace {
+
+using vqtest::mixed_data;
+
+// ---- Drivers -------------------------------------------------------------------
+
+// Every cut point of `in`, found by feeding it in pieces of `piece` bytes:
+// the start, each block start, the end.
+std::vector<vq_cut> find_cuts(const std::string &in, int level, int one_call, size_t piece) {
+  vq_cutter *c = nullptr;
+  EXPECT_EQ(VQX_vqCutterNew(&c, level, one_call, nullptr), VQ_OK);
+  std::vector<vq_cut> cuts(1, vq_cut{});
+  size_t at = 0;
+  while (at < in.size()) {
+    const size_t n = std::min(piece, in.size() - at);
+    size_t off = 0;
+    for (;;) {
+      unsigned taken = 0;
+      int found = 0;
+      vq_cut cut{};
+      EXPECT_EQ(VQX_vqCutterScan(c, in.data() + at + off, static_cast<unsigned>(n - off), &taken,
+                                 &cut, &found),
+                VQ_OK);
+      off += taken;
+      if (!found) break;
+      cuts.push_back(cut);
+    }
+    EXPECT_EQ(off, n);
+    at += n;
+  }
+  vq_cut end{};
+  EXPECT_EQ(VQX_vqCutterEnd(c, &end), VQ_OK);
+  cuts.push_back(end);
+  VQX_vqCutterFree(c);
+  return cuts;
+}
+
+struct CodedRun {
+  std::vector<unsigned char> bits;
+  vq_run run{};
+};
+
+int code_run(const std::string &in, const vq_cut &from, const vq_cut &to, int level,
+             CodedRun &out, const vq_allocator *alloc = nullptr) {
+  const unsigned long long begin = from.offset - static_cast<unsigned>(from.run_length);
+  const unsigned long long len = to.offset - begin;
+  out.bits.assign(VQX_vqCompressBound(len), 0);
+  return VQX_vqCodeRun(in.data() + begin, len, &from, &to, level, 0, alloc,
+                       out.bits.data(), out.bits.size(), &out.run);
+}
+
+// Joins the runs in order into one stream.
+std::string join(const std::vector<CodedRun> &runs, int level) {
+  std::string z;
+  vq_join j;
+  unsigned char buf[16];
+  unsigned long long n = sizeof buf;
+  EXPECT_EQ(VQX_vqJoinInit(&j, level, buf, &n), VQ_OK);
+  z.append(reinterpret_cast<char *>(buf), n);
+  for (const CodedRun &r : runs) {
+    std::vector<unsigned char> out(r.run.nbits / 8 + 1);
+    n = out.size();
+    EXPECT_EQ(VQX_vqJoinRun(&j, r.bits.data(), &r.run, out.data(), &n), VQ_OK);
+    z.append(reinterpret_cast<char *>(out.data()), n);
+  }
+  n = sizeof buf;
+  EXPECT_EQ(VQX_vqJoinEnd(&j, buf, &n), VQ_OK);
+  z.append(reinterpret_cast<char *>(buf), n);
+  return z;
+}
+
+// Codes the blocks between cuts in runs of `per_run` blocks (0: all in one
+// run; a negative count: runs of 1, 2, 3, ... blocks, uneven) and joins them.
+std::string code_and_join(const std::string &in, const std::vector<vq_cut> &cuts, int level,
+                          int per_run) {
+  std::vector<CodedRun> runs;
+  size_t i = 0;
+  int next = per_run < 0 ? 1 : per_run;
+  const size_t last = cuts.size() - 1;
+  while (i < last) {
+    size_t j = per_run == 0 ? last : std::min(last, i + static_cast<size_t>(next));
+    if (per_run < 0) next++;
+    CodedRun r;
+    EXPECT_EQ(code_run(in, cuts[i], cuts[j], level, r), VQ_OK) << "run " << i << ".." << j;
+    runs.push_back(std::move(r));
+    i = j;
+  }
+  return join(runs, level);
+}
+
+std::string one_shot(const std::string &in, int level) {
+  std::string z(VQX_vqCompressBound(in.size()), '\0');
+  unsigned n = static_cast<unsigned>(z.size());
+  EXPECT_EQ(VQX_vqBuffToBuffCompress(z.data(), &n, in.data(), static_cast<unsigned>(in.size()),
+                                     level, 0, 0),
+            VQ_OK);
+  z.resize(n);
+  return z;
+}
+
+// The stream as the file and handle calls and the program drive it: all
+// input with VQ_RUN in 5000-byte calls, then VQ_FINISH with none.
+std::string run_then_finish(const std::string &in, int level) {
+  vq_stream s{};
+  EXPECT_EQ(VQX_vqCompressInit(&s, level, 0, 0), VQ_OK);
+  std::string z(VQX_vqCompressBound(in.size()), '\0');
+  s.next_out = z.data();
+  s.avail_out = static_cast<unsigned>(z.size());
+  for (size_t at = 0; at < in.size(); at += 5000) {
+    s.next_in = const_cast<char *>(in.data() + at);
+    s.avail_in = static_cast<unsigned>(std::min<size_t>(5000, in.size() - at));
+    while (s.avail_in > 0) EXPECT_EQ(VQX_vqCompress(&s, VQ_RUN), VQ_RUN_OK);
+  }
+  s.avail_in = 0;
+  EXPECT_EQ(VQX_vqCompress(&s, VQ_FINISH), VQ_STREAM_END);
+  z.resize(z.size() - s.avail_out);
+  VQX_vqCompressEnd(&s);
+  return z;
+}
+
+// ---- Inputs --------------------------------------------------------------------
+
+std::string text(size_t n) {
+  static const char *words[] = {"block ", "sorting ", "of ", "the ", "input\n", "and ", "runs "};
+  std::string s;
+  unsigned x = 12345;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    s += words[(x >> 16) % 7];
+  }
+  s.resize(n);
+  return s;
+}
+
+std::string noise(size_t n) {
+  std::string s(n, '\0');
+  unsigned long long x = 88172645463325252ull;
+  for (char &c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Runs of one byte, of 1..40 bytes and now and then of 250..300 (past the
+// 255-byte run cap), so that runs are pending wherever a block fills.
+std::string runs(size_t n) {
+  std::string s;
+  unsigned x = 2463534242u;
+  char c = 'a';
+  while (s.size() < n) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    const size_t len = (x % 16 == 0) ? 250 + (x >> 8) % 51 : 1 + (x >> 8) % 40;
+    s.append(len, c);
+    c = static_cast<char>(c == 'z' ? 'a' : c + 1);
+  }
+  s.resize(n);
+  return s;
+}
+
+// Bytes that make a block fill exactly at the last byte of the input: the
+// input of one full block's gathering, found by the cutter itself.
+std::string exactly_one_block(int level) {
+  const std::string big = text(static_cast<size_t>(level) * 100000 + 5000);
+  const std::vector<vq_cut> cuts = find_cuts(big, level, 0, 1 << 20);
+  return big.substr(0, cuts.at(1).offset);
+}
+
+struct IdentityCase {
+  const char *name;
+  std::string (*make)(size_t level);
+};
+
+const IdentityCase kInputs[] = {
+    {"text", [](size_t level) { return text(level * 250000 + 777); }},
+    {"runs_across_cuts", [](size_t level) { return runs(level * 700000 + 333); }},
+    {"incompressible", [](size_t level) { return noise(level * 150000 + 11); }},
+    {"mixed", [](size_t level) { return mixed_data(level * 200000); }},
+    {"empty", [](size_t) { return std::string(); }},
+    {"one_byte", [](size_t) { return std::string("x"); }},
+    {"exactly_a_block", [](size_t level) { return exactly_one_block(static_cast<int>(level)); }},
+};
+
+// ---- Byte identity -------------------------------------------------------------
+
+TEST(BlockLayerIdentity, JoinedRunsEqualTheStreamEncoder) {
+  for (const IdentityCase &c : kInputs) {
+    for (int level : {1, 5, 9}) {
+      const std::string in = c.make(static_cast<size_t>(level));
+      const std::string want_one = one_shot(in, level);
+      const std::string want_run = run_then_finish(in, level);
+      for (size_t piece : {size_t{1} << 20, size_t{65536}, size_t{4093}}) {
+        for (int one_call : {1, 0}) {
+          const std::vector<vq_cut> cuts = find_cuts(in, level, one_call, piece);
+          const std::string &want = one_call ? want_one : want_run;
+          for (int per_run : {1, 0, -1}) {
+            SCOPED_TRACE(std::string(c.name) + " level " + std::to_string(level) + " piece " +
+                         std::to_string(piece) + " one_call " + std::to_string(one_call) +
+                         " per_run " + std::to_string(per_run));
+            EXPECT_TRUE(code_and_join(in, cuts, level, per_run) == want);
+          }
+        }
+      }
+    }
+  }
+}
+
+// An input ending exactly where a block fills is the one place where the
+// two ways of finishing a stream differ; both must still be matched.
+TEST(BlockLayerIdentity, BlockFullAtTheEndFollowsTheChosenFinish) {
+  const std::string in = exactly_one_block(1);
+  const std::vector<vq_cut> one = find_cuts(in, 1, 1, 1 << 20);
+  const std::vector<vq_cut> run = find_cuts(in, 1, 0, 1 << 20);
+  ASSERT_EQ(one.size(), 2u); // start, end: one block
+  ASSERT_EQ(run.size(), 3u); // start, the full block's end, end
+  EXPECT_NE(one_shot(in, 1), run_then_finish(in, 1));
+}
+
+// A block grows only when a run is written, which a new byte sets off, so
+// every cut between blocks carries that one byte.
+TEST(BlockLayerIdentity, CutsCarryTheByteBeforeThem) {
+  const std::string in = runs(2000000);
+  const std::vector<vq_cut> cuts = find_cuts(in, 1, 1, 1 << 20);
+  ASSERT_GT(cuts.size(), 3u);
+  for (size_t i = 1; i + 1 < cuts.size(); i++) {
+    EXPECT_EQ(cuts[i].run_length, 1);
+    EXPECT_EQ(cuts[i].run_byte, static_cast<unsigned char>(in[cuts[i].offset - 1]));
+    EXPECT_EQ(cuts[i].final, 0);
+  }
+  EXPECT_EQ(cuts.back().final, VQ_CUT_FINAL_ONE_CALL);
+  EXPECT_EQ(cuts.back().offset, in.size());
+}
+
+// ---- Misuse --------------------------------------------------------------------
+
+TEST(BlockLayerMisuse, BadLevelsAreRefused) {
+  vq_cutter *c = nullptr;
+  for (int level : {0, 10, -1}) {
+    EXPECT_EQ(VQX_vqCutterNew(&c, level, 0, nullptr), VQ_PARAM_ERROR);
+    vq_cut a{}, b{};
+    b.final = VQ_CUT_FINAL;
+    unsigned char out[64];
+    vq_run r;
+    EXPECT_EQ(VQX_vqCodeRun("", 0, &a, &b, level, 0, nullptr, out, sizeof out, &r),
+              VQ_PARAM_ERROR);
+    vq_join j;
+    unsigned long long n = sizeof out;
+    EXPECT_EQ(VQX_vqJoinInit(&j, level, out, &n), VQ_PARAM_ERROR);
+  }
+  EXPECT_EQ(VQX_vqCutterNew(&c, 9, 2, nullptr), VQ_PARAM_ERROR);
+}
+
+TEST(BlockLayerMisuse, CutsOutOfOrderOrShiftedAreRefused) {
+  const std::string in = text(350000);
+  const std::vector<vq_cut> cuts = find_cuts(in, 1, 1, 1 << 20);
+  ASSERT_GE(cuts.size(), 4u);
+  CodedRun r;
+  // Backwards.
+  EXPECT_EQ(VQX_vqCodeRun(in.data(), 0, &cuts[2], &cuts[1], 1, 0, nullptr, nullptr, 0, &r.run),
+            VQ_PARAM_ERROR);
+  // Starting at the end.
+  EXPECT_EQ(code_run(in, cuts.back(), cuts.back(), 1, r), VQ_PARAM_ERROR);
+  // A cut moved by one byte is not where a block starts.
+  vq_cut moved = cuts[2];
+  moved.offset += 1;
+  moved.run_byte = static_cast<unsigned char>(in[moved.offset - 1]);
+  EXPECT_EQ(code_run(in, cuts[1], moved, 1, r), VQ_PARAM_ERROR);
+  // Cuts of another level.
+  EXPECT_EQ(code_run(in, cuts[0], cuts[1], 2, r), VQ_PARAM_ERROR);
+  // The length does not match the offsets.
+  EXPECT_EQ(VQX_vqCodeRun(in.data(), 5, &cuts[0], &cuts[1], 1, 0, nullptr, r.bits.data(),
+                          r.bits.size(), &r.run),
+            VQ_PARAM_ERROR);
+}
+
+// A carried run that is not the input's would put bytes into the block that
+// the input does not hold: silent corruption.  It is checked against them.
+TEST(BlockLayerMisuse, CarriedRunThatDoesNotMatchIsRefused) {
+  const std::string in = text(350000);
+  const std::vector<vq_cut> cuts = find_cuts(in, 1, 1, 1 << 20);
+  ASSERT_GE(cuts.size(), 4u);
+  CodedRun r;
+  ASSERT_EQ(code_run(in, cuts[1], cuts[2], 1, r), VQ_OK);
+  vq_cut wrong = cuts[1];
+  wrong.run_byte = (wrong.run_byte + 1) & 0xff;
+  EXPECT_EQ(code_run(in, wrong, cuts[2], 1, r), VQ_PARAM_ERROR);
+  // Two bytes carried where the input has two different ones.
+  wrong = cuts[1];
+  while (in[wrong.offset - 2] == in[wrong.offset - 1]) wrong.offset++;
+  wrong.run_byte = static_cast<unsigned char>(in[wrong.offset - 1]);
+  wrong.run_length = 2;
+  EXPECT_EQ(code_run(in, wrong, cuts[2], 1, r), VQ_PARAM_ERROR);
+  for (int bad : {256, -1}) {
+    wrong = cuts[1];
+    wrong.run_length = bad;
+    EXPECT_EQ(VQX_vqCodeRun(in.data(), 10, &wrong, &cuts[2], 1, 0, nullptr, r.bits.data(),
+                            r.bits.size(), &r.run),
+              VQ_PARAM_ERROR);
+  }
+  // The run a later cut carries is the input's last byte: another is refused.
+  wrong = cuts[2];
+  wrong.run_byte = (wrong.run_byte + 1) & 0xff;
+  EXPECT_EQ(code_run(in, cuts[1], wrong, 1, r), VQ_PARAM_ERROR);
+}
+
+TEST(BlockLayerMisuse, SmallBuffersAndEndedRecords) {
+  const std::string in = text(50000);
+  const std::vector<vq_cut> cuts = find_cuts(in, 1, 1, 1 << 20);
+  CodedRun r;
+  unsigned char tiny[16];
+  EXPECT_EQ(VQX_vqCodeRun(in.data(), cuts[1].offset, &cuts[0], &cuts[1], 1, 0, nullptr, tiny,
+                          sizeof tiny, &r.run),
+            VQ_OUTBUFF_FULL);
+  ASSERT_EQ(code_run(in, cuts[0], cuts[1], 1, r), VQ_OK);
+  vq_join j;
+  unsigned long long n = 3;
+  EXPECT_EQ(VQX_vqJoinInit(&j, 1, tiny, &n), VQ_OUTBUFF_FULL);
+  n = sizeof tiny;
+  ASSERT_EQ(VQX_vqJoinInit(&j, 1, tiny, &n), VQ_OK);
+  n = 4;
+  EXPECT_EQ(VQX_vqJoinRun(&j, r.bits.data(), &r.run, tiny, &n), VQ_OUTBUFF_FULL);
+  n = sizeof tiny;
+  ASSERT_EQ(VQX_vqJoinEnd(&j, tiny, &n), VQ_OK);
+  EXPECT_EQ(VQX_vqJoinEnd(&j, tiny, &n), VQ_SEQUENCE_ERROR);
+  EXPECT_EQ(VQX_vqJoinRun(&j, r.bits.data(), &r.run, tiny, &n), VQ_SEQUENCE_ERROR);
+
+  vq_cutter *c = nullptr;
+  ASSERT_EQ(VQX_vqCutterNew(&c, 1, 0, nullptr), VQ_OK);
+  vq_cut end;
+  ASSERT_EQ(VQX_vqCutterEnd(c, &end), VQ_OK);
+  unsigned taken;
+  int found;
+  EXPECT_EQ(VQX_vqCutterScan(c, "a", 1, &taken, &end, &found), VQ_SEQUENCE_ERROR);
+  EXPECT_EQ(VQX_vqCutterEnd(c, &end), VQ_SEQUENCE_ERROR);
+  VQX_vqCutterFree(c);
+}
+
+TEST(BlockLayerMemory, EverythingGoesThroughTheCallersHooks) {
+  const std::string in = text(250000);
+  CountingAlloc counter;
+  vq_stream hooks{};
+  counter.install(hooks);
+  const vq_allocator a{hooks.vqalloc, hooks.vqfree, hooks.opaque};
+  vq_cutter *c = nullptr;
+  ASSERT_EQ(VQX_vqCutterNew(&c, 1, 1, &a), VQ_OK);
+  EXPECT_GT(counter.alloc_calls, 0);
+  VQX_vqCutterFree(c);
+  const std::vector<vq_cut> cuts = find_cuts(in, 1, 1, 1 << 20);
+  CodedRun r;
+  const int before = counter.alloc_calls;
+  ASSERT_EQ(code_run(in, cuts[0], cuts[1], 1, r, &a), VQ_OK);
+  EXPECT_GT(counter.alloc_calls, before);
+  EXPECT_EQ(counter.alloc_calls, counter.free_calls);
+  EXPECT_EQ(counter.faults, 0);
+  // A failed allocation is reported and leaks nothing.
+  CountingAlloc failing(2);
+  failing.install(hooks);
+  const vq_allocator f{hooks.vqalloc, hooks.vqfree, hooks.opaque};
+  EXPECT_EQ(VQX_vqCutterNew(&c, 1, 1, &f), VQ_MEM_ERROR);
+  EXPECT_EQ(failing.blocks.size(), 0u);
+}
+
+} // namespace
