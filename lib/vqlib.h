@@ -513,6 +513,54 @@ VQ_API int VQX_vqJoinRun(vq_join *join, const unsigned char *bits, const vq_run 
  * Returns VQ_OK, VQ_PARAM_ERROR, VQ_SEQUENCE_ERROR or VQ_OUTBUFF_FULL. */
 VQ_API int VQX_vqJoinEnd(vq_join *join, unsigned char *dest, unsigned long long *destLen);
 
+/* Where blocks may start in compressed bytes: every bit offset in
+ * [fromBit, toBit) (bit 0 is the top bit of src[0]) where a 48-bit block
+ * marker, or an end-of-stream marker, lies wholly inside src.  They are
+ * candidates only, in increasing order: coded data may hold either pattern
+ * by chance, and a block is real only where the one before it ended (or
+ * right after a stream header).  bits[i] is the offset, kinds[i] (kinds
+ * may be null) VQ_MARK_BLOCK or VQ_MARK_END.  Returns VQ_OK, VQ_PARAM_ERROR
+ * or VQ_OUTBUFF_FULL (more than maxFound candidates: the first maxFound
+ * are given, so scan again from bits[maxFound - 1] + 1). */
+#define VQ_MARK_BLOCK 0
+#define VQ_MARK_END 1
+VQ_API int VQX_vqFindBlocks(const char *src, unsigned long long srcLen,
+                            unsigned long long fromBit, unsigned long long toBit,
+                            unsigned long long *bits, int *kinds, unsigned int maxFound,
+                            unsigned int *nFound);
+
+/* What VQX_vqDecodeBlocks decoded. */
+typedef struct {
+  unsigned long long end_bit; /* where the next block starts (after the end
+                                 marker's CRC when stream_end is set) */
+  unsigned int nblocks;       /* blocks decoded and verified */
+  unsigned int crc;           /* their CRCs folded from 0, as in vq_run */
+  int stream_end;             /* 1 when the end marker was reached */
+  unsigned int stored_crc;    /* then: the combined CRC stored after it */
+} vq_decoded;
+
+/* Decodes the blocks of a stream of level blockSize100k (its header's
+ * digit) from the one at bit startBit on, each next one where the last
+ * ended, as long as it starts before endBit or until the end marker.
+ * Every check of the stream decoder is made, and a block's bytes go to
+ * dest only once its CRC has been verified.  fromStreamStart: 1 when
+ * startBit is the stream's first block (right after its header); the
+ * combined CRC is then checked at the end marker too.  Otherwise the
+ * caller can check it: fold each range's crc as VQX_vqJoinRun folds runs
+ * and compare with stored_crc.  On entry *destLen is the capacity of dest;
+ * on return the bytes of the whole blocks decoded, which *info describes,
+ * also after an error (bytes past *destLen are undefined).  Memory: about
+ * 100000 x blockSize100k x 9.8 bytes through `alloc` for the call.
+ * Returns VQ_OK; VQ_OUTBUFF_FULL (dest cannot hold the next block; call
+ * again from info->end_bit); VQ_UNEXPECTED_EOF (src ends inside a block);
+ * VQ_DATA_ERROR, VQ_DATA_ERROR_MAGIC or the other errors of
+ * VQX_vqDecompress on a damaged block (startBit not at a block is one);
+ * VQ_PARAM_ERROR or VQ_MEM_ERROR. */
+VQ_API int VQX_vqDecodeBlocks(const char *src, unsigned long long srcLen, int blockSize100k,
+                              unsigned long long startBit, unsigned long long endBit,
+                              int fromStreamStart, const vq_allocator *alloc, char *dest,
+                              unsigned long long *destLen, vq_decoded *info);
+
 /* ---- Version ------------------------------------------------------------- */
 
 /* "version, release date" */

@@ -17,6 +17,8 @@
 // when a run is written, which happens when a different byte, or the
 // 256th equal one, arrives and becomes the new pending run.  The bulk
 // steps stop short of the block's end, so they never fill it.)
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -25,6 +27,8 @@
 #include "encode/block_coder.h"
 #include "encode/run_length.h"
 #include "encode/stream_writer.h"
+#include "mt/block_job.h"
+#include "mt/marker_scan.h"
 
 namespace {
 
@@ -366,5 +370,171 @@ extern "C" int VQX_vqJoinEnd(vq_join *j, unsigned char *dest, unsigned long long
   j->stage = kJoinEnded;
   j->pending = 0;
   j->npending = 0;
+  return VQ_OK;
+}
+
+// ---- Finding and decoding blocks by range ----------------------------------------
+
+namespace {
+
+// A marker needs its 48 bits inside the input; the last bytes are scanned
+// from a zero-padded copy, as the fast scan reads 8 bytes at each start.
+constexpr std::size_t kScanTail = 16;
+
+struct CandidateList {
+  unsigned long long *bits;
+  int *kinds;
+  unsigned int max;
+  unsigned int n = 0;
+  unsigned long long from, to, limit; // limit: the last bit a marker may start at, plus 1
+  bool overflow = false;
+
+  bool operator()(std::uint64_t bit, vq_mt::MarkerKind kind) {
+    if (bit < from || bit >= to || bit >= limit) return true;
+    if (n == max) {
+      overflow = true;
+      return false;
+    }
+    bits[n] = bit;
+    if (kinds != nullptr) kinds[n] = kind == vq_mt::MarkerKind::Block ? VQ_MARK_BLOCK : VQ_MARK_END;
+    n++;
+    return true;
+  }
+};
+
+} // namespace
+
+extern "C" int VQX_vqFindBlocks(const char *src, unsigned long long srcLen,
+                                unsigned long long fromBit, unsigned long long toBit,
+                                unsigned long long *bits, int *kinds, unsigned int maxFound,
+                                unsigned int *nFound) {
+  if ((src == nullptr && srcLen > 0) || nFound == nullptr || (bits == nullptr && maxFound > 0))
+    return VQ_PARAM_ERROR;
+  *nFound = 0;
+  if (srcLen < 6) return VQ_OK;
+  const auto *buf = reinterpret_cast<const std::uint8_t *>(src);
+  CandidateList list{bits, kinds, maxFound, 0, fromBit, toBit, 8 * srcLen - 48 + 1, false};
+  const unsigned long long last_byte = (toBit + 7) / 8 < srcLen ? (toBit + 7) / 8 : srcLen;
+  const unsigned long long first_byte = fromBit / 8;
+  if (first_byte >= last_byte) return VQ_OK;
+  // The bulk with the fast scan, where 8 bytes follow every start.
+  const unsigned long long bulk_end =
+      srcLen > kScanTail ? std::min(last_byte, srcLen - kScanTail) : first_byte;
+  std::size_t at = static_cast<std::size_t>(first_byte);
+  if (bulk_end > first_byte)
+    at = vq_mt::scan_markers(buf, at, static_cast<std::size_t>(bulk_end), 0, list);
+  if (!list.overflow && at < last_byte) {
+    // The tail from a padded copy (the zeros cannot complete a marker
+    // that the limit allows: it must lie inside the input).
+    UChar tail[2 * kScanTail + 8] = {};
+    const std::size_t from = at;
+    const std::size_t n = static_cast<std::size_t>(srcLen - from);
+    std::memcpy(tail, buf + from, n < 2 * kScanTail ? n : 2 * kScanTail);
+    vq_mt::scan_markers_bytewise(tail, 0, static_cast<std::size_t>(last_byte - from), from, list);
+  }
+  *nFound = list.n;
+  return list.overflow ? VQ_OUTBUFF_FULL : VQ_OK;
+}
+
+namespace {
+
+// One parser for the length of a call, in the caller's memory.
+struct RangeDecoder {
+  vq_stream hooks;
+  vq_mt::JobRecord job;
+
+  int open(const vq_allocator *alloc, Int32 level) {
+    set_hooks(&hooks, alloc);
+    install_default_allocator(&hooks);
+    const std::size_t n = static_cast<std::size_t>(vq_format::kBlockUnit) * level;
+    auto *d = static_cast<DState *>(vq_alloc(&hooks, static_cast<Int32>(sizeof(DState))));
+    if (d == nullptr) return VQ_MEM_ERROR;
+    std::memset(static_cast<void *>(d), 0, sizeof(DState));
+    job.d = d;
+    d->tt = static_cast<UInt32 *>(vq_alloc(&hooks, static_cast<Int32>(4 * n)));
+    job.held = static_cast<UChar *>(vq_alloc(&hooks, static_cast<Int32>(n)));
+    job.runs = static_cast<Int32 *>(vq_alloc(&hooks, static_cast<Int32>(4 * (n / 5 + 1))));
+    if (d->tt == nullptr || job.held == nullptr || job.runs == nullptr) return VQ_MEM_ERROR;
+    vq_mt::job_init(job, level);
+    return VQ_OK;
+  }
+
+  ~RangeDecoder() {
+    if (job.d != nullptr) vq_free(&hooks, job.d->tt);
+    vq_free(&hooks, job.d);
+    vq_free(&hooks, job.held);
+    vq_free(&hooks, job.runs);
+  }
+
+  // Parses the block (or end marker) at `bit`, feeding the input in pieces
+  // the parser's 32-bit count can take.
+  void parse_at(const UChar *buf, unsigned long long len, unsigned long long bit) {
+    const unsigned long long skip = (bit & 7) != 0 ? 1 : 0;
+    vq_mt::job_begin(job, bit, buf[bit / 8]);
+    unsigned long long at = bit / 8 + skip;
+    do {
+      const unsigned long long piece = len - at < kFeedPiece ? len - at : kFeedPiece;
+      vq_mt::job_feed(job, buf + at, static_cast<std::size_t>(piece), at);
+      at += piece;
+    } while (job.result.outcome == vq_mt::JobOutcome::NeedsInput && at < len);
+  }
+};
+
+} // namespace
+
+extern "C" int VQX_vqDecodeBlocks(const char *src, unsigned long long srcLen, int blockSize100k,
+                                  unsigned long long startBit, unsigned long long endBit,
+                                  int fromStreamStart, const vq_allocator *alloc, char *dest,
+                                  unsigned long long *destLen, vq_decoded *info) {
+  if (src == nullptr || destLen == nullptr || info == nullptr ||
+      (dest == nullptr && *destLen > 0) || !level_ok(blockSize100k) ||
+      (fromStreamStart != 0 && fromStreamStart != 1))
+    return VQ_PARAM_ERROR;
+  const unsigned long long cap = *destLen;
+  *destLen = 0;
+  *info = vq_decoded{};
+  info->end_bit = startBit;
+  if (startBit >= endBit) return VQ_OK;
+  if (startBit >= 8 * srcLen) return VQ_UNEXPECTED_EOF;
+  RangeDecoder dec;
+  int r = dec.open(alloc, blockSize100k);
+  if (r != VQ_OK) return r;
+  const auto *buf = reinterpret_cast<const UChar *>(src);
+  unsigned long long written = 0;
+  while (info->end_bit < endBit) {
+    if (info->end_bit >= 8 * srcLen) return VQ_UNEXPECTED_EOF;
+    dec.parse_at(buf, srcLen, info->end_bit);
+    const vq_mt::JobResult &res = dec.job.result;
+    switch (res.outcome) {
+    case vq_mt::JobOutcome::NeedsInput:
+      return VQ_UNEXPECTED_EOF;
+    case vq_mt::JobOutcome::Failed:
+      return res.code;
+    case vq_mt::JobOutcome::StreamEnd:
+      // The stream's own last check, where this range saw all its blocks.
+      if (fromStreamStart && res.stored_combined != info->crc) return VQ_DATA_ERROR;
+      info->stream_end = 1;
+      info->stored_crc = res.stored_combined;
+      info->end_bit = 8 * res.fetched - static_cast<unsigned long long>(dec.job.d->br.live);
+      return VQ_OK;
+    case vq_mt::JobOutcome::Block:
+      break;
+    }
+    // Verified: the block's bytes may go out, whole or not at all.
+    vq_mt::HeldCursor cursor;
+    cursor.start(dec.job);
+    std::size_t room = static_cast<std::size_t>(cap - written);
+    while (!cursor.done() && room > 0) {
+      const std::size_t n = cursor.write(reinterpret_cast<UChar *>(dest) + written, room);
+      written += n;
+      room -= n;
+      if (n == 0) break;
+    }
+    if (!cursor.done()) return VQ_OUTBUFF_FULL;
+    *destLen = written;
+    info->nblocks++;
+    info->crc = crc_combine(info->crc, res.block_crc);
+    info->end_bit = res.end_bit;
+  }
   return VQ_OK;
 }

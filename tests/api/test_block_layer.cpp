@@ -4,6 +4,7 @@
 // checks; misuse is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -247,6 +248,209 @@ TEST(BlockLayerIdentity, CutsCarryTheByteBeforeThem) {
   }
   EXPECT_EQ(cuts.back().final, VQ_CUT_FINAL_ONE_CALL);
   EXPECT_EQ(cuts.back().offset, in.size());
+}
+
+// ---- Find and decode by range -------------------------------------------------
+
+// A stream made one block per run, so that where each block starts in the
+// coded bits, and which input bytes it holds, are known.
+struct KnownStream {
+  std::string z;
+  std::vector<unsigned long long> starts; // bit offset of each block
+  std::vector<size_t> begins;             // input offset of each block's first byte, and the end
+};
+
+KnownStream known_stream(const std::string &in, int level) {
+  const std::vector<vq_cut> cuts = find_cuts(in, level, 1, 1 << 20);
+  std::vector<CodedRun> runs;
+  KnownStream k;
+  unsigned long long bit = 32;
+  for (size_t i = 0; i + 1 < cuts.size(); i++) {
+    CodedRun r;
+    EXPECT_EQ(code_run(in, cuts[i], cuts[i + 1], level, r), VQ_OK);
+    EXPECT_EQ(r.run.nblocks, 1u);
+    k.starts.push_back(bit);
+    k.begins.push_back(cuts[i].offset - static_cast<unsigned>(cuts[i].run_length));
+    bit += r.run.nbits;
+    runs.push_back(std::move(r));
+  }
+  k.begins.push_back(in.size());
+  k.z = join(runs, level);
+  EXPECT_TRUE(k.z == one_shot(in, level));
+  return k;
+}
+
+struct Decoded {
+  int result;
+  std::string out;
+  vq_decoded info;
+};
+
+Decoded decode_range(const std::string &z, int level, unsigned long long from,
+                     unsigned long long to, int from_start, size_t cap = 1 << 24) {
+  Decoded d;
+  d.out.assign(cap, '\0');
+  unsigned long long n = cap;
+  d.result = VQX_vqDecodeBlocks(z.data(), z.size(), level, from, to, from_start, nullptr,
+                                d.out.data(), &n, &d.info);
+  d.out.resize(n);
+  return d;
+}
+
+std::vector<unsigned long long> find_all(const std::string &z, int want_kind) {
+  std::vector<unsigned long long> bits(4096);
+  std::vector<int> kinds(4096);
+  unsigned n = 0;
+  EXPECT_EQ(VQX_vqFindBlocks(z.data(), z.size(), 0, 8ull * z.size(), bits.data(), kinds.data(),
+                             4096, &n),
+            VQ_OK);
+  std::vector<unsigned long long> out;
+  for (unsigned i = 0; i < n; i++)
+    if (kinds[i] == want_kind) out.push_back(bits[i]);
+  return out;
+}
+
+TEST(BlockLayerDecode, EveryRangeOfBlocksGivesItsInputBytes) {
+  for (int level : {1, 2}) {
+    const std::string in = mixed_data(static_cast<size_t>(level) * 450000);
+    const KnownStream k = known_stream(in, level);
+    const size_t n = k.starts.size();
+    ASSERT_GE(n, 4u);
+    // The markers are all found; the coded data here holds no false ones.
+    EXPECT_EQ(find_all(k.z, VQ_MARK_BLOCK), k.starts);
+    const std::vector<unsigned long long> ends = find_all(k.z, VQ_MARK_END);
+    ASSERT_EQ(ends.size(), 1u);
+    for (size_t i = 0; i < n; i++) {
+      for (size_t j = i + 1; j <= n; j++) {
+        SCOPED_TRACE("level " + std::to_string(level) + " blocks " + std::to_string(i) + ".." +
+                     std::to_string(j));
+        const unsigned long long to = j < n ? k.starts[j] : 8ull * k.z.size();
+        const Decoded d = decode_range(k.z, level, k.starts[i], to, i == 0);
+        ASSERT_EQ(d.result, VQ_OK);
+        EXPECT_TRUE(d.out == in.substr(k.begins[i], k.begins[j] - k.begins[i]));
+        EXPECT_EQ(d.info.nblocks, j - i);
+        EXPECT_EQ(d.info.stream_end, j == n ? 1 : 0);
+        if (j < n) {
+          EXPECT_EQ(d.info.end_bit, k.starts[j]);
+        }
+      }
+    }
+    // Ranges decoded apart fold to the stored combined CRC.
+    unsigned crc = 0;
+    unsigned stored = 0;
+    for (size_t i = 0; i < n; i++) {
+      const Decoded d = decode_range(k.z, level, k.starts[i], k.starts[i] + 1, 0);
+      ASSERT_EQ(d.result, VQ_OK);
+      crc = ((crc << 1) | (crc >> 31)) ^ d.info.crc;
+    }
+    const Decoded last = decode_range(k.z, level, ends[0], 8ull * k.z.size(), 0);
+    ASSERT_EQ(last.result, VQ_OK);
+    ASSERT_EQ(last.info.stream_end, 1);
+    stored = last.info.stored_crc;
+    EXPECT_EQ(crc, stored);
+  }
+}
+
+// Input over 20 byte values chosen so that the block's map of values in use
+// spells the 48-bit block marker, right inside the coded block: bytes 0..15
+// give the map 0x3141, 16..31 0x5926 and 32..47 0x5359.  No byte repeats
+// the one before it, so no run counts enter the map.
+std::string false_marker_input(size_t n) {
+  static const unsigned char values[] = {2,  3,  7,  9,  15, 17, 19, 20, 23, 26,
+                                         29, 30, 33, 35, 38, 39, 41, 43, 44, 47};
+  std::string s;
+  unsigned x = 99991;
+  unsigned char prev = 0;
+  while (s.size() < n) {
+    x = x * 1664525u + 1013904223u;
+    const unsigned char b = values[(x >> 16) % 20];
+    if (b == prev) continue;
+    s.push_back(static_cast<char>(b));
+    prev = b;
+  }
+  return s;
+}
+
+TEST(BlockLayerDecode, FalseMarkerInsideCodedDataIsSkipped) {
+  const std::string in = false_marker_input(250000);
+  const KnownStream k = known_stream(in, 1);
+  ASSERT_GE(k.starts.size(), 2u);
+  const std::vector<unsigned long long> found = find_all(k.z, VQ_MARK_BLOCK);
+  // Marker, CRC, flag, origin pointer and the 16-bit map of ranges: 121
+  // bits into every block the false marker starts.
+  for (unsigned long long start : k.starts) {
+    EXPECT_NE(std::find(found.begin(), found.end(), start), found.end());
+    EXPECT_NE(std::find(found.begin(), found.end(), start + 121), found.end());
+  }
+  // Decoding from the first block goes block to block, past the false
+  // markers, and gives the whole input.
+  const Decoded all = decode_range(k.z, 1, k.starts[0], 8ull * k.z.size(), 1);
+  ASSERT_EQ(all.result, VQ_OK);
+  EXPECT_TRUE(all.out == in);
+  EXPECT_EQ(all.info.nblocks, k.starts.size());
+  // Decoding at the false one is refused, with none of its bytes.
+  const Decoded bad = decode_range(k.z, 1, k.starts[0] + 121, 8ull * k.z.size(), 0);
+  EXPECT_LT(bad.result, 0);
+  EXPECT_EQ(bad.out.size(), 0u);
+  EXPECT_EQ(bad.info.nblocks, 0u);
+}
+
+TEST(BlockLayerDecode, DamagedBlockIsRefusedWithTheStreamDecodersError) {
+  const std::string in = mixed_data(600000);
+  const KnownStream k = known_stream(in, 1);
+  ASSERT_GE(k.starts.size(), 4u);
+  std::string z = k.z;
+  const unsigned long long bit = k.starts[1] + (k.starts[2] - k.starts[1]) / 2;
+  z[bit / 8] = static_cast<char>(z[bit / 8] ^ (0x80 >> (bit % 8)));
+  std::string plain(in.size() + 1, '\0');
+  unsigned plen = static_cast<unsigned>(plain.size());
+  const int sequential = VQX_vqBuffToBuffDecompress(plain.data(), &plen, z.data(),
+                                                    static_cast<unsigned>(z.size()), 0, 0);
+  ASSERT_LT(sequential, 0);
+  const Decoded d = decode_range(z, 1, k.starts[0], 8ull * z.size(), 1);
+  EXPECT_EQ(d.result, sequential);
+  // The block before is whole and verified; nothing of the damaged one.
+  EXPECT_TRUE(d.out == in.substr(0, k.begins[1]));
+  EXPECT_EQ(d.info.nblocks, 1u);
+  EXPECT_EQ(d.info.end_bit, k.starts[1]);
+  const Decoded alone = decode_range(z, 1, k.starts[1], k.starts[2], 0);
+  EXPECT_EQ(alone.result, sequential);
+  EXPECT_EQ(alone.out.size(), 0u);
+  // The blocks after it are intact.
+  const Decoded after = decode_range(z, 1, k.starts[2], 8ull * z.size(), 0);
+  EXPECT_EQ(after.result, VQ_OK);
+  EXPECT_TRUE(after.out == in.substr(k.begins[2]));
+}
+
+TEST(BlockLayerDecode, TruncatedAndShortOutputAreReported) {
+  const std::string in = mixed_data(350000);
+  const KnownStream k = known_stream(in, 1);
+  ASSERT_GE(k.starts.size(), 3u);
+  const std::string cut = k.z.substr(0, (k.starts[1] + k.starts[2]) / 16);
+  const Decoded t = decode_range(cut, 1, k.starts[0], 8ull * k.z.size(), 1);
+  EXPECT_EQ(t.result, VQ_UNEXPECTED_EOF);
+  EXPECT_TRUE(t.out == in.substr(0, k.begins[1]));
+  // Room for the first block and part of the second: the second waits.
+  const Decoded s = decode_range(k.z, 1, k.starts[0], 8ull * k.z.size(), 1, k.begins[1] + 10);
+  EXPECT_EQ(s.result, VQ_OUTBUFF_FULL);
+  EXPECT_TRUE(s.out == in.substr(0, k.begins[1]));
+  EXPECT_EQ(s.info.end_bit, k.starts[1]);
+  // Too many candidates for the list: the first ones, and the sign to go on.
+  unsigned long long bits[1];
+  unsigned n = 0;
+  EXPECT_EQ(VQX_vqFindBlocks(k.z.data(), k.z.size(), 0, 8ull * k.z.size(), bits, nullptr, 1, &n),
+            VQ_OUTBUFF_FULL);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(bits[0], 32u);
+  // A wrong level or a null record is refused.
+  vq_decoded info;
+  unsigned long long cap = 0;
+  EXPECT_EQ(VQX_vqDecodeBlocks(k.z.data(), k.z.size(), 0, 32, 64, 1, nullptr, nullptr, &cap,
+                               &info),
+            VQ_PARAM_ERROR);
+  EXPECT_EQ(VQX_vqDecodeBlocks(k.z.data(), k.z.size(), 1, 32, 64, 1, nullptr, nullptr, &cap,
+                               nullptr),
+            VQ_PARAM_ERROR);
 }
 
 // ---- Misuse --------------------------------------------------------------------
