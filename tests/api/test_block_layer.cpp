@@ -224,6 +224,58 @@ TEST(BlockLayerIdentity, JoinedRunsEqualTheStreamEncoder) {
   }
 }
 
+// Pieces that end exactly where blocks fill: a one-call cutter must hold
+// such a cut until it knows more input follows, and give it then.
+TEST(BlockLayerIdentity, PiecesEndingAtCutsGiveTheSameCuts) {
+  const std::string in = text(800000);
+  for (int one_call : {1, 0}) {
+    const std::vector<vq_cut> want = find_cuts(in, 1, one_call, 1 << 20);
+    ASSERT_GE(want.size(), 5u);
+    vq_cutter *c = nullptr;
+    ASSERT_EQ(VQX_vqCutterNew(&c, 1, one_call, nullptr), VQ_OK);
+    std::vector<vq_cut> got(1, vq_cut{});
+    size_t at = 0;
+    for (size_t i = 1; i + 1 < want.size(); i++) {
+      // One piece up to the cut: the cut comes with the next bytes, not
+      // with an empty call.
+      const size_t end = static_cast<size_t>(want[i].offset);
+      int found = 0;
+      vq_cut cut;
+      do {
+        unsigned taken = 0;
+        ASSERT_EQ(VQX_vqCutterScan(c, in.data() + at, static_cast<unsigned>(end - at), &taken,
+                                   &cut, &found),
+                  VQ_OK);
+        at += taken;
+        if (found) got.push_back(cut);
+      } while (found || at < end);
+      unsigned taken = 0;
+      ASSERT_EQ(VQX_vqCutterScan(c, in.data() + at, 0, &taken, &cut, &found), VQ_OK);
+      EXPECT_EQ(found, 0);
+    }
+    unsigned taken = 0;
+    int found = 0;
+    vq_cut cut;
+    while (at < in.size()) {
+      ASSERT_EQ(VQX_vqCutterScan(c, in.data() + at, static_cast<unsigned>(in.size() - at), &taken,
+                                 &cut, &found),
+                VQ_OK);
+      at += taken;
+      if (found) got.push_back(cut);
+    }
+    ASSERT_EQ(VQX_vqCutterEnd(c, &cut), VQ_OK);
+    got.push_back(cut);
+    VQX_vqCutterFree(c);
+    ASSERT_EQ(got.size(), want.size()) << "one_call " << one_call;
+    for (size_t i = 0; i < want.size(); i++) {
+      EXPECT_EQ(got[i].offset, want[i].offset);
+      EXPECT_EQ(got[i].run_byte, want[i].run_byte);
+      EXPECT_EQ(got[i].run_length, want[i].run_length);
+      EXPECT_EQ(got[i].final, want[i].final);
+    }
+  }
+}
+
 // An input ending exactly where a block fills is the one place where the
 // two ways of finishing a stream differ; both must still be matched.
 TEST(BlockLayerIdentity, BlockFullAtTheEndFollowsTheChosenFinish) {
