@@ -437,8 +437,8 @@ typedef struct vq_cutter vq_cutter;
  * calls: such an input ends with a block of that block's pending run
  * alone), 1 for one VQ_FINISH call with all the input
  * (VQX_vqBuffToBuffCompress: the run goes into the full block).  Takes
- * about 100000 x blockSize100k x 8.3 bytes (7.5 MB at level 9) through
- * `alloc`.  Returns VQ_OK, VQ_PARAM_ERROR or VQ_MEM_ERROR; *cutter is set
+ * the block array alone, about 100000 x blockSize100k bytes plus 52 kB
+ * (0.93 MB at level 9), through `alloc`.  Returns VQ_OK, VQ_PARAM_ERROR or VQ_MEM_ERROR; *cutter is set
  * on VQ_OK only. */
 VQ_API int VQX_vqCutterNew(vq_cutter **cutter, int blockSize100k, int one_call,
                            const vq_allocator *alloc);

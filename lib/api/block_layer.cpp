@@ -80,7 +80,8 @@ vq_cut cut_here(const EState *s, unsigned long long offset, int final) {
 // ---- Cutter ---------------------------------------------------------------------
 
 struct vq_cutter {
-  vq_stream strm; // owns the input stage's record; never moves (heap)
+  vq_stream strm; // the input stage's view of the input and the hooks
+  EState *s;      // with the block array alone: nothing here sorts
   unsigned long long taken;
   int one_call;
   // A block that filled exactly at the end of a piece: for a one-call
@@ -90,6 +91,18 @@ struct vq_cutter {
   vq_cut held_cut;
   bool ended;
 };
+
+namespace {
+
+void free_cutter(vq_cutter *c) {
+  vq_stream hooks = c->strm;
+  if (c->s != nullptr) vq_free(&hooks, c->s->ws.arr2);
+  vq_free(&hooks, c->s);
+  c->~vq_cutter();
+  vq_free(&hooks, c);
+}
+
+} // namespace
 
 extern "C" int VQX_vqCutterNew(vq_cutter **cutter, int blockSize100k, int one_call,
                                const vq_allocator *alloc) {
@@ -102,12 +115,29 @@ extern "C" int VQX_vqCutterNew(vq_cutter **cutter, int blockSize100k, int one_ca
   if (mem == nullptr) return VQ_MEM_ERROR;
   auto *c = new (mem) vq_cutter{};
   c->strm = hooks;
-  const int r = VQX_vqCompressInit(&c->strm, blockSize100k, 0, 0);
-  if (r != VQ_OK) {
-    vq_free(&hooks, mem);
-    return r;
-  }
   c->one_call = one_call;
+  void *smem = vq_alloc(&hooks, static_cast<Int32>(sizeof(EState)));
+  if (smem == nullptr) {
+    free_cutter(c);
+    return VQ_MEM_ERROR;
+  }
+  std::memset(smem, 0, sizeof(EState));
+  c->s = static_cast<EState *>(smem);
+  EState *s = c->s;
+  s->strm = &c->strm;
+  s->direction = StreamDirection::kCompress;
+  const Int32 n = vq_format::kBlockUnit * blockSize100k;
+  s->ws = BlockWorkspace{nullptr, nullptr, nullptr, n};
+  // The block's bytes alone: the input stage's stores all fall below n
+  // (it cuts 19 short and its bulk stores stop short of that, see
+  // encode/run_length.cpp); the margin costs nothing.  The coder's views of
+  // the array (ranks, scratch, output) are never used here.
+  s->ws.arr2 = static_cast<UInt32 *>(vq_alloc(&hooks, n + VQ_N_OVERSHOOT + 128));
+  if (s->ws.arr2 == nullptr) {
+    free_cutter(c);
+    return VQ_MEM_ERROR;
+  }
+  compress_state_start(s, blockSize100k, 0, VQ_DEFAULT_WORK_FACTOR);
   *cutter = c;
   return VQ_OK;
 }
@@ -128,7 +158,7 @@ extern "C" int VQX_vqCutterScan(vq_cutter *c, const char *buf, unsigned int len,
     *found = 1;
     return VQ_OK;
   }
-  auto *s = static_cast<EState *>(c->strm.state);
+  EState *s = c->s;
   c->strm.next_in = const_cast<char *>(buf); // only ever read through
   c->strm.avail_in = len;
   copy_input_until_stop(s);
@@ -153,17 +183,13 @@ extern "C" int VQX_vqCutterEnd(vq_cutter *c, vq_cut *end) {
   c->ended = true;
   // A held full block is the last one: its run goes into it.
   c->held = false;
-  *end = cut_here(static_cast<EState *>(c->strm.state), c->taken,
+  *end = cut_here(c->s, c->taken,
                   c->one_call ? VQ_CUT_FINAL_ONE_CALL : VQ_CUT_FINAL);
   return VQ_OK;
 }
 
 extern "C" void VQX_vqCutterFree(vq_cutter *c) {
-  if (c == nullptr) return;
-  vq_stream hooks = c->strm;
-  VQX_vqCompressEnd(&c->strm);
-  c->~vq_cutter();
-  vq_free(&hooks, c);
+  if (c != nullptr) free_cutter(c);
 }
 
 // ---- Runs of blocks ---------------------------------------------------------------

@@ -130,6 +130,18 @@ extern "C" int VQX_vqCompressInit(vq_stream *strm, int blockSize100k,
     return VQ_MEM_ERROR;
   }
 
+  compress_state_start(s, blockSize100k, verbosity, workFactor);
+  s->compress_started = False;
+
+  strm->state = s;
+  strm->total_in_lo32 = 0;
+  strm->total_in_hi32 = 0;
+  strm->total_out_lo32 = 0;
+  strm->total_out_hi32 = 0;
+  return VQ_OK;
+}
+
+void compress_state_start(EState *s, int blockSize100k, int verbosity, int workFactor) {
   s->blockNo = 0;
   s->state = VQ_S_INPUT;
   s->mode = VQ_M_RUNNING;
@@ -138,21 +150,12 @@ extern "C" int VQX_vqCompressInit(vq_stream *strm, int blockSize100k,
   // Stop gathering 19 short of the block size: one input step appends at
   // most 5 bytes and the closing run flush 5 more, so a block never
   // overflows its 100000 x level bytes.
-  s->nblockMAX = n - 19;
+  s->nblockMAX = vq_format::kBlockUnit * blockSize100k - 19;
   s->verbosity = verbosity;
   s->workFactor = workFactor;
-
   attach_workspace(s, s->ws);
-  s->compress_started = False;
-
-  strm->state = s;
-  strm->total_in_lo32 = 0;
-  strm->total_in_hi32 = 0;
-  strm->total_out_lo32 = 0;
-  strm->total_out_hi32 = 0;
   init_rl(s);
   prepare_new_block(s);
-  return VQ_OK;
 }
 
 extern "C" int VQX_vqCompress(vq_stream *strm, int action) {

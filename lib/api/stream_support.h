@@ -52,6 +52,12 @@ State *live_state(vq_stream *strm) {
   return static_cast<State *>(strm->state);
 }
 
+// A compression record's gathering state as a new stream starts it: no
+// block yet, no run pending, the protocol running.  s->ws must be set; the
+// stream's init and the block layer's cutter (which has the block array
+// alone) both start here.
+void compress_state_start(EState *s, int blockSize100k, int verbosity, int workFactor);
+
 // After a VQX_vqDecompress call that returned VQ_OK: true when the stream
 // holds decoded bytes it could not deliver for want of output space, false
 // when it stopped only because its input ran out.

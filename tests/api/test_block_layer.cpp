@@ -616,9 +616,13 @@ TEST(BlockLayerMemory, EverythingGoesThroughTheCallersHooks) {
   counter.install(hooks);
   const vq_allocator a{hooks.vqalloc, hooks.vqfree, hooks.opaque};
   vq_cutter *c = nullptr;
-  ASSERT_EQ(VQX_vqCutterNew(&c, 1, 1, &a), VQ_OK);
-  EXPECT_GT(counter.alloc_calls, 0);
+  ASSERT_EQ(VQX_vqCutterNew(&c, 9, 1, &a), VQ_OK);
+  // The cutter keeps the block array alone, not a coder's workspace.
+  long long bytes = 0;
+  for (const CountingAlloc::Request &q : counter.requests) bytes += 1LL * q.items * q.size;
+  EXPECT_LT(bytes, 900000 + 64 * 1024);
   VQX_vqCutterFree(c);
+  EXPECT_EQ(counter.live(), 0u);
   const std::vector<vq_cut> cuts = find_cuts(in, 1, 1, 1 << 20);
   CodedRun r;
   const int before = counter.alloc_calls;
