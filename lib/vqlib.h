@@ -438,8 +438,8 @@ typedef struct vq_cutter vq_cutter;
  * alone), 1 for one VQ_FINISH call with all the input
  * (VQX_vqBuffToBuffCompress: the run goes into the full block).  Takes
  * the block array alone, about 100000 x blockSize100k bytes plus 52 kB
- * (0.93 MB at level 9), through `alloc`.  Returns VQ_OK, VQ_PARAM_ERROR or VQ_MEM_ERROR; *cutter is set
- * on VQ_OK only. */
+ * (0.95 MB at level 9), through `alloc`.  Returns VQ_OK, VQ_PARAM_ERROR
+ * or VQ_MEM_ERROR; *cutter is set on VQ_OK only. */
 VQ_API int VQX_vqCutterNew(vq_cutter **cutter, int blockSize100k, int one_call,
                            const vq_allocator *alloc);
 
@@ -447,8 +447,12 @@ VQ_API int VQX_vqCutterNew(vq_cutter **cutter, int blockSize100k, int one_call,
  * *taken: the bytes taken; *found: 1 when a block start was found (it is
  * then in *cut, and the bytes after *taken are to be presented again),
  * else 0 (all `len` bytes taken).  Call again until *found is 0 to go on
- * with the next piece.  Returns VQ_OK, VQ_PARAM_ERROR (null arguments) or
- * VQ_SEQUENCE_ERROR (after VQX_vqCutterEnd). */
+ * with the next piece.  A one-call cutter whose piece ended exactly where
+ * a block filled gives that cut with the next call that has bytes (with
+ * *taken 0), as only then is it known not to be the input's end.  A call
+ * with len 0 does nothing.  Memory use does not grow with the input.
+ * Returns VQ_OK, VQ_PARAM_ERROR (null arguments) or VQ_SEQUENCE_ERROR
+ * (after VQX_vqCutterEnd). */
 VQ_API int VQX_vqCutterScan(vq_cutter *cutter, const char *buf, unsigned int len,
                             unsigned int *taken, vq_cut *cut, int *found);
 
@@ -550,7 +554,8 @@ typedef struct {
  * and compare with stored_crc.  On entry *destLen is the capacity of dest;
  * on return the bytes of the whole blocks decoded, which *info describes,
  * also after an error (bytes past *destLen are undefined).  Memory: about
- * 100000 x blockSize100k x 9.8 bytes through `alloc` for the call.
+ * 100000 x blockSize100k x 5.8 bytes plus 80 kB (5.3 MB at level 9)
+ * through `alloc`, for the length of the call.
  * Returns VQ_OK; VQ_OUTBUFF_FULL (dest cannot hold the next block; call
  * again from info->end_bit); VQ_UNEXPECTED_EOF (src ends inside a block);
  * VQ_DATA_ERROR, VQ_DATA_ERROR_MAGIC or the other errors of

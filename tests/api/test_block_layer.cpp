@@ -387,6 +387,15 @@ TEST(BlockLayerDecode, EveryRangeOfBlocksGivesItsInputBytes) {
         }
       }
     }
+    // A bit range lists the starts inside it, its end excluded.
+    unsigned long long in_range[8];
+    unsigned found = 0;
+    ASSERT_EQ(VQX_vqFindBlocks(k.z.data(), k.z.size(), k.starts[1], k.starts[3], in_range,
+                               nullptr, 8, &found),
+              VQ_OK);
+    ASSERT_EQ(found, 2u);
+    EXPECT_EQ(in_range[0], k.starts[1]);
+    EXPECT_EQ(in_range[1], k.starts[2]);
     // Ranges decoded apart fold to the stored combined CRC.
     unsigned crc = 0;
     unsigned stored = 0;
@@ -472,6 +481,28 @@ TEST(BlockLayerDecode, DamagedBlockIsRefusedWithTheStreamDecodersError) {
   const Decoded after = decode_range(z, 1, k.starts[2], 8ull * z.size(), 0);
   EXPECT_EQ(after.result, VQ_OK);
   EXPECT_TRUE(after.out == in.substr(k.begins[2]));
+}
+
+// The stream's last check: a stored combined CRC that does not match its
+// blocks is the stream decoder's error when the range saw every block, and
+// is handed to the caller to check otherwise.
+TEST(BlockLayerDecode, CombinedCrcIsCheckedFromTheStreamStart) {
+  const std::string in = mixed_data(250000);
+  const KnownStream k = known_stream(in, 1);
+  std::string z = k.z;
+  z[z.size() - 2] = static_cast<char>(z[z.size() - 2] ^ 0x10); // inside the stored CRC
+  std::string plain(in.size() + 1, '\0');
+  unsigned plen = static_cast<unsigned>(plain.size());
+  const int sequential = VQX_vqBuffToBuffDecompress(plain.data(), &plen, z.data(),
+                                                    static_cast<unsigned>(z.size()), 0, 0);
+  ASSERT_LT(sequential, 0);
+  const Decoded whole = decode_range(z, 1, k.starts[0], 8ull * z.size(), 1);
+  EXPECT_EQ(whole.result, sequential);
+  const Decoded part = decode_range(z, 1, k.starts[0], 8ull * z.size(), 0);
+  ASSERT_EQ(part.result, VQ_OK);
+  EXPECT_TRUE(part.out == in);
+  EXPECT_EQ(part.info.stream_end, 1);
+  EXPECT_NE(part.info.stored_crc, part.info.crc);
 }
 
 TEST(BlockLayerDecode, TruncatedAndShortOutputAreReported) {
