@@ -661,12 +661,44 @@ TEST(BlockLayerMemory, EverythingGoesThroughTheCallersHooks) {
   EXPECT_GT(counter.alloc_calls, before);
   EXPECT_EQ(counter.alloc_calls, counter.free_calls);
   EXPECT_EQ(counter.faults, 0);
+  // Decoding by range takes its parser through the hooks, and gives it back.
+  const std::string z = one_shot(in, 1);
+  CountingAlloc dec;
+  dec.install(hooks);
+  const vq_allocator d{hooks.vqalloc, hooks.vqfree, hooks.opaque};
+  std::string out(in.size(), '\0');
+  unsigned long long n = out.size();
+  vq_decoded info;
+  ASSERT_EQ(VQX_vqDecodeBlocks(z.data(), z.size(), 1, 32, 8ull * z.size(), 1, &d, out.data(), &n,
+                               &info),
+            VQ_OK);
+  EXPECT_TRUE(out.substr(0, n) == in);
+  long long dbytes = 0;
+  for (const CountingAlloc::Request &q : dec.requests) dbytes += 1LL * q.items * q.size;
+  EXPECT_GT(dec.alloc_calls, 0);
+  EXPECT_LT(dbytes, 580000 + 100 * 1024);
+  EXPECT_EQ(dec.live(), 0u);
   // A failed allocation is reported and leaks nothing.
   CountingAlloc failing(2);
   failing.install(hooks);
   const vq_allocator f{hooks.vqalloc, hooks.vqfree, hooks.opaque};
   EXPECT_EQ(VQX_vqCutterNew(&c, 1, 1, &f), VQ_MEM_ERROR);
   EXPECT_EQ(failing.blocks.size(), 0u);
+  for (int call = 1; call <= 4; call++) {
+    CountingAlloc fail(call);
+    fail.install(hooks);
+    const vq_allocator fd{hooks.vqalloc, hooks.vqfree, hooks.opaque};
+    n = out.size();
+    EXPECT_EQ(VQX_vqDecodeBlocks(z.data(), z.size(), 1, 32, 8ull * z.size(), 1, &fd, out.data(),
+                                 &n, &info),
+              VQ_MEM_ERROR);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(fail.live(), 0u);
+    CodedRun r2;
+    fail.fail_on_call = fail.alloc_calls + 1;
+    EXPECT_EQ(code_run(in, cuts[0], cuts[1], 1, r2, &fd), VQ_MEM_ERROR);
+    EXPECT_EQ(fail.live(), 0u);
+  }
 }
 
 } // namespace
