@@ -591,8 +591,13 @@ void scan(ParallelDecoder *p) {
   // nothing behind the chain is of use
   p->scan_q = std::max({p->scan_q, p->in_base, p->chain_bit / 8});
   const std::uint64_t vain = p->scan_q - std::min(p->scan_q, p->useful_at);
-  if (p->scan_q >= p->skip_to + kScanProbe && vain >= kScanVain)
+  if (p->scan_q >= p->skip_to + kScanProbe && vain >= kScanVain) {
     p->skip_to = p->scan_q + std::min(vain, kMaxScanSkip);
+    // The candidates not yet dispatched would find no successor across the
+    // skip, and so pass for blocks large enough for a worker: they are
+    // small ones like the rest, and go to the chain.
+    p->cand_hi = std::max(p->cand_next, p->cand_lo);
+  }
   if (p->scan_q < p->skip_to) {
     if (p->in_end < p->skip_to) return;
     p->scan_q = p->skip_to;
