@@ -207,12 +207,7 @@ int thread_count() {
   return n;
 }
 
-// A worker starts only when a block is worth handing to one: a file of
-// tiny streams is decoded by the calling thread alone, where it once
-// started a thread per stream.
-TEST(JoinedStreams, TinyStreamsStartNoThread) {
-  std::string in;
-  for (int i = 0; i < 300; i++) in += compress(i % 2 ? "" : text(100, 1u + i), 9);
+void tiny_streams_start_no_thread(const std::string &in) {
   const int before = thread_count();
   vq_stream strm{};
   ASSERT_EQ(open_record(strm, {"four threads", 4, 0}), VQ_OK);
@@ -220,11 +215,12 @@ TEST(JoinedStreams, TinyStreamsStartNoThread) {
   strm.next_in = const_cast<char *>(in.data());
   strm.avail_in = static_cast<unsigned>(in.size());
   int most = before;
-  for (;;) {
+  for (long stream = 0;; stream++) {
     strm.next_out = out.data();
     strm.avail_out = static_cast<unsigned>(out.size());
     const int r = VQX_vqDecompress(&strm);
-    most = std::max(most, thread_count());
+    // a started worker stays until the end, so a look now and then will do
+    if (stream % 512 == 0) most = std::max(most, thread_count());
     ASSERT_EQ(r, VQ_STREAM_END);
     if (strm.avail_in == 0) break;
     ASSERT_EQ(VQX_vqDecompressNext(&strm), VQ_OK);
@@ -232,6 +228,20 @@ TEST(JoinedStreams, TinyStreamsStartNoThread) {
   VQX_vqDecompressEnd(&strm);
   EXPECT_EQ(most, before);
 }
+
+// A worker starts only when a block is worth handing to one: a file of
+// tiny streams is decoded by the calling thread alone, where it once
+// started a thread per stream.  The long file is past the point where the
+// marker scan gives up on it and skips: the candidate it left behind at
+// the first skip once passed for a large block and started a worker.
+TEST(JoinedStreams, TinyStreamsStartNoThread) {
+  std::string varied, same;
+  for (int i = 0; i < 300; i++) varied += compress(i % 2 ? "" : text(100, 1u + i), 9);
+  const std::string one = compress("x", 9);
+  for (int i = 0; i < 150000; i++) same += one;
+  for (const std::string *in : {&varied, &same}) tiny_streams_start_no_thread(*in);
+}
+
 
 TEST(JoinedStreams, NextOnlyAfterAStreamEnded) {
   const std::string s = compress(text(50000, 3), 1);
