@@ -41,11 +41,13 @@ struct Run {
   }
 };
 
-Run decode(const uint8_t* in, size_t size, int small, bool literal, size_t inPiece, size_t outPiece) {
+Run decode(const uint8_t* in, size_t size, int small, bool literal, size_t inPiece, size_t outPiece,
+           bool checked = false) {
   Run r;
   vq_stream strm{};
   if (VQX_vqDecompressInit(&strm, 0, small) != VQ_OK) std::abort();
   static_cast<DState*>(strm.state)->literalDecode = literal ? True : False;
+  static_cast<DState*>(strm.state)->checkFirst = checked ? True : False;
   std::string buf(outPiece, '\0');
   size_t pos = 0;
   for (int after_failure = 0; after_failure < 4;) {
@@ -81,6 +83,25 @@ void require_same(const Run& fast, const Run& literal, const char* what) {
                (unsigned long long)fast.totalIn, (unsigned long long)literal.totalIn, fast.unread,
                literal.unread);
   vqfuzz::fail("fast and literal decoding differ");
+}
+
+int first_failure(const Run& r) {
+  for (int ret : r.rets)
+    if (ret != VQ_OK) return ret;
+  return VQ_OK;
+}
+
+// A checked run against the plain one over the same input and pieces.
+void require_checked(const Run& checked, const Run& plain, const char* what) {
+  const size_t common = std::min(checked.out.size(), plain.out.size());
+  if (checked.out.compare(0, common, plain.out, 0, common) != 0) vqfuzz::fail(what);
+  // A run stopped by the output cap says nothing more.
+  if (checked.out.size() >= vqfuzz::kOutputCap || plain.out.size() >= vqfuzz::kOutputCap) return;
+  if (checked.out.size() > plain.out.size()) vqfuzz::fail(what);
+  if (first_failure(checked) != first_failure(plain) || checked.totalIn != plain.totalIn ||
+      checked.unread != plain.unread)
+    vqfuzz::fail(what);
+  if (first_failure(plain) == VQ_STREAM_END && !(checked == plain)) vqfuzz::fail(what);
 }
 
 using Bytes = std::vector<UChar>;
@@ -134,10 +155,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t inPiece = 1 + size % 23;
   const size_t outPiece = 1 + (size * 37) % 997;
   for (int small = 0; small <= 1; small++) {
-    require_same(decode(data, size, small, false, SIZE_MAX, 1 << 16),
-                 decode(data, size, small, true, SIZE_MAX, 1 << 16), small ? "small, whole" : "fast, whole");
-    require_same(decode(data, size, small, false, inPiece, outPiece),
-                 decode(data, size, small, true, inPiece, outPiece), small ? "small, pieces" : "fast, pieces");
+    for (auto [in, out] : {std::pair<size_t, size_t>{SIZE_MAX, 1 << 16}, {inPiece, outPiece}}) {
+      const bool whole = in == SIZE_MAX;
+      const Run literal = decode(data, size, small, true, in, out);
+      require_same(decode(data, size, small, false, in, out), literal,
+                   small ? (whole ? "small, whole" : "small, pieces") : (whole ? "fast, whole" : "fast, pieces"));
+      const Run checked = decode(data, size, small, true, in, out, true);
+      require_same(decode(data, size, small, false, in, out, true), checked, "checked, fast and literal");
+      require_checked(checked, literal, "checked against plain");
+    }
   }
   compare_walks(data, size);
   return 0;

@@ -207,7 +207,16 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
  * one -- so a stream of one block costs about what one worker does at any
  * count, and a failed allocation mid-stream ends it with VQ_MEM_ERROR.
  * Streams opened with
- * small == 1 or verbosity >= 2 stay sequential (the call returns VQ_OK).
+ * small == 1 or verbosity >= 2 stay sequential (the call returns VQ_OK),
+ * in the memory of VQX_vqDecompressInit and with per-block lines in order;
+ * they too write a block's bytes only after its CRC has been verified, by
+ * walking each decoded block twice: once to check its CRC, writing
+ * nothing, and once to write it.  On a damaged block such a stream returns VQ_DATA_ERROR (the
+ * code the plain stream returns at the block's end) having written none of
+ * its bytes and taken the input the plain stream takes; otherwise output,
+ * result codes and input consumed are the plain stream's at every call
+ * size.  A stream that never called this writes each block as it decodes
+ * it and checks the CRC at the block's end.
  * Returns VQ_OK, VQ_PARAM_ERROR, VQ_SEQUENCE_ERROR or VQ_MEM_ERROR. */
 VQ_API int VQX_vqDecompressSetThreads(vq_stream *strm, int n);
 
