@@ -224,6 +224,5 @@ struct DState {
 
 #define GET_LL(s, i) (((UInt32)(s)->ll16[i]) | (GET_LL4(s, i) << 16))
 
-
 static_assert(sizeof(LowmemWalk) <= VQ_MAX_SELECTORS,
               "the low-memory walk fits in the selector list's space");

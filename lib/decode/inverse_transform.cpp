@@ -323,9 +323,9 @@ void rewind_walk(DState *s, const WalkPoint &w) {
   if (s->smallDecompress && !s->literalDecode) vq_fast::restart_window(s);
 }
 
-// Where the checking walk writes.  16 kB stays in the first-level cache
-// with the walk's tables, and the output stages' per-call costs (their
-// fields in and out, one CRC call) come once per 16 kB.
+// Where the checking walk writes, on the stack: small enough to stay in
+// the cache while the walk rewrites it, large enough that an output
+// stage's per-call costs (its fields in and out, one CRC call) come rarely.
 constexpr unsigned kCheckSink = 16384;
 
 } // namespace

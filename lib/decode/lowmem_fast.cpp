@@ -14,15 +14,19 @@
 //
 // The pieces.  Once the lengths are known, so is the place in the walk of
 // every position the reversal passes, and it records the position of every
-// kWalkPiece-th fetch (LowmemWalk).  The output stage then has the walk
-// filled, a window of kWalkLanes pieces at a time, by lock-step chains from
-// those positions: on the corpus, one chain waits on a cache miss for most
-// of its steps, and eight chains make the walk about four times cheaper.
-// That is what lets a checked stream walk each block twice (once for its
-// CRC, once to write it) in less time than one walk took by a single chain.
-// The pieces exist only when the walk from origPtr is one cycle through
-// all n positions; damaged blocks of several cycles are walked step by
-// step, as the literal stage walks them.
+// kWalkPiece-th fetch (LowmemWalk).  Fetch j is the byte of p_{j-1}, where
+// p_0 = origPtr and each p links to the next; the reversal meets p_i at
+// i = (place of its segment's start mark) - (steps taken).  The output
+// stage then has the walk filled, a window of kWalkLanes pieces at a time,
+// by lock-step chains from those positions, and undoes the run-length
+// coding from the window, copying stretches without runs in bulk.  One
+// chain waits on a cache miss for most of its steps: on the shared corpus
+// at level 9 a block's walk and output took about a third of the time they
+// took by one chain, step by step.  That is what lets a checked stream
+// walk each block twice (once for its CRC, once to write it) in less time
+// than one walk took before.  The pieces exist only when the walk from
+// origPtr is one cycle through all n positions; damaged blocks of several
+// cycles are walked step by step, as the literal stage walks them.
 #include "decode/lowmem_fast.h"
 
 #include <cstring>
@@ -268,8 +272,9 @@ inline void add_to_total(vq_stream *strm, UInt32 n) {
   }
 }
 
-// Fills the window of fetch indices lo .. lo + kWalkWindow - 1, the one
-// after the window filled last (the randomisation mask runs on from there).
+// Fills the window of fetch indices lo .. lo + kWalkWindow - 1 (fetches
+// lo + 1 ..).  It must be the window after the one filled last, or the
+// first, as the randomisation mask runs on from there.
 // Indices n and n + 1 are fetched past the block's end by a block that ends
 // in a run: the walk has come round its cycle, so they are the bytes of
 // origPtr and of the position after it.
