@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -60,6 +61,8 @@ class FileOperation {
   bool open_for_uncompress(std::FILE *&in, std::FILE *&out);
   bool map_compressed_name();
   void verbose_name_column();
+  InputSnapshot snapshot_opened_input(std::FILE *in);
+  void settle_input(const InputSnapshot &opened, const char *change, const char *verb);
 
   const Options &opt_;
   RunState &run_;
@@ -141,11 +144,19 @@ bool FileOperation::input_regular_unless_forced() {
 }
 
 // Existing output under -f: removed, and a failure to remove it shows up as
-// the create message a moment later.  Without -f: refused.
+// the create message a moment later.  Without -f: refused.  A directory is
+// never removed, not even an empty one: -f is about replacing a file, and a
+// directory under the name is far more likely someone's work than a stale
+// output.  Hence unlink, never remove(), which falls back to rmdir.
 bool FileOperation::output_name_free() {
   if (!file_exists(run_.out_name)) return true;
+  if (opt_.force && names_a_directory(run_.out_name)) {
+    std::fprintf(stderr, "%s: Output file %s is a directory.\n", prog_name(), run_.out_name);
+    refuse();
+    return false;
+  }
   if (opt_.force) {
-    std::remove(run_.out_name);
+    ::unlink(run_.out_name);
     return true;
   }
   std::fprintf(stderr, "%s: Output file %s already exists.\n", prog_name(), run_.out_name);
@@ -339,6 +350,60 @@ void FileOperation::verbose_name_column() {
   std::fflush(stderr);
 }
 
+// Taken as soon as the input is open, before a byte of it is read.
+InputSnapshot FileOperation::snapshot_opened_input(std::FILE *in) {
+  InputSnapshot snap;
+  if (!snapshot_input(fileno(in), snap)) io_error();
+  return snap;
+}
+
+// Why the input is not what was opened, by its descriptor: the bytes read
+// against its size at open, then its status after the last read.  Only a
+// regular file has a size to go by.
+const char *change_while_read(const InputSnapshot &opened, const InputRead &read) {
+  if (!opened.regular) return nullptr;
+  // A file that reports no size yet has content (the kernel's files under
+  // /proc and /sys) tells nothing by its byte count: it changed only if
+  // its status did.  A real empty file that is written to meanwhile gets a
+  // size, and a modification time, of its own.
+  if (opened.size == 0 && read.at_end.st_size == 0) return change_since_open(opened, read.at_end);
+  const auto expected = static_cast<std::uint64_t>(opened.unread);
+  if (read.bytes < expected) return "it shrank";
+  if (read.bytes > expected) return "it grew";
+  return change_since_open(opened, read.at_end);
+}
+
+// After the output is complete (and, for a file, in place): the input goes
+// only in file-to-file mode without -k, only if it is a regular file, and
+// only if its name still leads to that file, unchanged since it was opened
+// (checked last thing, so a change made while the output was put in place
+// is seen too).  A changed input is always kept, whatever -k says: it holds
+// data the output lacks.  Its output is kept as well: it is a valid stream
+// of what was read, and after a truncation it may hold the only copy of the
+// bytes cut off.  The change is reported, even under -q, with status 1: the
+// environment changed the file under the program, and 2 would claim corrupt
+// compressed data.
+void FileOperation::settle_input(const InputSnapshot &opened, const char *change,
+                                 const char *verb) {
+  if (change == nullptr && opened.regular && named_input())
+    change = name_change_since_open(run_.in_name, opened);
+  if (change != nullptr) {
+    std::fprintf(stderr, "%s: Input file %s changed while it was being %s (%s); ", prog_name(),
+                 run_.in_name, verb, change);
+    if (file_to_file())
+      std::fprintf(stderr, "it is not removed, and %s holds the data as they were read.\n",
+                   run_.out_name);
+    else
+      std::fprintf(stderr, "the output holds the data as they were read.\n");
+    refuse();
+    return;
+  }
+  if (!file_to_file() || opt_.keep_inputs || !opened.regular) return;
+  // unlink, not remove(): even a name replaced by a directory is never
+  // taken for the input.
+  if (::unlink(run_.in_name) != 0) io_error();
+}
+
 void FileOperation::compress(const char *name) {
   set_delete_output_on_failure(false);
   if (name == nullptr && named_input()) panic("compress: bad modes\n");
@@ -357,16 +422,16 @@ void FileOperation::compress(const char *name) {
   std::FILE *in = nullptr;
   std::FILE *out = nullptr;
   if (!open_for_compress(in, out)) return;
+  const InputSnapshot opened = snapshot_opened_input(in);
 
   verbose_name_column();
 
   watch_output(out);
-  compress_stream(opt_, run_, in, out);
+  const InputRead read = compress_stream(opt_, run_, in, out);
   unwatch_output();
 
-  if (file_to_file() && commit_output() && !opt_.keep_inputs &&
-      std::remove(run_.in_name) != 0)
-    io_error();
+  if (file_to_file() && !commit_output()) return;
+  settle_input(opened, change_while_read(opened, read), "compressed");
 }
 
 void FileOperation::uncompress(const char *name) {
@@ -387,6 +452,7 @@ void FileOperation::uncompress(const char *name) {
   std::FILE *in = nullptr;
   std::FILE *out = nullptr;
   if (!open_for_uncompress(in, out)) return;
+  const InputSnapshot opened = snapshot_opened_input(in);
 
   verbose_name_column();
 
@@ -406,8 +472,8 @@ void FileOperation::uncompress(const char *name) {
       // the input may hold data that is nowhere else.
       std::fprintf(stderr, "%s: %s: input file kept, since the ignored bytes may hold data.\n",
                    prog_name(), run_.in_name);
-    } else if (!opt_.keep_inputs && std::remove(run_.in_name) != 0) {
-      io_error();
+    } else {
+      settle_input(opened, nullptr, "decompressed");
     }
   }
 

@@ -4,9 +4,10 @@
 // of the library's own staging buffer, so no loop here adds copies that
 // matter; only threaded compression reads larger chunks (see
 // kThreadedReadChunk).  The progress line (progress.h) costs one clock read per chunk,
-// and only on a terminal at verbosity 1.  Joined streams are decoded one after another: the bytes a reader
-// took beyond the end of its stream are carried over to the next reader, so
-// no input byte is lost at a boundary.
+// and only on a terminal at verbosity 1.  Joined streams are decoded one
+// after another through one reader, which goes on from the bytes it read
+// beyond each stream's end, so no input byte is lost (or copied) at a
+// boundary.
 #include "stream_loops.h"
 
 #include <algorithm>
@@ -66,14 +67,6 @@ bool at_end(std::FILE *f) {
   }
 }
 
-// Bytes a reader has taken beyond the end of its stream, carried over to
-// the reader of the next stream.  A threaded reader reads ahead by whole
-// blocks, so what it hands back can be far more than one chunk.
-struct Carry {
-  std::vector<char> bytes = std::vector<char>(kIoChunk);
-  int n = 0;
-};
-
 // The stream header's four bytes: "VQh" and a level digit.  The program
 // checks the first stream's header itself, before any reader is opened:
 // a threaded reader reads ahead, and bytes it took from a file that turns
@@ -84,27 +77,34 @@ bool starts_like_a_stream(const char *p, int n) {
 }
 
 // Decodes the streams of `z` one after another, writing their bytes to
-// `out` (none: discard them, for testing).  Returns VQ_STREAM_END after the
-// last stream ends cleanly at the end of the input; otherwise the code that
-// stopped decoding, with the failed reader left open in `vqf` for the
-// caller's error path.
-int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, Carry &carry,
-                   int &stream_no, VQFILE *&vqf, const char *get_unused_panic,
+// `out` (none: discard them, for testing).  `first` holds bytes already
+// read from `z`, which the reader takes as its first input.  Returns
+// VQ_STREAM_END after the last stream ends cleanly at the end of the
+// input; otherwise the code that stopped decoding, with the failed reader
+// left open in `vqf` for the caller's error path.
+//
+// Every stream of the file goes through one reader, which keeps its
+// threads, buffers and look-ahead from one stream to the next: a file of
+// many tiny streams (an appended log, say) then costs what one stream of
+// the same blocks does, not a reader's setup per stream.
+int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, const char *first,
+                   int n_first, int &stream_no, VQFILE *&vqf, const char *get_unused_panic,
                    Progress &progress) {
   char obuf[kIoChunk];
   int vqerr = VQ_OK;
+  // Asking for threads, at any count, is what makes the library write a
+  // block only after its CRC has been checked: every count, one included,
+  // takes the block-holding decoder, and low-memory or verbose decoding,
+  // which stay sequential, walk each block once to check it before they
+  // write it.
+  vqf = VQX_vqReadOpenThreads(&vqerr, z, opt.verbosity, opt.small ? 1 : 0, first, n_first,
+                              opt.threads);
+  if (vqf == nullptr || vqerr != VQ_OK) return vqerr;
   for (;;) {
-    // Asking for threads, at any count, is what makes the library write a
-    // block only after its CRC has been checked: every count, one
-    // included, takes the block-holding decoder, and low-memory or verbose
-    // decoding, which stay sequential, walk each block once to check it
-    // before they write it.
-    vqf = VQX_vqReadOpenThreads(&vqerr, z, opt.verbosity, opt.small ? 1 : 0,
-                                carry.bytes.data(), carry.n, opt.threads);
-    if (vqf == nullptr || vqerr != VQ_OK) return vqerr;
     stream_no++;
-
-    // Hot loop: one library read per chunk, written straight out.
+    // Hot loop: one library read per chunk, written straight out.  A read
+    // that meets damage first hands out the verified bytes before it, and
+    // reports the error on the next call.
     while (vqerr == VQ_OK) {
       const int nread = VQX_vqRead(&vqerr, vqf, obuf, kIoChunk);
       if (vqerr == VQ_DATA_ERROR_MAGIC) return vqerr;
@@ -115,21 +115,18 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, Carry &carr
     }
     if (vqerr != VQ_STREAM_END) return vqerr;
 
-    // The leftover bytes live in the reader, so copy them out before
-    // closing it.
     void *unused = nullptr;
-    VQX_vqReadGetUnused(&vqerr, vqf, &unused, &carry.n);
+    int n_unused = 0;
+    VQX_vqReadGetUnused(&vqerr, vqf, &unused, &n_unused);
     if (vqerr != VQ_OK) panic(get_unused_panic);
-    if (carry.n > static_cast<int>(carry.bytes.size())) carry.bytes.resize(carry.n);
-    if (carry.n > 0)
-      std::memmove(carry.bytes.data(), unused, static_cast<std::size_t>(carry.n));
-
-    VQX_vqReadClose(&vqerr, vqf);
-    vqf = nullptr;
+    if (n_unused == 0 && at_end(z)) break;
+    VQX_vqReadNextStream(&vqerr, vqf);
     if (vqerr != VQ_OK) panic(get_unused_panic);
-
-    if (carry.n == 0 && at_end(z)) return VQ_STREAM_END;
   }
+  VQX_vqReadClose(&vqerr, vqf);
+  vqf = nullptr;
+  if (vqerr != VQ_OK) panic(get_unused_panic);
+  return VQ_STREAM_END;
 }
 
 // Clean end of an output: flush it, seal a file output (metadata, then to
@@ -181,8 +178,8 @@ void close_tested_input(std::FILE *z) {
 
 }  // namespace
 
-void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
-                     std::FILE *out) {
+InputRead compress_stream(const Options &opt, const RunState &run, std::FILE *in,
+                          std::FILE *out) {
   std::vector<char> ibuf(opt.threads == 1 ? kIoChunk : kThreadedReadChunk);
   int vqerr = VQ_OK;
   std::uint32_t in_lo = 0, in_hi = 0, out_lo = 0, out_hi = 0;
@@ -206,6 +203,11 @@ void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
     taken += n;
     if (progress.due()) progress.show(taken);
   }
+  // Right after the last read, so that a change made while the input was
+  // being read shows; the caller compares it with the status at open.
+  InputRead read;
+  read.bytes = taken;
+  if (fstat(fileno(in), &read.at_end) != 0) io_error();
 
   VQX_vqWriteClose64(&vqerr, vqf, 0, &in_lo, &in_hi, &out_lo, &out_hi);
   progress.erase();
@@ -216,11 +218,11 @@ void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
   if (std::fclose(in) == EOF) io_error();
 
   if (opt.verbosity >= 1) print_compression_stats(in_lo, in_hi, out_lo, out_hi);
+  return read;
 }
 
 Decoded uncompress_stream(const Options &opt, const RunState &run, std::FILE *z,
                           std::FILE *out) {
-  Carry carry;
   int stream_no = 0;
   VQFILE *vqf = nullptr;
 
@@ -229,22 +231,20 @@ Decoded uncompress_stream(const Options &opt, const RunState &run, std::FILE *z,
   // for the end-of-data report to present as its reason.
   errno = 0;
 
-  // Take the first chunk ourselves and give it to the first reader as its
+  // Take the first chunk ourselves and give it to the reader as its
   // leftover bytes: it decodes exactly as if the reader had read it, and
   // the bytes stay at hand for the pass-through below.
-  carry.n = static_cast<int>(std::fread(carry.bytes.data(), 1, kIoChunk, z));
-  if (std::ferror(z)) io_error();
   char first[kIoChunk];
-  const int n_first = carry.n;
-  std::memcpy(first, carry.bytes.data(), static_cast<std::size_t>(n_first));
+  const int n_first = static_cast<int>(std::fread(first, 1, kIoChunk, z));
+  if (std::ferror(z)) io_error();
 
   Progress progress(opt.verbosity, z, out, name_column(run));
   int vqerr = VQ_DATA_ERROR_MAGIC;
   if (n_first >= kStreamHeaderLen && !starts_like_a_stream(first, n_first)) {
     stream_no = 1; // the reader would refuse this header at once
   } else {
-    vqerr = decode_streams(opt, z, out, carry, stream_no, vqf, "decompress:vqReadGetUnused",
-                           progress);
+    vqerr = decode_streams(opt, z, out, first, n_first, stream_no, vqf,
+                           "decompress:vqReadGetUnused", progress);
   }
   progress.erase();
   if (vqerr == VQ_STREAM_END) {
@@ -302,14 +302,13 @@ Decoded uncompress_stream(const Options &opt, const RunState &run, std::FILE *z,
 }
 
 bool test_stream(const Options &opt, const RunState &run, std::FILE *z) {
-  Carry carry;
   int stream_no = 0;
   VQFILE *vqf = nullptr;
 
   if (std::ferror(z)) io_error();
 
   Progress progress(opt.verbosity, z, nullptr, name_column(run));
-  const int vqerr = decode_streams(opt, z, nullptr, carry, stream_no, vqf,
+  const int vqerr = decode_streams(opt, z, nullptr, nullptr, 0, stream_no, vqf,
                                    "test:vqReadGetUnused", progress);
   progress.erase();
   if (vqerr == VQ_STREAM_END) {

@@ -8,6 +8,9 @@
 #ifndef VQPAK_CLI_STREAM_LOOPS_H
 #define VQPAK_CLI_STREAM_LOOPS_H
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdio>
 
 #include "options.h"
@@ -15,10 +18,18 @@
 
 namespace vqpak_cli {
 
+// What compress_stream took from its input: the bytes, and the input's
+// status (fstat) just after the last read, so that the caller can tell
+// whether the file changed while it was read.
+struct InputRead {
+  std::uint64_t bytes = 0;
+  struct stat at_end {};
+};
+
 // Compresses all of `in` into `out`; returns only on success, with a file
-// output sealed (see durable_output.h) and closed.
-void compress_stream(const Options &opt, const RunState &run, std::FILE *in,
-                     std::FILE *out);
+// output sealed (see durable_output.h) and both streams closed.
+InputRead compress_stream(const Options &opt, const RunState &run, std::FILE *in,
+                          std::FILE *out);
 
 enum class Decoded {
   Complete,         // every byte decoded (or passed through under -f)

@@ -1,7 +1,10 @@
 // fuzz_parallel_decode -- decodes arbitrary bytes with the sequential
 // decoder and with the threaded one (one worker, then three), call by call
 // with the same input and output pieces, and checks that the threaded one
-// behaves the same:
+// behaves the same.  After each stream's end the sequential decoder starts
+// the next joined stream on a fresh record, the other one on the same
+// record (VQX_vqDecompressNext); a last run does that with a sequential
+// record too.  Per stream:
 //   - while it reports VQ_OK, each call consumed, wrote and reported
 //     exactly what the sequential decoder's call did;
 //   - VQ_STREAM_END at the same call with the same totals;
@@ -34,11 +37,26 @@ struct Decoder {
   size_t pos = 0;
   std::string out;
 
-  Decoder(const uint8_t *data, size_t n, int threads) : in(data), size(n) {
+  // threads < 0: a sequential record that goes on to joined streams with
+  // VQX_vqDecompressNext; 0: one that starts afresh for each
+  Decoder(const uint8_t *data, size_t n, int threads)
+      : in(data), size(n), reuse(threads != 0) {
     if (VQX_vqDecompressInit(&strm, 0, 0) != VQ_OK) fail("init");
     if (threads > 0 && VQX_vqDecompressSetThreads(&strm, threads) != VQ_OK) fail("threads");
   }
   ~Decoder() { VQX_vqDecompressEnd(&strm); }
+
+  // After VQ_STREAM_END: ready for the next joined stream.
+  void next_stream() {
+    if (reuse) {
+      if (VQX_vqDecompressNext(&strm) != VQ_OK) fail("next stream refused");
+      return;
+    }
+    VQX_vqDecompressEnd(&strm);
+    strm = vq_stream{};
+    if (VQX_vqDecompressInit(&strm, 0, 0) != VQ_OK) fail("init");
+  }
+  bool reuse;
 
   struct Step {
     int ret;
@@ -74,7 +92,12 @@ void compare(const uint8_t *data, size_t size, int threads, size_t in_piece, siz
       if (a.ret != b.ret) fail("result differs");
       if (a.used != b.used || a.total_in != b.total_in) fail("input consumed differs");
       if (a.made != b.made || seq.out != par.out) fail("output differs");
-      if (b.ret == VQ_STREAM_END) return;
+      if (b.ret == VQ_STREAM_END) {
+        if (seq.pos == size) return;
+        seq.next_stream();
+        par.next_stream();
+        continue;
+      }
       if (a.used == 0 && a.made == 0 && seq.pos == size) return;  // cut short
       continue;
     }
@@ -105,5 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t in_piece = 1 + size % 7;
   const size_t out_piece = size % 4 == 0 ? 1 + size % 7 : 1 + (size * 37) % 4093;
   compare(data, size, 3, in_piece, out_piece);
+  compare(data, size, -1, in_piece, out_piece);
   return 0;
 }

@@ -10,7 +10,14 @@
 // the samples must give the results and output that the stream decoder
 // gives walking the same bytes stream by stream.
 //
-// Input layout: byte 0 = flags (small, ending), byte 1 = stream count,
+// The caller is either the plain reader, a new one per stream as above,
+// or one threaded reader (one to three threads) for the whole file, going
+// from stream to stream with VQX_vqReadNextStream.  A threaded reader
+// writes only verified blocks, so before an error it may deliver less than
+// the stream decoder, never other bytes.
+//
+// Input layout: byte 0 = flags (small, ending, threads in the top two
+// bits), byte 1 = stream count,
 // bytes 2-3 = where to cut, bytes 4-11 = read sizes, a byte per stream
 // picking its sample, then the garbage or raw bytes.
 #include <cstddef>
@@ -49,33 +56,73 @@ std::vector<Piece> reference(const std::string& file, int small) {
   return pieces;
 }
 
+// Reads one stream to its end or an error, in reads of the sizes given.
+// Returns false once kReadCap bytes of output have been read in all.
+bool read_stream(VQFILE* b, Piece& p, size_t& total, const uint8_t (&sizes)[8], int turn) {
+  static char buf[4096];
+  int err = VQ_OK;
+  for (int i = 0; err == VQ_OK; i++) {
+    const int len = 1 + sizes[(turn + i) % 8] * 16;  // 1 to 4081 bytes
+    const int n = VQX_vqRead(&err, b, buf, len);
+    if (n < 0 || n > len) vqfuzz::fail("read count out of range");
+    if (err != VQ_OK && err != VQ_STREAM_END && n != 0) vqfuzz::fail("a failed read reported bytes");
+    p.out.append(buf, (size_t)n);
+    total += (size_t)n;
+    if (total >= kReadCap) {
+      p.ret = vqfuzz::kCapped;
+      return false;
+    }
+  }
+  p.ret = err;
+  return true;
+}
+
+bool at_eof(FILE* f) {
+  const int c = std::fgetc(f);
+  if (c == EOF) return true;
+  std::ungetc(c, f);
+  return false;
+}
+
+// One threaded reader for every stream of the file.
+std::vector<Piece> read_all_threaded(FILE* f, int small, int threads, const uint8_t (&sizes)[8]) {
+  std::vector<Piece> pieces;
+  size_t total = 0;
+  int err = 0;
+  VQFILE* b = VQX_vqReadOpenThreads(&err, f, 0, small, nullptr, 0, threads);
+  if (b == nullptr || err != VQ_OK) vqfuzz::fail("threaded reader did not open");
+  for (int turn = 0;; turn++) {
+    Piece p;
+    const bool more = read_stream(b, p, total, sizes, turn);
+    pieces.push_back(p);
+    if (!more || p.ret != VQ_STREAM_END) break;
+    void* rest = nullptr;
+    int n_rest = -1;
+    VQX_vqReadGetUnused(&err, b, &rest, &n_rest);
+    if (err != VQ_OK || n_rest < 0 || (n_rest > 0 && rest == nullptr))
+      vqfuzz::fail("unused bytes not handed out");
+    if (n_rest == 0 && at_eof(f)) break;
+    VQX_vqReadNextStream(&err, b);
+    if (err != VQ_OK) vqfuzz::fail("next stream refused after the end of a stream");
+  }
+  VQX_vqReadClose(&err, b);
+  return pieces;
+}
+
 // The caller.  Stops at kReadCap bytes of output, more than any sample
 // holds, so that garbage standing for gigabytes cannot stall a run.
 std::vector<Piece> read_all(FILE* f, int small, const uint8_t (&sizes)[8]) {
   std::vector<Piece> pieces;
   std::string unused;
   size_t total = 0;
-  static char buf[4096];
   for (int turn = 0;; turn++) {
     int err = 0;
     VQFILE* b = VQX_vqReadOpen(&err, f, 0, small, unused.empty() ? nullptr : unused.data(), (int)unused.size());
     if (b == nullptr || err != VQ_OK) vqfuzz::fail("reader did not open");
     Piece p;
-    for (int i = 0; err == VQ_OK; i++) {
-      const int len = 1 + sizes[(turn + i) % 8] * 16;  // 1 to 4081 bytes
-      const int n = VQX_vqRead(&err, b, buf, len);
-      if (n < 0 || n > len) vqfuzz::fail("read count out of range");
-      if (err != VQ_OK && err != VQ_STREAM_END && n != 0) vqfuzz::fail("a failed read reported bytes");
-      p.out.append(buf, (size_t)n);
-      total += (size_t)n;
-      if (total >= kReadCap) {
-        err = vqfuzz::kCapped;
-        break;
-      }
-    }
-    p.ret = err;
+    read_stream(b, p, total, sizes, turn);
     pieces.push_back(p);
-    if (err != VQ_STREAM_END) {
+    if (p.ret != VQ_STREAM_END) {
       VQX_vqReadClose(&err, b);
       return pieces;
     }
@@ -87,11 +134,7 @@ std::vector<Piece> read_all(FILE* f, int small, const uint8_t (&sizes)[8]) {
     unused.assign((const char*)rest, (size_t)n_rest);  // they live in the handle
     VQX_vqReadClose(&err, b);
     if (err != VQ_OK) vqfuzz::fail("close after the end of a stream failed");
-    if (unused.empty()) {
-      const int c = std::fgetc(f);
-      if (c == EOF) return pieces;
-      std::ungetc(c, f);
-    }
+    if (unused.empty() && at_eof(f)) return pieces;
   }
 }
 
@@ -121,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
   const uint8_t flags = in.byte();
   const int small = flags & 1;
   const Ending ending = static_cast<Ending>((flags >> 1) % 5);
+  const int threads = flags >> 6;
   const size_t count = 1 + in.byte() % 4;
   const uint16_t cut = in.u16();
   uint8_t sizes[8];
@@ -158,7 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
   FILE* f = fmemopen(backing.data(), file.empty() ? 1 : file.size(), "rb");
   if (f == nullptr) vqfuzz::fail("fmemopen");
   if (file.empty()) std::fgetc(f);
-  const std::vector<Piece> got = read_all(f, small, sizes);
+  const std::vector<Piece> got =
+      threads == 0 ? read_all(f, small, sizes) : read_all_threaded(f, small, threads, sizes);
   std::fclose(f);
   if (!got.empty() && got.back().ret == vqfuzz::kCapped) return 0;  // stopped early: nothing to compare
 

@@ -206,19 +206,39 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
  * as the stream shows it is needed -- a worker only when a block waits for
  * one -- so a stream of one block costs about what one worker does at any
  * count, and a failed allocation mid-stream ends it with VQ_MEM_ERROR.
- * Streams opened with
- * small == 1 or verbosity >= 2 stay sequential (the call returns VQ_OK),
- * in the memory of VQX_vqDecompressInit and with per-block lines in order;
- * they too write a block's bytes only after its CRC has been verified, by
- * walking each decoded block twice: once to check its CRC, writing
- * nothing, and once to write it.  On a damaged block such a stream returns VQ_DATA_ERROR (the
- * code the plain stream returns at the block's end) having written none of
- * its bytes and taken the input the plain stream takes; otherwise output,
- * result codes and input consumed are the plain stream's at every call
- * size.  A stream that never called this writes each block as it decodes
- * it and checks the CRC at the block's end.
+ * Blocks that span less than 4 kB of input are decoded by the calling
+ * thread, where handing them to a worker would cost more than decoding
+ * them, so a stream made only of such blocks starts no worker at all.
+ * Streams opened with small == 1 or verbosity >= 2 stay sequential (the
+ * call returns VQ_OK), in the memory of VQX_vqDecompressInit and with
+ * per-block lines in order; they too write a block's bytes only after its
+ * CRC has been verified, by walking each decoded block twice: once to
+ * check its CRC, writing nothing, and once to write it.  On a damaged
+ * block such a stream returns VQ_DATA_ERROR (the code the plain stream
+ * returns at the block's end) having written none of its bytes and taken
+ * the input the plain stream takes, and every later call returns it
+ * again; otherwise output, result codes and input consumed are the plain
+ * stream's at every call size.  A stream that never called this writes
+ * each block as it decodes it and checks the CRC at the block's end.
  * Returns VQ_OK, VQ_PARAM_ERROR, VQ_SEQUENCE_ERROR or VQ_MEM_ERROR. */
 VQ_API int VQX_vqDecompressSetThreads(vq_stream *strm, int n);
+
+/* Joined streams.  After VQX_vqDecompress returned VQ_STREAM_END, readies
+ * the record for the next stream of the same input, which starts at the
+ * byte the last call left at next_in: exactly as VQX_vqDecompressEnd, then
+ * VQX_vqDecompressInit with the same verbosity and small flag, then
+ * VQX_vqDecompressSetThreads with the same count would (output, result
+ * codes, input consumed; the byte totals start again from 0), except that
+ * the record keeps its memory and threads, and a threaded stream keeps the
+ * input it already copied ahead (which the caller presents again at next_in
+ * anyway) with the blocks it found and decoded there.  So a run of many
+ * short streams costs what one stream of the same blocks does: no
+ * allocation, thread start or copy per stream.  A stream whose level
+ * differs from the last one's takes new level-sized buffers, once.
+ * Returns VQ_OK, VQ_PARAM_ERROR (no live decompression stream) or
+ * VQ_SEQUENCE_ERROR (the last call did not return VQ_STREAM_END; the
+ * stream is left as it was). */
+VQ_API int VQX_vqDecompressNext(vq_stream *strm);
 
 VQ_API int VQX_vqDecompressEnd(vq_stream *strm);
 
@@ -261,19 +281,38 @@ VQ_API VQFILE *VQX_vqReadOpen(int *vqerror, FILE *f, int verbosity,
                               int small, const void *unused, int nUnused);
 /* The same with `threads` decoding threads (as VQX_vqDecompressSetThreads;
  * 0: all available).  The handle reads ahead up to (workers + 2) MB, a
- * quarter of that per file read, so the workers have blocks to decode;
- * `nUnused` may be that large,
+ * quarter of that per file read, so the workers have blocks to decode
+ * (64 kB when the stream decodes on the calling thread alone: one thread,
+ * small, or verbosity >= 2); `nUnused` may be that large,
  * and VQX_vqReadGetUnused on such a handle may hand back that many bytes
- * (more than VQ_MAX_UNUSED), so open the next stream of a file with this
- * call too.  A read may wait for the file to deliver such a quarter. */
+ * (more than VQ_MAX_UNUSED).  For the next stream of a file, prefer
+ * VQX_vqReadNextStream on the same handle; a new handle needs this call
+ * too.  A read may wait for the file to deliver such a quarter. */
 VQ_API VQFILE *VQX_vqReadOpenThreads(int *vqerror, FILE *f, int verbosity,
                                      int small, const void *unused, int nUnused,
                                      int threads);
+/* Bytes decoded into buf.  *vqerror: VQ_OK (buf is full, or more is to
+ * come), VQ_STREAM_END (the stream ended within this call) or an error,
+ * with 0 bytes.  A handle opened with VQX_vqReadOpenThreads writes a
+ * block's bytes only once its CRC has been verified, so every byte it
+ * writes is good: a call of such a handle that meets an error after it
+ * has written bytes hands those out with VQ_OK, and the error comes with
+ * the next call, as with every call after it.  So every verified byte
+ * before damage reaches the caller. */
 VQ_API int VQX_vqRead(int *vqerror, VQFILE *b, void *buf, int len);
 /* After VQ_STREAM_END: the bytes read beyond the end of the stream.  They
  * live inside the handle, so copy them before VQX_vqReadClose. */
 VQ_API void VQX_vqReadGetUnused(int *vqerror, VQFILE *b, void **unused,
                                 int *nUnused);
+/* After VQ_STREAM_END: goes on with the next stream joined to it in the
+ * same file, starting from the bytes read beyond the end of the last one
+ * (VQX_vqReadGetUnused tells whether there are any; check for the end of
+ * the file before calling this when there are none).  The handle keeps its
+ * buffers and the stream its memory and threads (see
+ * VQX_vqDecompressNext), so a file of many short streams costs what one
+ * stream of the same blocks does.  *vqerror: VQ_OK, VQ_PARAM_ERROR or
+ * VQ_SEQUENCE_ERROR (the last read did not end a stream). */
+VQ_API void VQX_vqReadNextStream(int *vqerror, VQFILE *b);
 VQ_API void VQX_vqReadClose(int *vqerror, VQFILE *b);
 
 /* ---- One-shot calls ------------------------------------------------------ */

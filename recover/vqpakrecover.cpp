@@ -20,18 +20,27 @@
  *     the recorded ranges out.  Memory is therefore fixed whatever the size
  *     of the file.
  *   - Positions are 64-bit, so inputs beyond 512 MB are handled.
- *   - Pieces are created without following symbolic links and only ever as
- *     regular files: the program is run in shared directories on files from
- *     elsewhere, and a name planted there must not redirect its output.
+ *   - No existing file is ever written to.  The program is run in shared
+ *     directories on files from elsewhere, and a name planted there (a
+ *     symbolic link, a FIFO, a hard link to someone's file) must not
+ *     redirect its output.  Each piece is written to a new file, created
+ *     exclusively beside its final name, and renamed into place when
+ *     complete; a symbolic link or other non-regular file under the name is
+ *     refused before that.  A failure or an interrupt removes the unfinished
+ *     piece, so a piece's name never holds a partial piece.
  *   - This program shares no code with the library: it has to keep working
  *     on files the library refuses, and its own bit writer is a few lines.
  */
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,24 +74,109 @@ constexpr unsigned char kStreamHeader[4] = {
 constexpr const std::uint8_t (&kBlockMarker)[6] = vq_format::kBlockMagic;
 constexpr const std::uint8_t (&kEndMarker)[6] = vq_format::kEndMagic;
 
+// A temporary piece's name: a dot and the piece's base name (cut to
+// kTempBaseMax bytes, so that it stays within the usual 255-byte limit on a
+// name component), then a dot and kTempSuffixLen random characters.
+constexpr std::size_t kTempBaseMax = 200;
+constexpr std::size_t kTempSuffixLen = 6;
+constexpr std::size_t kTempNameLen = kNameLen + 1 + 1 + kTempSuffixLen;
+
 // The names every message needs.  A program-wide record rather than
 // parameters because the failure reports are reached from deep inside the
-// bit reader and writer.
+// bit reader and writer, and the interrupt catcher removes the temporary
+// piece by its name.
 struct Names {
   char prog_name[kNameLen];
   char in_file_name[kNameLen];
   char out_file_name[kNameLen];
+  char temp_file_name[kTempNameLen];
 };
 Names names;
 
+// Set while temp_file_name names an unfinished piece that a failure or an
+// interrupt must remove.  Changed only with the interrupts held, together
+// with the file itself, so the catcher never sees one without the other.
+volatile std::sig_atomic_t temp_piece_exists = 0;
+
+// ---- Interrupts -------------------------------------------------------------
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+void add_interrupts(sigset_t& set) {
+  for (int sig : kInterrupts) sigaddset(&set, sig);
+}
+
+// Holds the interrupts back for its lifetime.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    add_interrupts(set);
+    sigprocmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~InterruptsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// Removes the unfinished piece, then ends the process by the signal it
+// caught, as if it had not been caught, so that a shell loop or make stops
+// too.  The signal is blocked while the catcher runs; raised with its
+// default action back and then unblocked, it is delivered at once.  Only
+// async-signal-safe calls.
+extern "C" void interrupt_catcher(int sig) {
+  if (temp_piece_exists) unlink(names.temp_file_name);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  _exit(1);
+}
+
+void install_interrupt_catchers() {
+  struct sigaction sa {};
+  sa.sa_handler = interrupt_catcher;
+  sigemptyset(&sa.sa_mask);
+  add_interrupts(sa.sa_mask);  // one cleanup at a time
+  for (int sig : kInterrupts) sigaction(sig, &sa, nullptr);
+  // Past a file-size limit SIGXFSZ would kill the program mid-piece, with
+  // no message and the piece left behind; ignored, the write fails with
+  // EFBIG and is reported and cleaned up like any other write failure.
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGXFSZ, &ign, nullptr);
+}
+
 // ---- Failure reports: each ends the program with status 1 -----------------
 
+// The unfinished piece goes first: pieces are only ever seen complete.
+[[noreturn]] void fail() {
+  {
+    InterruptsHeld held;
+    if (temp_piece_exists) unlink(names.temp_file_name);
+    temp_piece_exists = 0;
+  }
+  std::exit(1);
+}
+
 [[noreturn]] void io_failure() {
+  const int saved = errno;
   std::fprintf(stderr, "%s: I/O error reading `%s', possible reason follows.\n",
                names.prog_name, names.in_file_name);
+  errno = saved;
   std::perror(names.prog_name);
   std::fprintf(stderr, "%s: warning: output file(s) may be incomplete.\n", names.prog_name);
-  std::exit(1);
+  fail();
 }
 
 [[noreturn]] void read_error() { io_failure(); }
@@ -94,7 +188,7 @@ Names names;
 [[noreturn]] void malloc_fail(std::size_t n) {
   std::fprintf(stderr, "%s: malloc failed on request for %zu bytes.\n", names.prog_name, n);
   std::fprintf(stderr, "%s: warning: output file(s) may be incomplete.\n", names.prog_name);
-  std::exit(1);
+  fail();
 }
 
 [[noreturn]] void too_many_blocks(std::size_t max) {
@@ -103,17 +197,17 @@ Names names;
   std::fprintf(stderr, "%s: and cannot be handled.  To fix, increase\n", names.prog_name);
   std::fprintf(stderr, "%s: VQ_MAX_HANDLED_BLOCKS in vqpakrecover, and recompile.\n",
                names.prog_name);
-  std::exit(1);
+  fail();
 }
 
 [[noreturn]] void cant_write_piece() {
   std::fprintf(stderr, "%s: can't write `%s'\n", names.prog_name, names.out_file_name);
-  std::exit(1);
+  fail();
 }
 
 [[noreturn]] void refuse_piece(const char* why) {
   std::fprintf(stderr, "%s: won't write `%s': %s\n", names.prog_name, names.out_file_name, why);
-  std::exit(1);
+  fail();
 }
 
 // ---- Bit streams ------------------------------------------------------------
@@ -285,34 +379,81 @@ std::vector<BitRange> find_blocks(std::FILE* in_file) {
 
 // ---- Pass 2: write the recorded blocks --------------------------------------------
 
-// Creates (or empties) the piece under out_file_name.  The open never
-// follows a symbolic link (O_NOFOLLOW) and never blocks on a FIFO
-// (O_NONBLOCK), and nothing is truncated until fstat has shown a regular
-// file: only then is it certain the bytes land in a piece and nowhere else.
-std::FILE* open_piece() {
-  const char* name = names.out_file_name;
-  const int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == ELOOP) refuse_piece("it is a symbolic link");
-    // What a FIFO with no reader (or a socket) answers a non-blocking open.
-    if (errno == ENXIO) refuse_piece("it is not a regular file");
+// What is under a piece's name decides whether it may be taken: nothing,
+// or a regular file, which the finished piece replaces whole.  A symbolic
+// link or any other kind of file is refused, since whoever planted it may
+// expect the piece to go where it leads; a directory cannot be replaced.
+void check_piece_name() {
+  struct stat st {};
+  if (lstat(names.out_file_name, &st) != 0) {
+    if (errno == ENOENT) return;
     cant_write_piece();
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0) write_error();
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    refuse_piece("it is not a regular file");
+  if (S_ISLNK(st.st_mode)) refuse_piece("it is a symbolic link");
+  if (S_ISDIR(st.st_mode)) cant_write_piece();
+  if (!S_ISREG(st.st_mode)) refuse_piece("it is not a regular file");
+}
+
+// temp_file_name = the piece's directory, ".", its base name, ".", and the
+// random suffix.  The suffix only makes a clash unlikely; the exclusive
+// creation is what makes one harmless.
+void make_temp_name() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static unsigned counter = 0;
+  const char* out = names.out_file_name;
+  const char* slash = std::strrchr(out, '/');
+  const std::size_t dir_len = slash != nullptr ? static_cast<std::size_t>(slash - out) + 1 : 0;
+  const std::size_t base_len = std::min(std::strlen(out + dir_len), kTempBaseMax);
+  unsigned char random[kTempSuffixLen] = {};
+  if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    // No entropy yet: still distinct within this run and between processes.
+    const unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u + counter++;
+    for (std::size_t i = 0; i < sizeof random; i++)
+      random[i] = static_cast<unsigned char>(seed >> (4 * i));
   }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) write_error();
-  if (ftruncate(fd, 0) != 0) write_error();
+  char* p = names.temp_file_name;
+  std::memcpy(p, out, dir_len);
+  p += dir_len;
+  *p++ = '.';
+  std::memcpy(p, out + dir_len, base_len);
+  p += base_len;
+  *p++ = '.';
+  for (unsigned char r : random) *p++ = kChars[r % (sizeof kChars - 1)];
+  *p = '\0';
+}
+static_assert(kNameLen - 1 + 1 + 1 + kTempSuffixLen < kTempNameLen);
+
+// Creates the piece's temporary file: exclusively (so it is a new inode,
+// never a name planted before, a symbolic link included) and with the mode
+// a piece has always been created with, 0666 less the umask.
+std::FILE* open_piece() {
+  check_piece_name();
+  constexpr int kAttempts = 100;
+  int fd = -1;
+  for (int i = 0; i < kAttempts && fd < 0; i++) {
+    make_temp_name();
+    InterruptsHeld held;
+    fd = open(names.temp_file_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) temp_piece_exists = 1;
+    else if (errno != EEXIST) break;
+  }
+  if (fd < 0) cant_write_piece();
   std::FILE* f = fdopen(fd, "wb");
   if (f == nullptr) {
     close(fd);
     malloc_fail(sizeof(std::FILE));
   }
   return f;
+}
+
+// The closed, complete piece takes its name.  rename replaces a regular
+// file there without writing to it, so a planted hard link keeps its data;
+// whatever appeared under the name meanwhile is replaced or, a directory,
+// makes the rename fail.
+void commit_piece() {
+  InterruptsHeld held;
+  if (std::rename(names.temp_file_name, names.out_file_name) != 0) cant_write_piece();
+  temp_piece_exists = 0;
 }
 
 void begin_piece(BitStreamPtr& out, int block_no) {
@@ -330,6 +471,7 @@ void end_piece(BitStreamPtr& out, std::uint32_t block_crc) {
   // With one block, the stream's combined CRC is that block's CRC.
   bs_put_u32(out.get(), block_crc);
   bs_close(std::move(out));
+  commit_piece();
 }
 
 void split_blocks(const std::vector<BitRange>& blocks) {
@@ -376,7 +518,10 @@ void split_blocks(const std::vector<BitRange>& blocks) {
   }
   // Only a file that changed between the passes can end inside a piece;
   // what was copied is kept, closed properly.
-  if (out) bs_close(std::move(out));
+  if (out) {
+    bs_close(std::move(out));
+    commit_piece();
+  }
   bs_close(std::move(in));
 }
 
@@ -387,6 +532,7 @@ int main(int argc, char** argv) {
   names.in_file_name[0] = '\0';
   names.out_file_name[0] = '\0';
 
+  install_interrupt_catchers();
   std::fprintf(stderr, "vqpakrecover %s: extracts blocks from damaged .vqx files.\n", kVersion);
 
   if (argc != 2) {

@@ -39,12 +39,14 @@ vqFile *new_vqfile(FILE *f, Bool writing) {
   b->handle = f;
   b->writing = writing;
   b->lastErr = VQ_OK;
+  b->pendingErr = VQ_OK;
   b->strm.vqalloc = nullptr;
   b->strm.vqfree = nullptr;
   b->strm.opaque = nullptr;
   b->strm.state = nullptr;
   b->in = b->buf;
   b->inCap = VQ_MAX_UNUSED;
+  b->inCapMax = VQ_MAX_UNUSED;
   return b;
 }
 
@@ -245,6 +247,19 @@ namespace {
 // compresses to in ordinary data, so every worker can have one in hand.
 constexpr Int32 kReadAheadPerThread = 1 << 20;
 
+// Read-ahead of a reader whose stream decodes on the calling thread alone
+// (one thread, low memory, or per-block verbose lines): nothing looks
+// ahead there, so this only spares read calls.
+constexpr Int32 kSoloReadAhead = 1 << 16;
+
+// The read-ahead a reader of `threads` threads takes, by what its stream
+// will do with it (see VQX_vqDecompressSetThreads).
+Int32 read_ahead_size(int threads, int small, int verbosity) {
+  const Int32 workers = vq_mt::resolve_thread_count(threads);
+  if (workers <= 1 || small != 0 || verbosity >= 2) return kSoloReadAhead;
+  return (workers + 2) * kReadAheadPerThread;
+}
+
 VQFILE *open_reader(int *vqerror, FILE *f, int verbosity, int small,
                     const void *unused, int nUnused, int threads) {
   const bool threaded = threads >= 0;
@@ -256,8 +271,8 @@ VQFILE *open_reader(int *vqerror, FILE *f, int verbosity, int small,
                           False);
   if (b == nullptr) return nullptr;
   if (threaded) {
-    const Int32 workers = vq_mt::resolve_thread_count(threads);
-    const Int32 cap = std::max(nUnused, (workers + 2) * kReadAheadPerThread);
+    const Int32 cap = std::max(nUnused, kSoloReadAhead);
+    b->inCapMax = std::max(cap, read_ahead_size(threads, small, verbosity));
     b->in = static_cast<Char *>(std::malloc(static_cast<size_t>(cap)));
     if (b->in == nullptr) {
       report(vqerror, b, VQ_MEM_ERROR);
@@ -294,7 +309,27 @@ VQFILE *open_reader(int *vqerror, FILE *f, int verbosity, int small,
 // that the first call returns to the decoder after a few blocks' worth:
 // reading the whole read-ahead into fresh memory first held back every
 // worker for longer than a block takes to decode.
+//
+// The buffer starts at kSoloReadAhead and takes its full size only once
+// the stream has started a worker: until then nothing looks ahead (every
+// block so far was parsed in place), and a file of tiny streams or tiny
+// blocks would only have touched megabytes of fresh pages.  If the larger
+// buffer cannot be had, the small one goes on serving, only slower.
+void grow_read_ahead(vqFile *b) {
+  if (b->inCap >= b->inCapMax || !decompress_wants_lookahead(&b->strm)) return;
+  auto *bigger = static_cast<Char *>(std::malloc(static_cast<size_t>(b->inCapMax)));
+  if (bigger == nullptr) return;
+  const size_t left = b->strm.avail_in;
+  std::memcpy(bigger, b->strm.next_in, left);
+  std::free(b->in);
+  b->in = bigger;
+  b->inCap = b->inCapMax;
+  b->bufN = static_cast<Int32>(left);
+  b->strm.next_in = bigger;
+}
+
 bool read_ahead(vqFile *b) {
+  grow_read_ahead(b);
   const size_t left = b->strm.avail_in;
   const size_t cap = static_cast<size_t>(b->inCap);
   if (left >= cap / 2 || myfeof(b->handle)) return true;
@@ -329,6 +364,40 @@ extern "C" VQFILE *VQX_vqReadOpenThreads(int *vqerror, FILE *f, int verbosity,
   return open_reader(vqerror, f, verbosity, small, unused, nUnused, threads);
 }
 
+namespace {
+
+// Ends a read call on an error.  Bytes the call already produced by a
+// stream that writes only verified blocks are good, so they go to the
+// caller now and the error waits for the next call: a caller that gives up
+// on the error alone would otherwise lose them.  Other streams' bytes are
+// dropped with the error, as they always were.
+int read_failed(int *vqerror, vqFile *b, int len, int code) {
+  const int produced = len - static_cast<int>(b->strm.avail_out);
+  if (produced == 0 || !decompress_verifies_output(&b->strm)) {
+    report(vqerror, b, code);
+    return 0;
+  }
+  b->pendingErr = code;
+  report(vqerror, b, VQ_OK);
+  return produced;
+}
+
+// Fills the reader's input when it has run dry (or, for one with a
+// read-ahead buffer, once it runs low); false on a read error.
+bool fill_input(vqFile *b) {
+  if (b->in != b->buf) return read_ahead(b);
+  if (b->strm.avail_in == 0 && !myfeof(b->handle)) {
+    const size_t n = std::fread(b->buf, 1, VQ_MAX_UNUSED, b->handle);
+    if (std::ferror(b->handle)) return false;
+    b->bufN = static_cast<Int32>(n);
+    b->strm.avail_in = static_cast<unsigned int>(b->bufN);
+    b->strm.next_in = b->buf;
+  }
+  return true;
+}
+
+} // namespace
+
 extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
   auto *b = static_cast<vqFile *>(vb);
   report(vqerror, b, VQ_OK);
@@ -340,6 +409,10 @@ extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
     report(vqerror, b, VQ_SEQUENCE_ERROR);
     return 0;
   }
+  if (b->pendingErr != VQ_OK) {
+    report(vqerror, b, b->pendingErr);
+    return 0;
+  }
   if (len == 0) {
     report(vqerror, b, VQ_OK);
     return 0;
@@ -348,31 +421,11 @@ extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
   b->strm.avail_out = static_cast<unsigned int>(len);
   b->strm.next_out = static_cast<char *>(buf);
   for (;;) {
-    if (std::ferror(b->handle)) {
-      report(vqerror, b, VQ_IO_ERROR);
-      return 0;
-    }
-    if (b->in != b->buf) {
-      if (!read_ahead(b)) {
-        report(vqerror, b, VQ_IO_ERROR);
-        return 0;
-      }
-    } else if (b->strm.avail_in == 0 && !myfeof(b->handle)) {
-      size_t n = std::fread(b->buf, 1, VQ_MAX_UNUSED, b->handle);
-      if (std::ferror(b->handle)) {
-        report(vqerror, b, VQ_IO_ERROR);
-        return 0;
-      }
-      b->bufN = static_cast<Int32>(n);
-      b->strm.avail_in = static_cast<unsigned int>(b->bufN);
-      b->strm.next_in = b->buf;
-    }
+    if (std::ferror(b->handle) || !fill_input(b))
+      return read_failed(vqerror, b, len, VQ_IO_ERROR);
 
     int ret = VQX_vqDecompress(&b->strm);
-    if (ret != VQ_OK && ret != VQ_STREAM_END) {
-      report(vqerror, b, ret);
-      return 0;
-    }
+    if (ret != VQ_OK && ret != VQ_STREAM_END) return read_failed(vqerror, b, len, ret);
     // The end-of-file probe goes last: it reads from the file, and while
     // buffered input remains or the caller's buffer is full the answer is
     // not needed.  Probing anyway would block on a pipe whose writer is
@@ -383,8 +436,8 @@ extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
         myfeof(b->handle)) {
       // The probe sees end of file and read errors alike; only a clean end
       // of file means the compressed data were cut short.
-      report(vqerror, b, std::ferror(b->handle) ? VQ_IO_ERROR : VQ_UNEXPECTED_EOF);
-      return 0;
+      return read_failed(vqerror, b, len,
+                         std::ferror(b->handle) ? VQ_IO_ERROR : VQ_UNEXPECTED_EOF);
     }
     if (ret == VQ_STREAM_END) {
       report(vqerror, b, VQ_STREAM_END);
@@ -415,6 +468,18 @@ extern "C" void VQX_vqReadGetUnused(int *vqerror, VQFILE *vb, void **unused,
   report(vqerror, b, VQ_OK);
   *nUnused = static_cast<int>(b->strm.avail_in);
   *unused = b->strm.next_in;
+}
+
+extern "C" void VQX_vqReadNextStream(int *vqerror, VQFILE *vb) {
+  auto *b = static_cast<vqFile *>(vb);
+  if (b == nullptr || b->writing) {
+    report(vqerror, b, b == nullptr ? VQ_PARAM_ERROR : VQ_SEQUENCE_ERROR);
+    return;
+  }
+  // The stream itself knows whether it ended (the handle's last result may
+  // be VQX_vqReadGetUnused's since).  The bytes after its end stay where
+  // they are, at next_in: they are the next stream's first input.
+  report(vqerror, b, b->pendingErr != VQ_OK ? VQ_SEQUENCE_ERROR : VQX_vqDecompressNext(&b->strm));
 }
 
 extern "C" void VQX_vqReadClose(int *vqerror, VQFILE *vb) {

@@ -22,5 +22,11 @@ struct vqFile {
   // not per 5000, on the thread that also feeds the workers).
   Char *in;
   Int32 inCap;
+  // A reader's error met after the same call had produced bytes: the call
+  // hands those out first, and every later call reports this.
+  Int32 pendingErr;
+  // A threaded reader's full read-ahead: `in` starts small and grows to
+  // this once the stream's workers run (see read_ahead).
+  Int32 inCapMax;
 };
 

@@ -15,6 +15,26 @@
 #include "decode/inverse_transform.h"
 #include "mt/parallel_decode.h"
 
+namespace {
+
+// What every stream starts from, the first of a record or a joined one
+// after it: the parser at the stream header, nothing counted yet.
+void begin_stream(DState *s) {
+  vq_stream *strm = s->strm;
+  s->state = VQ_X_MAGIC_1;
+  s->br.reset();
+  s->calculatedCombinedCRC = 0;
+  s->currBlockNo = 0;
+  s->streamEnded = False;
+  s->blockCheck = BlockCheck::kUnchecked;
+  strm->total_in_lo32 = 0;
+  strm->total_in_hi32 = 0;
+  strm->total_out_lo32 = 0;
+  strm->total_out_hi32 = 0;
+}
+
+} // namespace
+
 extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
                                     int small) {
   if (!vq_config_ok()) return VQ_CONFIG_ERROR;
@@ -27,13 +47,7 @@ extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
   s->strm = strm;
   s->direction = StreamDirection::kDecompress;
   strm->state = s;
-  s->state = VQ_X_MAGIC_1;
-  s->br.reset();
-  s->calculatedCombinedCRC = 0;
-  strm->total_in_lo32 = 0;
-  strm->total_in_hi32 = 0;
-  strm->total_out_lo32 = 0;
-  strm->total_out_hi32 = 0;
+  begin_stream(s);
   s->smallDecompress = static_cast<Bool>(small);
   s->literalDecode = False;
   // the transform vector is sized by the level in the stream header, so the
@@ -42,11 +56,10 @@ extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
   s->ll16 = nullptr;
   s->tt = nullptr;
   s->walk_log = nullptr;
-  s->currBlockNo = 0;
+  s->vectorLevel = 0;
   s->verbosity = verbosity;
   s->par = nullptr;
-  s->checkFirst = False;
-  s->blockCheck = BlockCheck::kUnchecked;
+  s->checkFirst = False; // kept by VQX_vqDecompressNext, as the threads are
   return VQ_OK;
 }
 
@@ -127,6 +140,7 @@ extern "C" int VQX_vqDecompress(vq_stream *strm) {
                   s->storedCombinedCRC, s->calculatedCombinedCRC);
         if (s->calculatedCombinedCRC != s->storedCombinedCRC)
           return VQ_DATA_ERROR;
+        s->streamEnded = True;
         return r;
       }
       if (s->state != VQ_X_OUTPUT) return r;
@@ -136,6 +150,20 @@ extern "C" int VQX_vqDecompress(vq_stream *strm) {
   VQX_vq__AssertH__fail(6001); // the loop above only ends by returning
 }
 
+// The record's memory (and a threaded stream's workers and look-ahead)
+// stay; everything a stream counts starts again.
+extern "C" int VQX_vqDecompressNext(vq_stream *strm) {
+  DState *s = live_state<DState>(strm);
+  if (s == nullptr) return VQ_PARAM_ERROR;
+  if (s->par != nullptr) {
+    if (!vq_mt::parallel_next_stream(s)) return VQ_SEQUENCE_ERROR;
+  } else if (!s->streamEnded) {
+    return VQ_SEQUENCE_ERROR;
+  }
+  begin_stream(s);
+  return VQ_OK;
+}
+
 bool decompress_holds_output(vq_stream *strm) {
   DState *s = live_state<DState>(strm);
   // The output stage hands control back to the decoder in the same call as
@@ -143,6 +171,16 @@ bool decompress_holds_output(vq_stream *strm) {
   // output stage after a call has bytes the caller has not had yet.
   if (s != nullptr && s->par != nullptr) return vq_mt::parallel_holds_output(s);
   return s != nullptr && s->state == VQ_X_OUTPUT;
+}
+
+bool decompress_verifies_output(vq_stream *strm) {
+  DState *s = live_state<DState>(strm);
+  return s != nullptr && (s->par != nullptr || s->checkFirst);
+}
+
+bool decompress_wants_lookahead(vq_stream *strm) {
+  DState *s = live_state<DState>(strm);
+  return s != nullptr && s->par != nullptr && vq_mt::parallel_wants_lookahead(s);
 }
 
 extern "C" int VQX_vqDecompressEnd(vq_stream *strm) {

@@ -57,6 +57,14 @@ State *live_state(vq_stream *strm) {
 // when it stopped only because its input ran out.
 bool decompress_holds_output(vq_stream *strm);
 
+// True when the stream writes a block's bytes only once its CRC has been
+// verified (so every byte it wrote before an error is good).
+bool decompress_verifies_output(vq_stream *strm);
+
+// True once the stream decodes blocks on workers, which want input read
+// well ahead of the block being written out.
+bool decompress_wants_lookahead(vq_stream *strm);
+
 // ---- Parameter checks ----------------------------------------------------------
 //
 // Each public call accepts exactly these ranges; they are written once here

@@ -116,10 +116,13 @@ template <class T> void release_vector(vq_stream *strm, T *&v) {
   v = nullptr;
 }
 
-// Transform vector for the whole stream, sized once from the level.
+// Transform vector for the whole stream, sized once from the level (and
+// kept for the joined streams after it while their level is the same).
 Int32 allocate_vectors(DState *s) {
   vq_stream *strm = s->strm;
   const Int32 n = 100000 * s->blockSize100k;
+  if (s->vectorLevel == s->blockSize100k) return VQ_OK;
+  s->vectorLevel = 0;
   release_vector(strm, s->tt);
   release_vector(strm, s->ll16);
   release_vector(strm, s->ll4);
@@ -131,6 +134,7 @@ Int32 allocate_vectors(DState *s) {
     s->tt = (UInt32 *)strm->vqalloc(strm->opaque, n * (Int32)sizeof(UInt32), 1);
     if (s->tt == nullptr) return VQ_MEM_ERROR;
   }
+  s->vectorLevel = s->blockSize100k;
   return VQ_OK;
 }
 
@@ -159,7 +163,9 @@ inline bool store_run(DState *s, Int32 &nblock, Int32 nblockMAX, UChar uc,
 // read.  With little input left the bit-by-bit reads are cheaper, and they
 // are what makes a one-byte-per-call feed work.
 bool run_fast_symbols(DState *s, Work &w, bool in_run, bool first, bool *stopped_in_run) {
-  if (s->literalDecode || s->strm->avail_in < vq_fast::kFastMinInput) return false;
+  if (s->literalDecode || s->strm->avail_in < vq_fast::kFastMinInput ||
+      !vq_fast::worth_fast_symbols(w.nSelectors))
+    return false;
   vq_fast::SymbolLoop lp{w.groupNo, w.groupPos, w.nSelectors, w.gSel,  w.gMinlen,
                          w.gLimit,  w.gBase,    w.gPerm,      w.nblock, w.nblockMAX,
                          w.EOB,     w.es,       w.N,          in_run,   first,
@@ -398,7 +404,8 @@ extern "C" Int32 VQX_decompress(DState *s) {
     vq_decode::init_mtf_list(s);
     w.nblock = 0;
 
-    if (!s->literalDecode) vq_fast::build_symbol_tables(s, w.nGroups, w.EOB);
+    if (!s->literalDecode && vq_fast::worth_fast_symbols(w.nSelectors))
+      vq_fast::build_symbol_tables(s, w.nGroups, w.EOB);
     FAST_SYMBOLS(false, true);
     GET_SYMBOL(VQ_X_MTF_1, VQ_X_MTF_2, w.nextSym);
 

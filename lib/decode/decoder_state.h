@@ -110,6 +110,11 @@ struct DState {
   BitStreamReader br;
 
   Int32 blockSize100k;
+  // the level the transform vectors were allocated for (0: none yet); a
+  // joined stream of the same level keeps them
+  Int32 vectorLevel;
+  // the last call returned VQ_STREAM_END: the next joined stream may start
+  Bool streamEnded;
   Bool smallDecompress;
   Int32 currBlockNo;
   Int32 verbosity;

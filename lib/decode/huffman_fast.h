@@ -49,6 +49,14 @@ Int32 decode_symbols_fast(DState *s, SymbolLoop &loop);
 // bit-by-bit path is the cheaper one.
 inline constexpr UInt32 kFastMinInput = 16;
 
+// Fewest selectors (groups of 50 symbols) for which a block takes the fast
+// symbol loop.  Its setup -- a first-level table per code table, the list
+// flattened and back -- costs about what the literal decoder takes for a
+// few hundred symbols, so a block of a few bytes (one per flush, say) was
+// decoded several times slower than before the loop existed.
+inline constexpr Int32 kFastMinSelectors = 4;
+inline bool worth_fast_symbols(Int32 nSelectors) { return nSelectors >= kFastMinSelectors; }
+
 }  // namespace vq_fast
 
 #endif  // VQPAK_HUFFMAN_FAST_H

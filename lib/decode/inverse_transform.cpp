@@ -71,16 +71,17 @@ void build_fast_vector(DState *s, Int32 nblock) {
 // fetches the first byte and hands the block to the output stage.
 Int32 complete_block(DState *s, Int32 nblock) {
   if (s->origPtr < 0 || s->origPtr >= nblock) return VQ_DATA_ERROR;
-  for (Int32 v = 0; v < 256; v++)
-    if (s->unzftab[v] < 0 || s->unzftab[v] > nblock) return VQ_DATA_ERROR;
-
+  // Every count within [0, nblock], and then the sums: being sums of
+  // non-negative counts (at most 256 x 900000, no overflow), they rise
+  // monotonically from 0, so all of them lie in [0, nblock] and in order
+  // exactly when the last does.  Tested as one flag, without a branch per
+  // entry: these tables cost as much as a whole block of a few bytes.
+  bool bad = false;
+  for (Int32 v = 0; v < 256; v++) bad |= s->unzftab[v] < 0 || s->unzftab[v] > nblock;
+  if (bad) return VQ_DATA_ERROR;
   s->cftab[0] = 0;
-  for (Int32 v = 1; v <= 256; v++) s->cftab[v] = s->unzftab[v - 1];
-  for (Int32 v = 1; v <= 256; v++) s->cftab[v] += s->cftab[v - 1];
-  for (Int32 v = 0; v <= 256; v++)
-    if (s->cftab[v] < 0 || s->cftab[v] > nblock) return VQ_DATA_ERROR;
-  for (Int32 v = 1; v <= 256; v++)
-    if (s->cftab[v - 1] > s->cftab[v]) return VQ_DATA_ERROR;
+  for (Int32 v = 1; v <= 256; v++) s->cftab[v] = s->cftab[v - 1] + s->unzftab[v - 1];
+  if (s->cftab[256] > nblock) return VQ_DATA_ERROR;
 
   s->state_out_len = 0;
   s->state_out_ch = 0;

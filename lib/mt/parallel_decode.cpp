@@ -72,6 +72,25 @@ using vq_mt::JobOutcome;
 using vq_mt::JobRecord;
 using vq_mt::MarkerKind;
 
+// Most input copied into the window per refill.  A caller that hands over
+// a whole file at once would otherwise wait for all of it to be copied and
+// scanned before the first job went out; in pieces, the first jobs start
+// after one piece and the rest is taken while they run (see advance_chain).
+constexpr std::size_t kIngestPiece = std::size_t(1) << 20;
+
+// The window of a decoder without workers.  Only its in-place parse reads
+// the window, and that parse resumes over pieces of any size, so the
+// window need not hold a block: it only saves a call per piece.
+constexpr std::size_t kSoloWindow = std::size_t(1) << 18;
+
+// Fewest bits a block must span (to the next marker) to go to a worker.
+// Below it, handing the block over -- a copy of its bytes, a wake-up each
+// way, the result read back on another core -- costs about what decoding
+// it in place does, and a stream of tiny blocks (one per flush, or a run
+// of joined tiny streams) would otherwise spend far longer handing blocks
+// around than decoding them.
+constexpr std::uint64_t kMinJobBits = 4096 * 8;
+
 // Candidates kept at once; when full the scan waits.  Nothing depends on
 // the scan being ahead (the chain can always be parsed in place), so this
 // only bounds memory against data full of false markers.
@@ -142,6 +161,9 @@ struct ParallelDecoder {
   MarkerKind *cand_kind = nullptr;
   std::size_t cand_lo = 0, cand_hi = 0, cand_next = 0;
   std::uint64_t scan_q = 0; // next byte position to scan
+  // where the last candidate a worker could take was found, and how far
+  // the scan skips from there (see scan)
+  std::uint64_t useful_at = 0, skip_to = 0;
 
   // the chain
   std::uint64_t chain_bit = 32;
@@ -184,6 +206,10 @@ struct ParallelDecoder {
   // skipped without taking the lock.
   std::atomic<std::uint64_t> jobs_ended{0}; // by the workers, under mu
   std::uint64_t slots_freed = 0;            // by the calling thread
+  // by the calling thread: with slots_freed, how many slots are in use, so
+  // that the per-block searches of the slots are skipped when none is (in
+  // a stream of blocks all parsed in place, they were most of its time)
+  std::uint64_t slots_claimed = 0;
   std::uint64_t cand_stored = 0;            // candidates found, ever
   struct Progress {
     std::uint64_t ended, freed, in_end, stored;
@@ -191,6 +217,7 @@ struct ParallelDecoder {
   };
   bool dispatch_stuck = false; // the last dispatch left candidates behind
   bool stuck_for_bytes = false; // ... at one that needs more input
+  bool stuck_on_large = false;  // ... and spans kMinJobBits at least
   Progress stuck_at{};         // and this was the progress then
   std::uint64_t reclaimed_chain = 0, reclaimed_ended = 0;
 
@@ -331,15 +358,37 @@ void add_workers_for_queue(ParallelDecoder *p) {
   }
 }
 
-// What the decoder needs before its first block, once the level is known:
-// the window at its first size, the candidate lists, the calling thread's
-// parser, the records of every slot, input copy and worker (without their
-// buffers, which come as they are first used) and the first worker.
-// VQ_OK or VQ_MEM_ERROR (whatever was allocated is freed at the end).
-Int32 allocate_for_level(ParallelDecoder *p) {
+// The level-sized memory the chain needs before its first block: the
+// calling thread's parser with its held buffers, and the window's limits.
+// The workers' parsers, held buffers and input copies come as they are
+// first used.  VQ_OK or VQ_MEM_ERROR.
+Int32 allocate_level_memory(ParallelDecoder *p) {
   vq_stream *strm = p->strm;
   p->bound_bits = max_block_bits(p->level);
   p->bound_bytes = static_cast<std::size_t>((p->bound_bits + 7) / 8 + 8);
+  const int workers = p->threads > 1 ? p->threads : 0;
+  p->in_cap_max = workers > 0 ? p->bound_bytes * static_cast<std::size_t>(workers + 4)
+                              : kSoloWindow;
+  p->head.job.d = alloc_parser(strm, p->level);
+  if (p->head.job.d == nullptr || p->head.job.d->tt == nullptr ||
+      !alloc_held(strm, p->head.job, p->level))
+    return VQ_MEM_ERROR;
+  p->head.job.d->strm = &p->head.job.io;
+  // the head's parser starts its next block only once this one is out
+  p->head.job.hold_in_parser = true;
+  return VQ_OK;
+}
+
+// What the decoder needs before its first block, once the level is known:
+// the window at its first size, the candidate lists, the level-sized
+// memory above, and the records of every slot, input copy and worker
+// (without their buffers).  No worker is started yet: one is when a block
+// first waits for it.  VQ_OK or VQ_MEM_ERROR (whatever was allocated is
+// freed at the end).
+Int32 allocate_for_level(ParallelDecoder *p) {
+  vq_stream *strm = p->strm;
+  const Int32 r = allocate_level_memory(p);
+  if (r != VQ_OK) return r;
   const int workers = p->threads > 1 ? p->threads : 0;
   // Three slots per worker and two more: job times vary a lot with the
   // data (an incompressible block takes several times as long as most), so
@@ -348,22 +397,14 @@ Int32 allocate_for_level(ParallelDecoder *p) {
   // are needed only until a job ends: one per worker and two queued.
   const int nslots = workers > 0 ? 3 * workers + 2 : 0;
   const int nbuffers = workers + 2;
-  p->in_cap_max = p->bound_bytes * static_cast<std::size_t>(workers + 4);
-  p->in_cap = p->bound_bytes * 4;
+  p->in_cap = std::min(p->bound_bytes * 4, p->in_cap_max);
   p->in = alloc_array<UChar>(strm, p->in_cap);
-  p->cand_bit = alloc_array<std::uint64_t>(strm, kMaxCandidates);
-  p->cand_kind = alloc_array<MarkerKind>(strm, kMaxCandidates);
-  if (p->in == nullptr || p->cand_bit == nullptr || p->cand_kind == nullptr)
-    return VQ_MEM_ERROR;
-  p->head.job.d = alloc_parser(strm, p->level);
-  if (p->head.job.d == nullptr || p->head.job.d->tt == nullptr ||
-      !alloc_held(strm, p->head.job, p->level))
-    return VQ_MEM_ERROR;
-  p->head.job.d->strm = &p->head.job.io;
-  // the head's parser starts its next block only once this one is out
-  p->head.job.hold_in_parser = true;
+  if (p->in == nullptr) return VQ_MEM_ERROR;
   if (nslots == 0) return VQ_OK;
 
+  p->cand_bit = alloc_array<std::uint64_t>(strm, kMaxCandidates);
+  p->cand_kind = alloc_array<MarkerKind>(strm, kMaxCandidates);
+  if (p->cand_bit == nullptr || p->cand_kind == nullptr) return VQ_MEM_ERROR;
   p->slots = alloc_array<Slot>(strm, static_cast<std::size_t>(nslots));
   if (p->slots == nullptr) return VQ_MEM_ERROR;
   for (int i = 0; i < nslots; i++) new (&p->slots[i]) Slot();
@@ -382,10 +423,7 @@ Int32 allocate_for_level(ParallelDecoder *p) {
   p->queue = alloc_array<int>(strm, static_cast<std::size_t>(nslots));
   p->pool = alloc_array<std::thread>(strm, static_cast<std::size_t>(workers));
   if (p->queue == nullptr || p->pool == nullptr) return VQ_MEM_ERROR;
-  // One worker from the start: candidates are scanned for only while one
-  // runs, and nearly every stream has a block for it.
-  start_worker(p);
-  return p->alloc_error;
+  return VQ_OK;
 }
 
 // The buffers of slot i and input copy b, allocated the first time each is
@@ -445,16 +483,15 @@ bool grow_window(ParallelDecoder *p, std::uint64_t keep) {
 // the release of the old window both cost the calling thread, which
 // writes every block out and is the one that must not fall behind.
 bool window_may_grow(const ParallelDecoder *p) {
+  // No worker yet: every block so far was small enough for the chain to
+  // parse in place, which needs no look-ahead.
+  if (p->started == 0) return false;
   if (p->head_active || p->cand_next == p->cand_hi) return true;
   return !p->dispatch_stuck || p->stuck_for_bytes;
 }
 
 // Copies more of the call's input into the window, at most kIngestPiece
-// bytes; returns the count.  A caller that hands over a whole file at once
-// would otherwise wait for all of it to be copied and scanned before the
-// first job went out; in pieces, the first jobs start after one piece and
-// the rest is taken while they run (see advance_chain).
-constexpr std::size_t kIngestPiece = std::size_t(1) << 20;
+// bytes; returns the count.
 
 std::size_t ingest(ParallelDecoder *p) {
   if (p->src_left == 0) return 0;
@@ -482,10 +519,40 @@ std::size_t ingest(ParallelDecoder *p) {
   return k;
 }
 
+// Drops the candidates at the list's end that no job can come of, now that
+// one at `bit` follows them: a block too short to hand out (it goes to the
+// chain), and an end marker that bounds no block that is handed out (the
+// candidate after it bounds that block as well, a few bytes later).  Only
+// those not yet looked at by a dispatch are dropped.  In a stream of tiny
+// blocks or tiny joined streams the list then stays short, where it held
+// a candidate per block and every dispatch walked them all.
+void drop_useless_candidates(ParallelDecoder *p, std::uint64_t bit) {
+  while (p->cand_hi > p->cand_lo && p->cand_hi > p->cand_next) {
+    const std::size_t last = p->cand_hi - 1;
+    if (p->cand_kind[last] == MarkerKind::Block) {
+      if (bit - p->cand_bit[last] >= kMinJobBits) {
+        p->useful_at = p->cand_bit[last] / 8;
+        return;
+      }
+    } else {
+      const bool bounds_a_job = last > p->cand_lo &&
+                                p->cand_kind[last - 1] == MarkerKind::Block &&
+                                p->cand_bit[last] - p->cand_bit[last - 1] >= kMinJobBits;
+      if (bounds_a_job) return;
+    }
+    p->cand_hi--;
+  }
+}
+
 bool store_candidate(ParallelDecoder *p, std::uint64_t bit, MarkerKind kind) {
   if (p->cand_hi > p->cand_lo && bit <= p->cand_bit[p->cand_hi - 1]) return true;
+  drop_useless_candidates(p, bit);
   if (p->cand_hi == kMaxCandidates) {
-    if (p->cand_lo == 0) return false;
+    // Moved down only once half the list is spent, so that each entry
+    // moves about once: a stream of tiny blocks (or tiny joined streams)
+    // passes a candidate per block, and moving the whole list for each
+    // one made that quadratic.  Until then the scan waits.
+    if (p->cand_lo < kMaxCandidates / 2) return false;
     const std::size_t n = p->cand_hi - p->cand_lo;
     std::memmove(p->cand_bit, p->cand_bit + p->cand_lo, n * sizeof(std::uint64_t));
     std::memmove(p->cand_kind, p->cand_kind + p->cand_lo, n * sizeof(MarkerKind));
@@ -500,8 +567,28 @@ bool store_candidate(ParallelDecoder *p, std::uint64_t bit, MarkerKind kind) {
   return true;
 }
 
+// Scanning in vain: once this much input has passed since the last block
+// worth handing out, the stream is made of blocks too small for a worker
+// (or of tiny joined streams), where the scan finds nothing to dispatch
+// and costs as much as the in-place parse of the same bytes.  The scan
+// then skips as far as it has gone in vain (at most kMaxScanSkip), and
+// probes kScanProbe bytes after each skip, so that larger blocks further
+// on are found again.  The chain parses what the scan skipped, as it
+// parses every small block.
+constexpr std::uint64_t kScanVain = std::uint64_t(4) << 20;
+constexpr std::uint64_t kMaxScanSkip = std::uint64_t(16) << 20;
+constexpr std::uint64_t kScanProbe = std::uint64_t(256) << 10;
+
 void scan(ParallelDecoder *p) {
-  if (p->scan_q < p->in_base) p->scan_q = p->in_base;
+  // nothing behind the chain is of use
+  p->scan_q = std::max({p->scan_q, p->in_base, p->chain_bit / 8});
+  const std::uint64_t vain = p->scan_q - std::min(p->scan_q, p->useful_at);
+  if (p->scan_q >= p->skip_to + kScanProbe && vain >= kScanVain)
+    p->skip_to = p->scan_q + std::min(vain, kMaxScanSkip);
+  if (p->scan_q < p->skip_to) {
+    if (p->in_end < p->skip_to) return;
+    p->scan_q = p->skip_to;
+  }
   if (p->in_end < p->scan_q + 8) return;
   const std::size_t from = static_cast<std::size_t>(p->scan_q - p->in_base);
   const std::size_t to = static_cast<std::size_t>(p->in_end - 7 - p->in_base);
@@ -530,7 +617,7 @@ int free_buffer(const ParallelDecoder *p, int from) {
 // marker does (a real block ends at the next one).  Runs under mu.
 int claim_jobs(ParallelDecoder *p, int *claimed) {
   int n = 0, si = 0, bi = 0;
-  p->stuck_for_bytes = false;
+  p->stuck_for_bytes = p->stuck_on_large = false;
   for (; p->cand_next < p->cand_hi; p->cand_next++) {
     const std::uint64_t c = p->cand_bit[p->cand_next];
     if (p->cand_kind[p->cand_next] != MarkerKind::Block || c < p->chain_bit ||
@@ -538,10 +625,15 @@ int claim_jobs(ParallelDecoder *p, int *claimed) {
       continue;
     // the calling thread is parsing there already
     if (p->head_active && c < std::max(p->head_next * 8, p->chain_bit + 1)) continue;
+    // a block whose bytes are few is left to the chain, which parses it in
+    // place when it gets there
+    if (p->cand_next + 1 < p->cand_hi && p->cand_bit[p->cand_next + 1] - c < kMinJobBits)
+      continue;
     const bool ready =
         p->cand_next + 1 < p->cand_hi || p->in_end * 8 >= c + p->bound_bits;
     if (!ready) {
       p->stuck_for_bytes = true;
+      p->stuck_on_large = p->in_end * 8 >= c + kMinJobBits;
       break;
     }
     si = free_slot(p, si);
@@ -564,6 +656,7 @@ int claim_jobs(ParallelDecoder *p, int *claimed) {
     sl.data = p->buffers[bi];
     p->buffer_busy[bi] = true;
     sl.phase = Phase::Filling;
+    p->slots_claimed++;
     claimed[n++] = si;
   }
   return n;
@@ -573,7 +666,7 @@ int claim_jobs(ParallelDecoder *p, int *claimed) {
 // outside the lock: they are the bulk of the work here, and a worker that
 // finishes a job must not wait for them to take its next one.
 void dispatch(ParallelDecoder *p) {
-  if (p->started == 0 || p->cand_next == p->cand_hi) return;
+  if (p->nslots == 0 || p->cand_next == p->cand_hi) return;
   // A candidate is left behind for want of bytes (more input or a later
   // candidate), a slot or an input buffer (a job's end); with none of
   // these new, claiming again would claim nothing.
@@ -610,7 +703,7 @@ void dispatch(ParallelDecoder *p) {
 void reclaim(ParallelDecoder *p) {
   while (p->cand_lo < p->cand_hi && p->cand_bit[p->cand_lo] < p->chain_bit) p->cand_lo++;
   if (p->cand_next < p->cand_lo) p->cand_next = p->cand_lo;
-  if (p->nslots == 0) return;
+  if (p->slots_claimed == p->slots_freed) return;
   // Only a chain that moved or a job that ended can make a slot free here.
   const std::uint64_t ended = p->jobs_ended.load(std::memory_order_relaxed);
   if (p->chain_bit == p->reclaimed_chain && ended == p->reclaimed_ended) return;
@@ -632,7 +725,7 @@ std::size_t refill(ParallelDecoder *p) {
   const std::size_t k = ingest(p);
   reclaim(p);
   // without workers no candidate is ever used: the chain parses in place
-  if (p->started > 0) scan(p);
+  if (p->nslots > 0) scan(p);
   dispatch(p);
   return k;
 }
@@ -691,7 +784,7 @@ Int32 parse_in_place(ParallelDecoder *p) {
 
 // The job at the chain's next start, if one was dispatched there.
 Slot *job_at_chain(ParallelDecoder *p) {
-  if (p->head_active) return nullptr;
+  if (p->head_active || p->slots_claimed == p->slots_freed) return nullptr;
   for (int i = 0; i < p->nslots; i++) {
     Slot &sl = p->slots[i];
     if (sl.phase != Phase::Free && sl.phase != Phase::Held && sl.start_bit == p->chain_bit)
@@ -791,9 +884,76 @@ Int32 read_header(ParallelDecoder *p) {
   return allocate_for_level(p);
 }
 
+// A joined stream of another level.  Its jobs would be parsed within the
+// old level's limits and its buffers may be too small, so the workers stop
+// and every job and level-sized buffer goes; the window keeps its bytes,
+// the candidates after the header stay (they are only positions), and the
+// rest is set up again for the new level, as at a first header.  Rare, so
+// done plainly rather than buffer by buffer.
+Int32 retarget_level(ParallelDecoder *p, Int32 level) {
+  vq_stream *strm = p->strm;
+  if (p->started > 0) {
+    stop_workers(p);
+    for (int i = 0; i < p->started; i++) p->pool[i].~thread();
+    p->started = 0;
+    p->idle = 0;
+    p->stop = false;
+  }
+  p->queue_head = p->queue_n = 0;
+  p->slots_freed = p->slots_claimed;
+  for (int i = 0; i < p->nslots; i++) {
+    free_held(strm, p->slots[i].job);
+    p->slots[i].phase = Phase::Free;
+    p->slots[i].buffer = -1;
+    p->slots[i].data = nullptr;
+  }
+  for (int i = 0; i < p->nbuffers; i++) {
+    vq_free(strm, p->buffers[i]);
+    p->buffers[i] = nullptr;
+    p->buffer_busy[i] = false;
+  }
+  for (int i = 0; p->parsers != nullptr && i < p->threads; i++) {
+    free_parser(strm, p->parsers[i]);
+    p->parsers[i] = nullptr;
+  }
+  free_parser(strm, p->head.job.d);
+  free_held(strm, p->head.job);
+  p->head.job.d = nullptr;
+  p->cand_next = p->cand_lo;
+  p->dispatch_stuck = false;
+  p->level = level;
+  return allocate_level_memory(p);
+}
+
+// The header of a joined stream: the same byte-by-byte checks as the
+// first one's, over the window's look-ahead and then the call's input,
+// which goes through the window (it exists by now) like any other.
+Int32 read_joined_header(ParallelDecoder *p) {
+  using namespace vq_format;
+  while (p->header_seen < 4) {
+    if (p->consumed == p->in_end && ingest(p) == 0) return p->alloc_error;
+    const UChar b = p->in[p->consumed - p->in_base];
+    p->consumed++;
+    p->chain_bit = p->consumed * 8; // the window need not keep the header
+    if (p->header_seen < 3) {
+      if (b != kStreamMagic[p->header_seen]) return VQ_DATA_ERROR_MAGIC;
+    } else {
+      if (b < kLevelDigitBase + kMinLevel || b > kLevelDigitBase + kMaxLevel)
+        return VQ_DATA_ERROR_MAGIC;
+      const Int32 level = b - kLevelDigitBase;
+      if (level != p->level) {
+        const Int32 r = retarget_level(p, level);
+        if (r != VQ_OK) return r;
+      }
+    }
+    p->header_seen++;
+  }
+  return VQ_OK;
+}
+
 Int32 run(ParallelDecoder *p) {
-  if (p->level == 0) {
-    const Int32 r = read_header(p);
+  if (p->header_seen < 4) {
+    const Int32 r = p->level == 0 ? read_header(p) : read_joined_header(p);
     if (r != VQ_OK || p->header_seen < 4) return r;
   }
   for (;;) {
@@ -863,6 +1023,28 @@ int parallel_create(DState *s, int threads) {
 
 bool parallel_started(const DState *s) {
   return s->par != nullptr && (s->par->header_seen > 0 || s->par->sticky != VQ_OK);
+}
+
+bool parallel_next_stream(DState *s) {
+  ParallelDecoder *p = s->par;
+  if (!p->ended || p->sticky != VQ_OK) return false;
+  // The end marker's job (if a worker parsed it) is behind the chain now,
+  // and goes with the next reclaim.
+  p->ended = false;
+  p->header_seen = 0;
+  p->combined_crc = 0;
+  p->chain_bit = p->consumed * 8;
+  return true;
+}
+
+bool parallel_wants_lookahead(const DState *s) {
+  const ParallelDecoder *p = s->par;
+  if (p->started > 0) return true;
+  // No worker yet, but a block worth handing out is waiting for its bytes,
+  // or the one the chain is parsing in place is that large: the blocks of
+  // this stream want input well ahead of the chain.
+  return p->stuck_on_large ||
+         (p->head_active && p->head_next * 8 >= p->chain_bit + kMinJobBits);
 }
 
 bool parallel_holds_output(const DState *s) { return s->par->held != nullptr; }

@@ -20,11 +20,20 @@ int parallel_create(DState *s, int threads);
 // True once the decoder has taken input (the thread count is fixed then).
 bool parallel_started(const DState *s);
 
+// True once the stream decodes blocks on workers, or has blocks large
+// enough for them: its input is then worth reading well ahead.
+bool parallel_wants_lookahead(const DState *s);
+
 // True while a decoded block has bytes the caller has not had yet.
 bool parallel_holds_output(const DState *s);
 
 // VQX_vqDecompress for such a stream.
 int parallel_decompress(DState *s);
+
+// After the stream's end: readies the decoder for the next joined stream,
+// keeping its workers, memory and look-ahead.  False (nothing changed)
+// when the stream has not ended cleanly.
+bool parallel_next_stream(DState *s);
 
 // Stops and joins the workers and frees everything; s->par becomes null.
 void parallel_destroy(DState *s);

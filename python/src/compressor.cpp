@@ -75,14 +75,13 @@ struct CompressorObject {
 
 PyObject *compressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
   static const char *keywords[] = {"level", "threads", nullptr};
-  long long level = 9;
-  long long threads = 0;
+  int level = 9;
+  int threads = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&:Compressor",
-                                   const_cast<char **>(keywords), int_argument,
-                                   &level, int_argument, &threads)) {
+                                   const_cast<char **>(keywords), level_argument,
+                                   &level, threads_argument, &threads)) {
     return nullptr;
   }
-  if (!check_level(level) || !check_threads(threads)) return nullptr;
 
   auto *self = reinterpret_cast<CompressorObject *>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
@@ -92,10 +91,7 @@ PyObject *compressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     PyErr_SetString(PyExc_MemoryError, "cannot allocate a lock");
     return nullptr;
   }
-  int r = without_gil([&] {
-    return open_stream(self->strm, static_cast<int>(level),
-                       static_cast<int>(threads));
-  });
+  int r = without_gil([&] { return open_stream(self->strm, level, threads); });
   if (r != VQ_OK) {
     Py_DECREF(self);
     return raise_result(static_cast<ModuleState *>(PyType_GetModuleState(type)), r);
@@ -214,33 +210,31 @@ PyTypeObject *make_compressor_type(PyObject *module) {
 PyObject *vqpak_compress(PyObject *module, PyObject *args, PyObject *kwargs) {
   static const char *keywords[] = {"data", "level", "threads", nullptr};
   Py_buffer data;
-  long long level = 9;
-  long long threads = 0;
+  int level = 9;
+  int threads = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|O&O&:compress",
                                    const_cast<char **>(keywords), &data,
-                                   int_argument, &level, int_argument,
+                                   level_argument, &level, threads_argument,
                                    &threads)) {
     return nullptr;
   }
   PyObject *result = nullptr;
-  if (check_level(level) && check_threads(threads)) {
-    OutBuffer out(-1, kFirstOutput);
-    InputCursor in(static_cast<const char *>(data.buf),
-                   static_cast<std::size_t>(data.len));
-    int r = without_gil([&] {
-      vq_stream s;
-      int rc = open_stream(s, static_cast<int>(level), static_cast<int>(threads));
-      if (rc != VQ_OK) return rc;
-      rc = run_all(s, in, out);
-      if (rc == VQ_RUN_OK) rc = finish_all(s, out);
-      VQX_vqCompressEnd(&s);
-      return rc;
-    });
-    if (r == VQ_STREAM_END) {
-      result = out.to_bytes();
-    } else {
-      raise_result(state_of_module(module), r);
-    }
+  OutBuffer out(-1, kFirstOutput);
+  InputCursor in(static_cast<const char *>(data.buf),
+                 static_cast<std::size_t>(data.len));
+  int r = without_gil([&] {
+    vq_stream s;
+    int rc = open_stream(s, level, threads);
+    if (rc != VQ_OK) return rc;
+    rc = run_all(s, in, out);
+    if (rc == VQ_RUN_OK) rc = finish_all(s, out);
+    VQX_vqCompressEnd(&s);
+    return rc;
+  });
+  if (r == VQ_STREAM_END) {
+    result = out.to_bytes();
+  } else {
+    raise_result(state_of_module(module), r);
   }
   PyBuffer_Release(&data);
   return result;

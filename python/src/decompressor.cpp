@@ -1,10 +1,16 @@
 // decompressor.cpp -- the incremental Decompressor type.
 //
-// One object decodes one stream.  It takes input in pieces of any size and
-// hands out at most max_length bytes per call; input it could not use yet
-// (because the output limit was reached) is kept inside the object and
-// used first on the next call.  At the end of the stream the bytes behind
-// it become `unused_data`, where the caller finds the next joined stream.
+// One object decodes one stream at a time.  It takes input in pieces of
+// any size and hands out at most max_length bytes per call; input it could
+// not use yet (because the output limit was reached) is kept inside the
+// object and used first on the next call.  At the end of the stream the
+// bytes behind it become `unused_data`, where the caller finds the next
+// joined stream, and next_stream() goes on with it in the same object,
+// which keeps its decoder's memory and threads (a new object per stream
+// cost a decoder's setup per stream: seconds for a file of many tiny ones).
+//
+// The module's decompress() decodes all joined streams of its data in one
+// call, with one record and the GIL released throughout.
 //
 // `needs_input` follows the usual rule: False while the object can still
 // produce output without new input.  The decoder holds a whole block, so
@@ -95,13 +101,12 @@ void release_stream(DecompressorObject *self) {
 PyObject *decompressor_new(PyTypeObject *type, PyObject *args,
                            PyObject *kwargs) {
   static const char *keywords[] = {"threads", nullptr};
-  long long threads = 0;
+  int threads = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&:Decompressor",
-                                   const_cast<char **>(keywords), int_argument,
-                                   &threads)) {
+                                   const_cast<char **>(keywords),
+                                   threads_argument, &threads)) {
     return nullptr;
   }
-  if (!check_threads(threads)) return nullptr;
 
   auto *self = reinterpret_cast<DecompressorObject *>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
@@ -116,7 +121,7 @@ PyObject *decompressor_new(PyTypeObject *type, PyObject *args,
   int r = VQX_vqDecompressInit(&self->strm, 0, 0);
   if (r == VQ_OK) {
     self->open = true;
-    r = set_decompress_threads(self->strm, static_cast<int>(threads));
+    r = set_decompress_threads(self->strm, threads);
   }
   if (r != VQ_OK) {
     Py_DECREF(self);
@@ -146,12 +151,11 @@ bool settle(DecompressorObject *self, int r, const InputCursor &in,
     Py_SETREF(self->unused_data, rest);
     self->eof = 1;
     self->needs_input = 0;
-    // Nothing more is decoded: let go of the kept input (already copied
-    // into unused_data where it mattered) and of the block arrays.
+    // Let go of the kept input (already copied into unused_data where it
+    // mattered); the record stays for next_stream().
     PyMem_RawFree(self->kept);
     self->kept = nullptr;
     self->kept_size = 0;
-    release_stream(self);
     return true;
   }
   if (in.left() > 0) {
@@ -214,7 +218,60 @@ PyObject *decompressor_decompress(PyObject *obj, PyObject *args,
   return result;
 }
 
+// After eof: the next joined stream, from unused_data on.
+PyObject *next_stream_locked(DecompressorObject *self) {
+  ModuleState *state = state_of_instance(reinterpret_cast<PyObject *>(self));
+  if (!self->eof) {
+    PyErr_SetString(PyExc_ValueError, "next_stream() before the end of the stream");
+    return nullptr;
+  }
+  char *rest = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(self->unused_data, &rest, &n) < 0) return nullptr;
+  if (n > 0) {
+    self->kept = static_cast<char *>(PyMem_RawMalloc(static_cast<std::size_t>(n)));
+    if (self->kept == nullptr) return PyErr_NoMemory();
+    std::memcpy(self->kept, rest, static_cast<std::size_t>(n));
+    self->kept_size = static_cast<std::size_t>(n);
+  }
+  const int r = VQX_vqDecompressNext(&self->strm);
+  if (r != VQ_OK) return raise_result(state, r);
+  PyObject *empty = PyBytes_FromStringAndSize(nullptr, 0);
+  if (empty == nullptr) return nullptr;
+  Py_SETREF(self->unused_data, empty);
+  self->eof = 0;
+  self->needs_input = n > 0 ? 0 : 1;
+  Py_RETURN_NONE;
+}
+
+PyObject *decompressor_next_stream(PyObject *obj, PyObject *) {
+  auto *self = reinterpret_cast<DecompressorObject *>(obj);
+  ObjectLockGuard guard(self->lock);
+  return next_stream_locked(self);
+}
+
+// The joined streams of `in`, all of them: VQ_STREAM_END after the last
+// one (bytes after it that do not start a stream are ignored, as long as a
+// stream came before them), otherwise the error that stopped decoding.
+// Empty input is no stream at all and gives no bytes.  GIL released.
+int decode_joined(vq_stream &s, InputCursor &in, OutBuffer &out) {
+  for (int streams = 0; in.left() > 0; streams++) {
+    const int r = decode(s, in, out);
+    if (r == VQ_DATA_ERROR_MAGIC && streams > 0) break;
+    if (r == VQ_OK) return VQ_UNEXPECTED_EOF;
+    if (r != VQ_STREAM_END) return r;
+    if (in.left() > 0 && VQX_vqDecompressNext(&s) != VQ_OK) return VQ_SEQUENCE_ERROR;
+  }
+  return VQ_STREAM_END;
+}
+
 PyMethodDef decompressor_methods[] = {
+    {"next_stream", decompressor_next_stream, METH_NOARGS,
+     "next_stream() -> None\n\n"
+     "After eof: go on with the next joined stream, which starts with\n"
+     "unused_data (taken as this object's input, so unused_data becomes\n"
+     "b''), keeping the decoder's memory and threads.  ValueError before\n"
+     "eof."},
     {"decompress", reinterpret_cast<PyCFunction>(
                        reinterpret_cast<void (*)()>(decompressor_decompress)),
      METH_VARARGS | METH_KEYWORDS,
@@ -245,8 +302,8 @@ PyType_Slot decompressor_slots[] = {
     {Py_tp_doc,
      const_cast<char *>(
          "Decompressor(threads=0)\n\n"
-         "Incremental decompressor of one stream.  For joined streams, start\n"
-         "a new Decompressor on unused_data after eof.")},
+         "Incremental decompressor of one stream at a time.  For joined\n"
+         "streams, call next_stream() after eof.")},
     {0, nullptr},
 };
 
@@ -259,6 +316,33 @@ PyType_Spec decompressor_type_def = {
 };
 
 }  // namespace
+
+// decompress(data, threads=0): every joined stream of data.
+PyObject *vqpak_decompress(PyObject *module, PyObject *args, PyObject *kwargs) {
+  static const char *keywords[] = {"data", "threads", nullptr};
+  Py_buffer data;
+  int threads = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|O&:decompress",
+                                   const_cast<char **>(keywords), &data,
+                                   threads_argument, &threads))
+    return nullptr;
+  ModuleState *state = state_of_module(module);
+  PyObject *result = nullptr;
+  vq_stream strm;
+  prepare_stream_record(strm);
+  int r = VQX_vqDecompressInit(&strm, 0, 0);
+  if (r == VQ_OK) {
+    r = set_decompress_threads(strm, threads);
+    InputCursor in(static_cast<const char *>(data.buf), static_cast<std::size_t>(data.len));
+    OutBuffer out(-1, kFirstOutput);
+    if (r == VQ_OK) r = without_gil([&] { return decode_joined(strm, in, out); });
+    VQX_vqDecompressEnd(&strm);
+    if (r == VQ_STREAM_END) result = out.to_bytes();
+  }
+  if (r != VQ_STREAM_END) raise_result(state, r);
+  PyBuffer_Release(&data);
+  return result;
+}
 
 PyTypeObject *make_decompressor_type(PyObject *module) {
   return reinterpret_cast<PyTypeObject *>(

@@ -13,6 +13,7 @@
 #include "vqlib.h"
 
 PyObject *vqpak_compress(PyObject *module, PyObject *args, PyObject *kwargs);
+PyObject *vqpak_decompress(PyObject *module, PyObject *args, PyObject *kwargs);
 
 namespace {
 
@@ -43,6 +44,9 @@ PyMethodDef module_functions[] = {
     {"compress", as_cfunction(vqpak_compress), METH_VARARGS | METH_KEYWORDS,
      "compress(data, level=9, threads=0) -> bytes\n\n"
      "Compress data into one complete stream."},
+    {"decompress", as_cfunction(vqpak_decompress), METH_VARARGS | METH_KEYWORDS,
+     "decompress(data, threads=0) -> bytes\n\n"
+     "Decompress every joined stream in data (see vqpak.decompress)."},
     {"error_for", as_cfunction(vqpak_error_for), METH_VARARGS | METH_KEYWORDS,
      "error_for(code, detail=None) -> exception\n\n"
      "The exception instance the module raises for a library result code."},

@@ -28,34 +28,38 @@ inline void prepare_stream_record(vq_stream &s) {
   s.vqfree = py_stream_free;
 }
 
-// PyArg "O&" converter for level and thread counts: any integer (or
-// object with __index__) is taken, and values beyond long long saturate so
-// that the range checks below report them as ValueError rather than the
-// OverflowError a plain "i" would raise.  Non-integers are a TypeError.
-inline int int_argument(PyObject *obj, void *out) {
+// PyArg "O&" converters for the level and the thread count, each writing an
+// int.  Any integer (or object with __index__) is taken, and one out of
+// range is a ValueError rather than the OverflowError a plain "i" would
+// raise.  The message quotes the object given, not a converted copy, so
+// that 2**70 is named as itself and not as a saturated long long.
+// Non-integers are a TypeError.
+inline int ranged_int_argument(PyObject *obj, const char *name, long long low,
+                               long long high, int *out) {
   PyObject *index = PyNumber_Index(obj);
   if (index == nullptr) return 0;
   int overflow = 0;
   long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
+  bool failed = value == -1 && PyErr_Occurred() != nullptr;
+  bool in_range = !failed && overflow == 0 && value >= low && value <= high;
+  if (in_range) {
+    *out = static_cast<int>(value);
+  } else if (!failed) {
+    PyErr_Format(PyExc_ValueError, "%s must be between %lld and %lld, not %S",
+                 name, low, high, index);
+  }
   Py_DECREF(index);
-  if (overflow != 0) value = overflow > 0 ? LLONG_MAX : LLONG_MIN;
-  *static_cast<long long *>(out) = value;
-  return 1;
+  return in_range ? 1 : 0;
 }
 
-// ValueError unless 1 <= level <= 9; false with the exception set.
-inline bool check_level(long long level) {
-  if (level >= 1 && level <= 9) return true;
-  PyErr_Format(PyExc_ValueError, "level must be between 1 and 9, not %lld", level);
-  return false;
+// 1 <= level <= 9.
+inline int level_argument(PyObject *obj, void *out) {
+  return ranged_int_argument(obj, "level", 1, 9, static_cast<int *>(out));
 }
 
-// ValueError unless 0 <= threads <= INT_MAX (0 means every available core).
-inline bool check_threads(long long threads) {
-  if (threads >= 0 && threads <= INT_MAX) return true;
-  PyErr_Format(PyExc_ValueError, "threads must be between 0 and %d, not %lld",
-               INT_MAX, threads);
-  return false;
+// 0 <= threads <= INT_MAX (0 means every available core).
+inline int threads_argument(PyObject *obj, void *out) {
+  return ranged_int_argument(obj, "threads", 0, INT_MAX, static_cast<int *>(out));
 }
 
 // ---- The thread count: the one place it reaches the library -----------------

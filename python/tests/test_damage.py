@@ -83,7 +83,7 @@ class DamagedInput(unittest.TestCase):
         with self.assertRaises(EOFError):
             through_file(GOOD[:-1])
         with self.assertRaises(EOFError):
-            through_file(b"")
+            through_file(GOOD[:1])
 
     def test_random_damage_never_crashes(self):
         rng = random.Random(99)

@@ -179,6 +179,69 @@ class Reading(FileCase):
             self.assertEqual(f.read(), b"A" * 10 + b"B" * 10)
 
 
+class EmptyAndCutFiles(FileCase):
+    def empty_pipe(self):
+        read_end, write_end = os.pipe()
+        os.close(write_end)
+        pipe = open(read_end, "rb")
+        self.addCleanup(pipe.close)
+        return pipe
+
+    @staticmethod
+    def bytesio_at_its_end():
+        buffer = io.BytesIO(b"other data")
+        buffer.seek(0, io.SEEK_END)
+        return buffer
+
+    def test_an_empty_file_is_empty_data(self):
+        # Fault guarded: reading an empty file raised VQEOFError, where
+        # decompress(b"") gives b"" (and so do the standard modules' open()).
+        open(self.path, "wb").close()
+        sources = {"empty path": lambda: self.path, "empty BytesIO": io.BytesIO,
+                   "BytesIO at its end": self.bytesio_at_its_end,
+                   "empty pipe": self.empty_pipe}
+        reads = {
+            "read()": (lambda f: f.read(), b""),
+            "read(10)": (lambda f: f.read(10), b""),
+            "read1()": (lambda f: f.read1(), b""),
+            "readinto": (lambda f: f.readinto(bytearray(8)), 0),
+            "peek": (lambda f: f.peek(4), b""),
+            "readline": (lambda f: f.readline(), b""),
+            "lines": (list, []),
+        }
+        for (source, make), (way, (call, expected)) in (
+                (s, r) for s in sources.items() for r in reads.items()):
+            with self.subTest(source=source, read=way):
+                with vqpak.open(make()) as f:
+                    self.assertEqual(call(f), expected)
+                    self.assertEqual(f.read(), b"")
+        with vqpak.open(self.path, "rt", encoding="utf-8") as f:
+            self.assertEqual(f.read(), "")
+        with vqpak.open(self.path) as f:
+            self.assertEqual(f.seek(0, io.SEEK_END), 0)
+            self.assertEqual(f.seek(0), 0)
+            self.assertEqual(f.read(), b"")
+
+    def test_a_pipe_with_nothing_yet_is_not_an_empty_file(self):
+        # A non-blocking file answers None while its writer has not written:
+        # that must not pass for an empty file, whose data would be b"".
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, write_end)
+        os.set_blocking(read_end, False)
+        with open(read_end, "rb", buffering=0) as r, vqpak.open(r) as f:
+            self.assertRaises(vqpak.VQEOFError, f.read)
+
+    def test_a_cut_stream_is_still_truncation(self):
+        # Only a file with no byte at all is empty: any prefix of a stream,
+        # even of the stream of no data, ends early.
+        for data in (b"", TEXT):
+            packed = vqpak.compress(data, 1)
+            for cut in (1, 3, 4, 10, len(packed) - 1):
+                with self.subTest(data=len(data), cut=cut):
+                    with vqpak.open(io.BytesIO(packed[:cut])) as f:
+                        self.assertRaises(vqpak.VQEOFError, f.read)
+
+
 class Writing(FileCase):
     def test_bytes_like_objects_and_tell(self):
         with vqpak.open(self.path, "wb") as f:

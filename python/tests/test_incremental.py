@@ -150,6 +150,45 @@ class DecompressorTests(unittest.TestCase):
         self.assertEqual(out, b"x" * 100)
         self.assertEqual(decompressor.unused_data, b"TAIL")
 
+    def test_next_stream_goes_on_with_the_joined_streams(self):
+        # Pieces of every size, streams of other levels and empty ones, for
+        # one decoder and several threads: the same bytes as the one-shot
+        # call, with no new Decompressor per stream.
+        streams = [vqpak.compress(b"first" * 1000, 9), vqpak.compress(b"", 9),
+                   vqpak.compress(bytes(range(256)) * 900, 1), vqpak.compress(b"z", 3)]
+        joined = b"".join(streams)
+        want = vqpak.decompress(joined)
+        for threads in (1, 4):
+            for piece in (1, 7, 1000, len(joined)):
+                with self.subTest(threads=threads, piece=piece):
+                    decompressor = vqpak.Decompressor(threads)
+                    out, pos, ended = [], 0, 0
+                    while pos < len(joined) or decompressor.unused_data:
+                        if decompressor.eof:
+                            decompressor.next_stream()
+                            self.assertFalse(decompressor.eof)
+                            self.assertEqual(decompressor.unused_data, b"")
+                        out.append(decompressor.decompress(joined[pos:pos + piece]))
+                        pos += piece
+                        ended += decompressor.eof
+                    while not decompressor.eof:
+                        out.append(decompressor.decompress(b""))
+                    self.assertEqual(b"".join(out), want)
+
+    def test_next_stream_only_after_eof(self):
+        decompressor = vqpak.Decompressor()
+        with self.assertRaises(ValueError):
+            decompressor.next_stream()
+        packed = vqpak.compress(b"abc")
+        decompressor.decompress(packed[:5])
+        with self.assertRaises(ValueError):
+            decompressor.next_stream()
+        self.assertEqual(decompressor.decompress(packed[5:]), b"abc")
+        decompressor.next_stream()
+        with self.assertRaises(vqpak.VQError) as caught:
+            decompressor.decompress(b"not a stream")
+        self.assertEqual(caught.exception.code, vqpak.DATA_ERROR_MAGIC)
+
     def test_decompress_after_eof_is_eof_error(self):
         decompressor = vqpak.Decompressor()
         decompressor.decompress(vqpak.compress(b"abc"))

@@ -1,6 +1,10 @@
 """compress() and decompress(): round trips, joined streams, trailing data,
-and argument checking."""
+and argument checking (that of every entry point's integer arguments)."""
 
+import io
+import math
+import re
+import resource
 import unittest
 
 import vqpak
@@ -81,6 +85,19 @@ class JoinedStreamsAndTrailingData(unittest.TestCase):
         self.assertEqual(vqpak.decompress(b""), b"")
 
 
+    def test_many_tiny_streams_cost_what_one_does(self):
+        # One decoder for every stream: each once took a decoder of its
+        # own, with a thread and its buffers at threads=0.  The memory the
+        # process touched afresh shows that without timing anything.
+        packed = (vqpak.compress(b"x") + vqpak.compress(b"")) * 2000
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        for threads in (0, 1, 4):
+            with self.subTest(threads=threads):
+                self.assertEqual(vqpak.decompress(packed, threads=threads), b"x" * 2000)
+        faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+        self.assertLess(faults, 5000)
+
+
 class Arguments(unittest.TestCase):
     def test_wrong_types_raise_type_error(self):
         calls = [
@@ -116,6 +133,56 @@ class Arguments(unittest.TestCase):
                 self.assertRaises(ValueError, vqpak.compress, b"x", threads=value)
                 self.assertRaises(ValueError, vqpak.Decompressor, value)
 
+    def test_integer_arguments_out_of_range_are_named_as_given(self):
+        # Fault guarded: a level or thread count beyond 64 bits was reported
+        # as 9223372036854775807, the value it had been clamped to.  The
+        # sizes and offsets of the reading calls follow io's own rules
+        # (OverflowError or ValueError); none may name another number.
+        packed = vqpak.compress(b"some data")
+        reading = lambda: vqpak.open(io.BytesIO(packed))
+        level, threads = (1, 9), (0, 2**31 - 1)
+        ssize, c_int = (-2**63, 2**63 - 1), (-2**31, 2**31 - 1)  # io's ranges
+        any_negative = (-math.inf, ssize[1])  # read1: negative means the default
+        # (argument, call, the range it takes, whether the module checks it)
+        rows = [
+            ("compress level", lambda v: vqpak.compress(b"x", v), level, True),
+            ("compress threads", lambda v: vqpak.compress(b"x", threads=v), threads, True),
+            ("decompress threads", lambda v: vqpak.decompress(packed, v), threads, True),
+            ("Compressor level", lambda v: vqpak.Compressor(level=v), level, True),
+            ("Compressor threads", lambda v: vqpak.Compressor(threads=v), threads, True),
+            ("Decompressor threads", lambda v: vqpak.Decompressor(v), threads, True),
+            ("open level", lambda v: vqpak.open(io.BytesIO(), "wb", v), level, True),
+            ("open threads", lambda v: vqpak.open(io.BytesIO(), "wb", threads=v),
+             threads, True),
+            ("VQFile level", lambda v: vqpak.VQFile(io.BytesIO(), "w", level=v),
+             level, True),
+            ("VQFile threads", lambda v: vqpak.VQFile(io.BytesIO(packed), threads=v),
+             threads, True),
+            ("Decompressor.decompress max_length",
+             lambda v: vqpak.Decompressor().decompress(packed, v), ssize, False),
+            ("VQFile.read", lambda v: reading().read(v), ssize, False),
+            ("VQFile.read1", lambda v: reading().read1(v), any_negative, False),
+            ("VQFile.peek", lambda v: reading().peek(v), ssize, False),
+            ("VQFile.readline", lambda v: reading().readline(v), ssize, False),
+            ("VQFile.readlines", lambda v: reading().readlines(v), ssize, False),
+            ("VQFile.seek offset", lambda v: reading().seek(v), ssize, False),
+            ("VQFile.seek whence", lambda v: reading().seek(0, v), c_int, False),
+        ]
+        for name, call, (low, high), checked_here in rows:
+            for value in (2**31, 2**63, -2**63 - 1, 2**70, -2**70, 2**80):
+                if low <= value <= high:
+                    continue
+                with self.subTest(argument=name, value=value):
+                    with self.assertRaises((ValueError, OverflowError)) as caught:
+                        call(value)
+                    message = str(caught.exception)
+                    allowed = {str(value)}
+                    if checked_here:
+                        self.assertIsInstance(caught.exception, ValueError)
+                        self.assertTrue(message.endswith(f", not {value}"), message)
+                        allowed |= {str(low), str(high)}
+                    self.assertLessEqual(set(re.findall(r"-?\d+", message)), allowed,
+                                         message)
 
 if __name__ == "__main__":
     unittest.main()

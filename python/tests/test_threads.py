@@ -1,8 +1,11 @@
 """Several threads at once: on different objects the work runs in parallel
-with the GIL released; one object shared between threads stays sound."""
+with the GIL released; one object shared between threads stays sound, and
+so does a file closed by one thread while another uses it."""
 
 import io
+import os
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -135,6 +138,137 @@ class SharedObjects(unittest.TestCase):
         with vqpak.open(buffer, "wb", level=1) as f:
             run_threads(6, lambda _: [f.write(line) for _ in range(2000)])
         self.assertEqual(vqpak.decompress(buffer.getvalue()), line * 12000)
+
+
+# A thread stuck for this long is taken to be stuck for good, so that a
+# deadlock fails the test instead of hanging the run.
+STUCK_SECONDS = 120
+
+# One reading call of each kind, as (file, offset) -> (offset, bytes): the
+# offset of the bytes returned, so that the seeking call can be checked too.
+READING_CALLS = {
+    "read": lambda f, at: (at, f.read(1000)),
+    "read1": lambda f, at: (at, f.read1(1000)),
+    "readinto": lambda f, at: (at, _readinto(f, 1000)),
+    "readline": lambda f, at: (at, f.readline(700)),
+    "readlines": lambda f, at: (at, b"".join(f.readlines(2000))),
+    "peek": lambda f, at: (at, f.peek(10)[:1] and f.read(500)),
+    "iteration": lambda f, at: (at, next(f, b"")[:800]),
+    "seek": lambda f, at: (f.seek(at + 700), f.read(300)),
+}
+
+
+def _readinto(f, size):
+    buf = bytearray(size)
+    return bytes(buf[:f.readinto(buf)])
+
+
+class CloseWhileInUse(unittest.TestCase):
+    """close() on one thread while another reads or writes the same VQFile.
+
+    Every call either completes or raises the closed file's ValueError; the
+    bytes read before are the file's; nothing hangs, and a closed reader
+    takes nothing more from a file object that is the caller's again."""
+
+    TRIALS = 12
+
+    @classmethod
+    def setUpClass(cls):
+        # Lines, so that readline and iteration take many calls per block.
+        cls.data = b"".join(b"%06d " % i + DATA[i % 5000:i % 5000 + 60] + b"\n"
+                            for i in range(30000))
+        cls.packed = vqpak.compress(cls.data, 1)
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.dir.name, "data.vqx")
+        with open(cls.path, "wb") as f:
+            f.write(cls.packed)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def read_until_closed(self, f, call, started, outcome):
+        at = 0
+        try:
+            while True:
+                at, chunk = call(f, at)
+                if chunk != self.data[at:at + len(chunk)]:
+                    outcome.append(AssertionError(f"wrong bytes at {at}"))
+                    return
+                if not chunk:
+                    outcome.append("end of data")
+                    return
+                at += len(chunk)
+                started.set()
+        except BaseException as err:  # judged by the main thread
+            outcome.append(err)
+        finally:
+            started.set()
+
+    def close_during(self, f, work):
+        """Runs work(started, outcome) on a thread, closes f once it has
+        started, and returns the thread's one outcome."""
+        started = threading.Event()
+        outcome = []
+        thread = threading.Thread(target=work, args=(started, outcome), daemon=True)
+        thread.start()
+        started.wait()
+        f.close()
+        thread.join(STUCK_SECONDS)
+        self.assertFalse(thread.is_alive(), "a call never came back after close()")
+        self.assertEqual(len(outcome), 1, outcome)
+        return outcome[0]
+
+    def assert_closed_file_error(self, outcome):
+        if isinstance(outcome, BaseException) and not isinstance(outcome, ValueError):
+            raise outcome
+        if isinstance(outcome, ValueError):
+            self.assertEqual(str(outcome), "I/O operation on closed file")
+
+    def test_close_while_reading(self):
+        # Fault guarded: the reader got "PyMemoryView_FromBuffer(): info->buf
+        # must not be NULL" from the buffered reader that close() had torn
+        # down, or an AttributeError on the buffer close() had dropped.
+        sources = {"path": lambda: self.path,
+                   "BytesIO": lambda: io.BytesIO(self.packed)}
+        for (source, make), (name, call) in (
+                (s, c) for s in sources.items() for c in READING_CALLS.items()):
+            with self.subTest(source=source, call=name):
+                for _ in range(self.TRIALS):
+                    given = make()
+                    f = vqpak.open(given)
+                    outcome = self.close_during(
+                        f, lambda started, out: self.read_until_closed(
+                            f, call, started, out))
+                    self.assert_closed_file_error(outcome)
+                    if isinstance(given, io.BytesIO):
+                        left_at = given.tell()
+                        self.assertRaises(ValueError, f.read, 1)
+                        self.assertEqual(given.tell(), left_at)
+
+    def test_close_while_writing(self):
+        # Each write is whole in the stream or raises: close() ends the
+        # stream behind the last write that returned.
+        for _ in range(self.TRIALS):
+            buffer = io.BytesIO()
+            f = vqpak.open(buffer, "wb", level=1)
+            written = []
+
+            def write_until_closed(started, outcome):
+                try:
+                    while True:
+                        piece = b"write %d\n" % len(written)
+                        f.write(piece)
+                        written.append(piece)
+                        started.set()
+                except BaseException as err:  # judged by the main thread
+                    outcome.append(err)
+                finally:
+                    started.set()
+
+            outcome = self.close_during(f, write_until_closed)
+            self.assert_closed_file_error(outcome)
+            self.assertEqual(vqpak.decompress(buffer.getvalue()), b"".join(written))
 
 
 if __name__ == "__main__":

@@ -59,21 +59,7 @@ def decompress(data, threads=0):
     not start another stream (its header does not match) are ignored, as
     long as at least one stream came before them; a damaged stream raises
     VQError wherever it is, and a stream cut short raises VQEOFError.
-    Empty data give b"".
+    Empty data give b"".  One decoder serves every stream, so many tiny
+    streams cost no more than one stream of the same blocks.
     """
-    pieces = []
-    rest = memoryview(data).cast("B")
-    decompressor = Decompressor(threads)  # checks threads even for b""
-    while rest:
-        if decompressor.eof:
-            decompressor = Decompressor(threads)
-        try:
-            pieces.append(decompressor.decompress(rest))
-        except VQError as err:
-            if pieces and err.code == DATA_ERROR_MAGIC:
-                break
-            raise
-        if not decompressor.eof:
-            raise _error_for(UNEXPECTED_EOF)
-        rest = decompressor.unused_data
-    return b"".join(pieces)
+    return _vqpak.decompress(data, threads)

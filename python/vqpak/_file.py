@@ -68,6 +68,9 @@ class _StreamReader(io.RawIOBase):
     def _restart(self):
         self._decompressor = Decompressor(self._threads)
         self._follow_on = False  # the current stream is not the file's first
+        # No compressed byte read yet: a file that ends here is empty and
+        # holds empty data, as decompress(b"") does, not a stream cut short.
+        self._untouched = True
         self._finished = False
         self._pos = 0
         self._size = -1  # known once the end has been reached
@@ -85,6 +88,9 @@ class _StreamReader(io.RawIOBase):
         return len(data)
 
     def read(self, size=-1):
+        # A closed reader must not go on taking bytes from a file object
+        # that is the caller's again.
+        self._checkClosed()
         if size is None or size < 0:
             return self.readall()
         if size == 0 or self._finished:
@@ -109,15 +115,22 @@ class _StreamReader(io.RawIOBase):
         """Up to `size` decoded bytes (possibly none yet), or None at the end."""
         decompressor = self._decompressor
         if decompressor.eof:
-            raw = decompressor.unused_data or self._fp.read(_READ_CHUNK)
-            if not raw:
+            raw = b"" if decompressor.unused_data else self._fp.read(_READ_CHUNK)
+            if not raw and not decompressor.unused_data:
                 return None
-            decompressor = self._decompressor = Decompressor(self._threads)
+            # The same decoder goes on from unused_data: a new one per
+            # stream would cost its setup (threads, buffers) per stream.
+            decompressor.next_stream()
             self._follow_on = True
         elif decompressor.needs_input:
             raw = self._fp.read(_READ_CHUNK)
             if not raw:
+                # None is a non-blocking file with nothing for us yet, which
+                # says nothing about the file being empty.
+                if self._untouched and raw is not None:
+                    return None
                 raise error_for(UNEXPECTED_EOF)
+            self._untouched = False
         else:
             raw = b""
         try:
@@ -130,10 +143,18 @@ class _StreamReader(io.RawIOBase):
                 return None
             raise
 
+    def close(self):
+        # The buffered reader calls this holding its lock, so no decode is
+        # running; dropping the decoder frees its block arrays now rather
+        # than when the VQFile itself goes.
+        self._decompressor = None
+        super().close()
+
     def tell(self):
         return self._pos
 
     def seek(self, offset, whence=io.SEEK_SET):
+        self._checkClosed()
         if whence == io.SEEK_SET:
             target = offset
         elif whence == io.SEEK_CUR:
@@ -180,7 +201,8 @@ class VQFile(io.BufferedIOBase):
     binary mode, which the VQFile then uses but does not close.  `mode` is
     "r", "w", "x" or "a", with or without "b"; "a" adds a new stream to the
     end of the file, which decompresses as one joined output.  Written data
-    become one stream, finished by close().
+    become one stream, finished by close().  An empty file reads as no
+    data; one that ends inside a stream raises VQEOFError.
     """
 
     def __init__(self, file, mode="r", *, level=9, threads=0):
@@ -241,6 +263,14 @@ class VQFile(io.BufferedIOBase):
         if self._mode == _CLOSED:
             raise ValueError("I/O operation on closed file")
 
+    def _closed_meanwhile(self):
+        # A read that passed its check before another thread's close() can
+        # still meet the closed buffered reader, whose errors (ValueErrors
+        # that name its internals) say nothing useful; report the closed
+        # file instead, as a read that started after close() does.
+        if self._mode == _CLOSED:
+            raise ValueError("I/O operation on closed file") from None
+
     def _check_reading(self):
         self._check_open()
         if self._mode != _READING:
@@ -252,25 +282,50 @@ class VQFile(io.BufferedIOBase):
             raise io.UnsupportedOperation("File not open for writing")
 
     def close(self):
-        """Finish the stream (writing) and close the file if it was opened here."""
-        if self._mode == _CLOSED:
-            return
+        """Finish the stream (writing) and close the file if it was opened here.
+
+        Safe while other threads use the file: the decoding or the write in
+        progress finishes first, and a call that meets the closed file
+        raises ValueError.
+        """
+        if self._mode == _READING:
+            self._close_reading()
+        elif self._mode == _WRITING:
+            self._close_writing()
+
+    def _close_reading(self):
+        # Marked closed first, so a read that loses the race sees it.  The
+        # buffered reader's close waits for its lock, which a read holds
+        # while it decodes and reads the file, so neither the decoder nor
+        # the file goes away under a read in progress.  The buffered reader
+        # itself stays: closed, it answers a late read with an error.
+        self._mode = _CLOSED
         try:
-            if self._mode == _READING:
-                self._buffer.close()
-                self._buffer = None
-            else:
-                with self._write_lock:
-                    _write_all(self._fp, self._compressor.flush())
-                    self._compressor = None
+            self._buffer.close()
         finally:
+            self._release_fp()
+
+    def _close_writing(self):
+        # Under the lock, so the stream's end follows every whole write and
+        # no write starts after it.
+        with self._write_lock:
+            if self._mode == _CLOSED:
+                return  # another thread closed it while this one waited
+            self._mode = _CLOSED
             try:
-                if self._owns_fp:
-                    self._fp.close()
+                _write_all(self._fp, self._compressor.flush())
             finally:
-                self._fp = None
-                self._owns_fp = False
-                self._mode = _CLOSED
+                self._compressor = None
+                self._release_fp()
+
+    def _release_fp(self):
+        # Into locals first: a second close() racing this one must not meet
+        # a file already set to None (closing a file twice is harmless).
+        fp, owns = self._fp, self._owns_fp
+        self._fp = None
+        self._owns_fp = False
+        if owns:
+            fp.close()
 
     def fileno(self):
         self._check_open()
@@ -291,34 +346,62 @@ class VQFile(io.BufferedIOBase):
 
     def read(self, size=-1):
         self._check_reading()
-        return self._buffer.read(size)
+        try:
+            return self._buffer.read(size)
+        except ValueError:
+            self._closed_meanwhile()
+            raise
 
     def read1(self, size=-1):
         self._check_reading()
         if size < 0:
             size = io.DEFAULT_BUFFER_SIZE
-        return self._buffer.read1(size)
+        try:
+            return self._buffer.read1(size)
+        except ValueError:
+            self._closed_meanwhile()
+            raise
 
     def readinto(self, b):
         self._check_reading()
-        return self._buffer.readinto(b)
+        try:
+            return self._buffer.readinto(b)
+        except ValueError:
+            self._closed_meanwhile()
+            raise
 
     def readinto1(self, b):
         self._check_reading()
-        return self._buffer.readinto1(b)
+        try:
+            return self._buffer.readinto1(b)
+        except ValueError:
+            self._closed_meanwhile()
+            raise
 
     def readline(self, size=-1):
         self._check_reading()
-        return self._buffer.readline(size)
+        try:
+            return self._buffer.readline(size)
+        except ValueError:
+            self._closed_meanwhile()
+            raise
 
     def readlines(self, hint=-1):
         self._check_reading()
-        return self._buffer.readlines(hint)
+        try:
+            return self._buffer.readlines(hint)
+        except ValueError:
+            self._closed_meanwhile()
+            raise
 
     def peek(self, n=0):
         """Bytes ahead of the position without moving it (at least one unless at the end)."""
         self._check_reading()
-        return self._buffer.peek(n)
+        try:
+            return self._buffer.peek(n)
+        except ValueError:
+            self._closed_meanwhile()
+            raise
 
     def seek(self, offset, whence=io.SEEK_SET):
         """Move to a position of the decompressed data.
@@ -329,7 +412,11 @@ class VQFile(io.BufferedIOBase):
         self._check_reading()
         if not self._buffer.seekable():
             raise io.UnsupportedOperation("the underlying file cannot seek")
-        return self._buffer.seek(offset, whence)
+        try:
+            return self._buffer.seek(offset, whence)
+        except ValueError:
+            self._closed_meanwhile()
+            raise
 
     def tell(self):
         self._check_open()

@@ -97,7 +97,8 @@ TEST(CliDurable, UnderForceTheCompleteOutputReplacesAFileThatAppearedMeanwhile) 
   Result r = b.child->wait();
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(decompressedBytes(readFile(d / "p.vqx").value_or("")), kData);
-  EXPECT_EQ(entriesOf(d.path()), std::vector<std::string>{"p.vqx"});
+  // The FIFO stays: only a regular file is removed after its output.
+  EXPECT_EQ(entriesOf(d.path()), (std::vector<std::string>{"p", "p.vqx"}));
 }
 
 TEST(CliDurable, AnOutputNameThatCannotBeTakenIsRefusedBeforeAnyWork) {

@@ -149,7 +149,8 @@ TEST_F(CliFaults, ControlCStopsAShellLoopOverFiles) {
 
 TEST_F(CliFaults, TheOutputStaysPrivateUntilItIsComplete) {
   // Created owner-only, given the input's permissions only at the end; a
-  // FIFO read under -f is compressed like any file and removed afterwards.
+  // FIFO read under -f is compressed like any file, and kept afterwards:
+  // only a regular file is ever removed.
   Blocked b = startBlocked({"-f", "p"}, "p", "p.vqx", kData);
   ASSERT_FALSE(b.temp.empty());
   EXPECT_EQ(permissionsOf(b.temp), 0600u);
@@ -160,8 +161,7 @@ TEST_F(CliFaults, TheOutputStaysPrivateUntilItIsComplete) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(decompressedBytes(get("p.vqx")), kData + kData);
   EXPECT_EQ(permissionsOf(at("p.vqx")), 0644u);
-  EXPECT_FALSE(exists(at("p")));
-  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"p.vqx"});
+  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"p", "p.vqx"}));
 }
 
 TEST_F(CliFaults, QuietInterruptStillRemovesTheOutput) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "run_program.h"
@@ -184,6 +185,56 @@ TEST_F(CliFiles, DevicesAreRefusedInFileToFileMode) {
   }
 }
 
+// Fault guarded: with -f a device node or a FIFO was read, its output
+// written, and then the node itself was unlinked as if it were a file's
+// last name: `vqpak -f /dev/null`, run as root, removed /dev/null.  -f still
+// reads such an input, but only a regular file is ever removed.
+TEST_F(CliFiles, ForceReadsASpecialFileButNeverRemovesIt) {
+  // The device is the case that did the harm, and making one needs root (the
+  // suite runs as root in CI); elsewhere a FIFO, which was removed just the
+  // same, stands in for it.
+  const bool root = ::geteuid() == 0;
+  struct Case { const char* flag; const char* node; const char* out; bool fifo; std::string feed; };
+  const std::vector<Case> cases = {
+      {"-f", "n", "n.vqx", !root, ""},
+      {"-df", "n.vqx", "n", !root, ""},
+      {"-f", "p", "p.vqx", true, kData},
+      {"-df", "p.vqx", "p", true, compressedBytes(kData)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + " on a " + (c.fifo ? "FIFO" : "character device"));
+    TempDir d;
+    const std::string node = d / c.node;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(node.c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0)
+          << "the null device's numbers";
+    }
+    RunOptions o;
+    o.args = {c.flag, c.node};
+    o.cwd = d.path();
+    Child child(vqpakPath(), o);
+    child.start();
+    if (c.fifo) {
+      Fd writer = openFifoWriter(node, child);
+      ASSERT_TRUE(bool(writer)) << child.wait().describe();
+      EXPECT_TRUE(writeAll(writer.get(), c.feed));
+    }
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    struct stat st {};
+    const bool kept = ::lstat(node.c_str(), &st) == 0;
+    EXPECT_TRUE(kept) << "the node was removed";
+    EXPECT_TRUE(!kept || (c.fifo ? S_ISFIFO(st.st_mode) : S_ISCHR(st.st_mode)));
+    const std::string out = readFile(d / c.out).value_or("<missing>");
+    const bool compressedOut = std::string(c.flag) == "-f";
+    const std::string plain = compressedOut ? decompressedBytes(out).value_or("<bad>") : out;
+    EXPECT_EQ(plain, c.feed.empty() ? "" : kData);
+  }
+}
+
 TEST_F(CliFiles, AFifoIsRefusedWithoutForce) {
   ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0644), 0);
   RunOptions o;
@@ -318,6 +369,43 @@ TEST_F(CliFiles, AnExistingOutputIsKeptWithoutForceAndReplacedWithIt) {
       std::string out = readFile(d / c.out).value_or("");
       EXPECT_EQ(c.expectOut.empty() ? decompressedBytes(out).value_or("<bad>") : out, kData);
       EXPECT_FALSE(exists(d / c.in));
+    }
+  }
+}
+
+// Fault guarded: under -f an empty directory under the output name was
+// removed (the removal of an existing output fell back to rmdir), and the
+// output took its place.  A directory is never removed: the file is refused
+// with a message naming it, and the next file is still processed.
+TEST_F(CliFiles, ForceNeverRemovesADirectoryUnderTheOutputName) {
+  struct Case { const char* flag; std::string in, out, inBytes, next, nextOut; };
+  const Case cases[] = {
+      {"-f", "f", "f.vqx", kData, "g", "g.vqx"},
+      {"-df", "f.vqx", "f", compressedBytes(kData), "g.vqx", "g"},
+  };
+  for (const Case& c : cases) {
+    for (bool empty : {true, false}) {
+      SCOPED_TRACE(c.in + (empty ? " (empty directory)" : " (directory with a file)"));
+      TempDir d;
+      writeFile(d / c.in, c.inBytes);
+      writeFile(d / c.next, c.inBytes);
+      ASSERT_EQ(::mkdir((d / c.out).c_str(), 0755), 0);
+      if (!empty) writeFile(d / c.out + "/inside", "precious");
+      Result r = runVqpak(d, {c.flag, c.in, c.next});
+      EXPECT_EQ(r.status, 1) << r.describe();
+      EXPECT_EQ(r.err, "vqpak: Output file " + c.out + " is a directory.\n");
+      struct stat st {};
+      ASSERT_EQ(::lstat((d / c.out).c_str(), &st), 0) << "the directory is still there";
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      if (!empty) {
+        EXPECT_EQ(readFile(d / c.out + "/inside"), "precious");
+      }
+      EXPECT_EQ(readFile(d / c.in), c.inBytes) << "a refused input is kept";
+      EXPECT_EQ(temporaryOutputIn(d.path(), c.out), "") << "no temporary is left";
+      // The refusal is per file: the next one is done as usual.
+      const std::string nextOut = readFile(d / c.nextOut).value_or("<missing>");
+      EXPECT_EQ(c.inBytes == kData ? decompressedBytes(nextOut).value_or("<bad>") : nextOut, kData);
+      EXPECT_FALSE(exists(d / c.next));
     }
   }
 }

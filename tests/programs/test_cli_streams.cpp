@@ -114,6 +114,33 @@ TEST_F(CliStreams, SeveralFilesToStandardOutputAreJoined) {
   for (const char* n : {"a", "b", "a.vqx", "b.vqx"}) EXPECT_TRUE(exists(at(n))) << n;
 }
 
+// A file of many tiny streams, such as a log appended to one record at a
+// time, costs what one stream of the same blocks does.  Each stream once
+// took a reader of its own, with its read-ahead, its window and a thread:
+// 10,000 one-byte streams took over a million page faults and seconds of
+// work at -T4, against a few hundred faults at -T1.  The count of fresh
+// pages the program touched shows any such per-stream cost without
+// timing anything.
+TEST_F(CliStreams, ManyTinyJoinedStreamsCostNoMoreThanOne) {
+  const std::string one = compressedBytes("x", 9), empty = compressedBytes("", 9);
+  std::string joined, expect;
+  for (int i = 0; i < 10000; i++) {
+    joined += i % 2 == 0 ? one : empty;
+    if (i % 2 == 0) expect += "x";
+  }
+  TempDir d;
+  writeFile(d / "j.vqx", joined);
+  for (const char* threads : {"-T1", "-T4", "-s"}) {
+    SCOPED_TRACE(threads);
+    Result r = runVqpak(d, {"-dc", threads, "j.vqx"});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.out, expect);
+    // A few hundred in an ordinary build, a few thousand under the address
+    // sanitizer (its shadow pages); the per-stream cost was 400,000 and more.
+    EXPECT_LT(r.minorFaults, 50000) << "memory taken and dropped per stream";
+  }
+}
+
 TEST_F(CliStreams, FilesCompressedByTheProgramJoinToo) {
   put("a", kData);
   put("b", noiseBytes(9000));

@@ -1,10 +1,9 @@
 // Decompressed bytes reach the output only once their block has proved
-// intact: a damaged file decompressed to standard output yields a prefix of
-// the blocks before the damage (all of them but for the last, partly filled
-// read chunk, which the program drops on an error), at every thread count,
-// and not one byte of the damaged block (which the decoder could otherwise
-// have written before its CRC was checked).  The file-to-file runs keep their input and leave no
-// output at all.
+// intact, and then all of them: a damaged file decompressed to standard
+// output yields exactly the blocks before the damage, at every thread
+// count, and not one byte of the damaged block (which the decoder could
+// otherwise have written before its CRC was checked).  The file-to-file
+// runs keep their input and leave no output at all.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,9 +20,6 @@ using namespace vqtest;
 // neighbour, so the run-length stage leaves it as it is and every block
 // boundary falls at a known input offset.
 constexpr size_t kBlockBytes = 99981;
-// The program reads and writes decompressed data in chunks of this size.
-constexpr size_t kReadChunk = 5000;
-
 std::string withoutRuns(size_t n) {
   std::string s = noiseBytes(n, 11);
   for (size_t i = 1; i < n; i++)
@@ -54,7 +50,9 @@ TEST_P(VerifiedOutput, OnlyIntactBlocksReachStandardOutput) {
     EXPECT_EQ(r.status, 2) << r.describe();
     const size_t intact = c.intact_blocks * kBlockBytes;
     ASSERT_LE(r.out.size(), intact) << "bytes of the damaged block were written";
-    EXPECT_GT(r.out.size() + kReadChunk, intact) << "intact blocks were held back";
+    // The read that met the damage had already decoded part of the blocks
+    // before it; those bytes were once dropped with the error.
+    EXPECT_EQ(r.out.size(), intact) << "verified bytes were held back";
     EXPECT_TRUE(r.out == data.substr(0, r.out.size())) << "the intact blocks, unchanged";
 
     Result f = runVqpak(d, {"-d", threads, "f.vqx"});
@@ -133,7 +131,7 @@ TEST_P(SequentialVerifiedOutput, OnlyIntactBlocksReachStandardOutput) {
     EXPECT_EQ(r.status, 2) << r.describe();
     const size_t intact = c.intact_blocks * kBlockBytes;
     ASSERT_LE(r.out.size(), intact) << "bytes of the damaged block were written";
-    EXPECT_GT(r.out.size() + kReadChunk, intact) << "intact blocks were held back";
+    EXPECT_EQ(r.out.size(), intact) << "verified bytes were held back";
     EXPECT_TRUE(r.out == data.substr(0, r.out.size())) << "the intact blocks, unchanged";
 
     args[0] = "-d";
@@ -147,6 +145,45 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SequentialVerifiedOutput, ::testing::ValuesIn(kS
                          [](const ::testing::TestParamInfo<SequentialDamage>& i) {
                            return std::string(i.param.name);
                          });
+
+// Damage after the last block -- in the end marker, the combined CRC, or
+// a cut there -- leaves every block intact: all of the data comes out, and
+// the status still says the file is damaged.  A one-block file whose end
+// marker had one flipped bit once gave nothing at all, since the whole
+// block was decoded in the read call that then met the damage.
+TEST(VerifiedOutputAtTheEnd, EveryBlockComesOutBeforeTheError) {
+  struct Case {
+    const char* what;
+    size_t blocks;
+    int from_end;  // the damaged byte, counted back from the end
+    bool cut;      // cut the file there instead of flipping a bit
+  };
+  // The stream ends with a 48-bit end marker, a 32-bit combined CRC and
+  // the padding of its last byte: 10 or 11 bytes, of which these fall in
+  // the marker and the CRC whatever the padding.
+  const Case cases[] = {
+      {"end marker of a one-block file", 1, 9, false},
+      {"end marker after three blocks", 3, 8, false},
+      {"combined CRC", 2, 3, false},
+      {"cut in the end marker", 2, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string data = withoutRuns(c.blocks * kBlockBytes - 100);
+    std::string z = compressedBytes(data, 1);
+    const size_t pos = z.size() - static_cast<size_t>(c.from_end);
+    if (c.cut) z.resize(pos);
+    else z[pos] = static_cast<char>(z[pos] ^ 0x01);
+    for (const char* threads : {"-T1", "-T3"}) {
+      SCOPED_TRACE(threads);
+      TempDir d;
+      writeFile(d / "f.vqx", z);
+      Result r = runVqpak(d, {"-dc", threads, "f.vqx"});
+      EXPECT_EQ(r.status, 2) << r.describe();
+      EXPECT_TRUE(r.out == data) << r.out.size() << " of " << data.size() << " bytes";
+    }
+  }
+}
 
 // Thread counts never change what a valid file decompresses to, nor what
 // the program writes when compressing (checked byte for byte).

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "run_program.h"
 #include "vqlib.h"
 
 namespace {
@@ -628,6 +631,107 @@ TEST_F(RecoverTest, PlantedNonRegularPieceIsRefusedAndItsTargetUntouched) {
     }
     EXPECT_EQ(readFile("rec00001data.vqx"), pieceFor(h.segment(0)));
     EXPECT_FALSE(exists("rec00003data.vqx"));
+  }
+}
+
+// Names in the work directory other than the given ones: a temporary
+// piece left behind shows up here (it starts with a dot, unlike a piece).
+std::vector<std::string> strayEntries(const fs::path& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> stray;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (std::find(known.begin(), known.end(), n) == known.end()) stray.push_back(n);
+  }
+  std::sort(stray.begin(), stray.end());
+  return stray;
+}
+
+// Fault guarded: a hard link planted under a piece's name was written
+// through, so the file it shares its data with, anywhere on the same file
+// system, was truncated and overwritten.  A piece is now written to a new
+// file and renamed into place: the name gets the piece, the other file
+// keeps its bytes.
+TEST_F(RecoverTest, PlantedHardLinkIsReplacedAndTheLinkedFileUntouched) {
+  const HandFile h = handFile({200, 300});
+  writeFile("data", h.bits.bytes());
+  const fs::path victim = base_ / "victim";
+  std::ofstream(victim, std::ios::binary) << "precious";
+  ASSERT_EQ(link(victim.c_str(), (work_ / "rec00001data.vqx").c_str()), 0);
+  const mode_t mask = umask(022);
+  const Outcome r = run({"data"});
+  umask(mask);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(fs::hard_link_count(victim), 1u);
+  EXPECT_EQ(readFile("rec00001data.vqx"), pieceFor(h.segment(0)));
+  EXPECT_EQ(readFile("rec00002data.vqx"), pieceFor(h.segment(1)));
+  struct stat st {};
+  ASSERT_EQ(stat((work_ / "rec00002data.vqx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "pieces are created with 0666 less the umask";
+  EXPECT_EQ(strayEntries(work_, {"data", "rec00001data.vqx", "rec00002data.vqx"}),
+            std::vector<std::string>{});
+}
+
+// Fault guarded: a run stopped part-way left the piece it was writing
+// behind, incomplete, under the piece's own name.  Now an interrupt,
+// terminate or hang-up signal removes the unfinished (temporary) piece and
+// the program ends by that signal; a write failure (here a file-size limit,
+// which would otherwise kill it with SIGXFSZ) removes it too.  The input is
+// a FIFO, so the program waits for more data at a known point: inside
+// block 1, with its piece begun.
+TEST_F(RecoverTest, AStoppedRunLeavesNoUnfinishedPiece) {
+  const HandFile h = handFile({40000, 300});
+  const std::string bytes = h.bits.bytes();
+  // Up to the middle of block 1.
+  const std::string firstPart = bytes.substr(0, (h.starts[0] + h.lengths[0] / 2) / 8);
+  struct Case {
+    const char* what;
+    int sig;  // 0: the write fails instead
+  };
+  const Case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+                        {"write failure", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& n : strayEntries(work_, {})) fs::remove_all(work_ / n);
+    ASSERT_EQ(mkfifo((work_ / "data").c_str(), 0644), 0);
+    vqtest::RunOptions o;
+    o.args = {"data"};
+    o.cwd = work_.string();
+    // Room for the piece's header and a little of block 1, then the write fails.
+    if (c.sig == 0) o.fileSizeLimit = 1000;
+    vqtest::Child child(VQPAKRECOVER_BIN, o);
+    child.start();
+    {  // Pass 1 reads the whole file.
+      vqtest::Fd writer = vqtest::openFifoWriter((work_ / "data").string(), child);
+      ASSERT_TRUE(bool(writer)) << child.wait().describe();
+      ASSERT_TRUE(vqtest::writeAll(writer.get(), bytes));
+    }
+    ASSERT_TRUE(child.waitUntil(
+        [&] { return child.errSoFar().find("splitting into blocks") != std::string::npos; }))
+        << child.wait().describe();
+    // Pass 2 opens it again; the writer stays open, so the program waits
+    // for the rest once it has taken the first part.
+    vqtest::Fd writer = vqtest::openFifoWriter((work_ / "data").string(), child);
+    ASSERT_TRUE(bool(writer)) << child.wait().describe();
+    ASSERT_TRUE(vqtest::writeAll(writer.get(), firstPart));
+    if (c.sig != 0) {
+      ASSERT_TRUE(child.waitUntil([&] { return !strayEntries(work_, {"data"}).empty(); }))
+          << child.wait().describe();
+      ASSERT_TRUE(child.signal(c.sig));
+    } else {
+      // The program may give up before it has taken all of it.
+      vqtest::writeAll(writer.get(), bytes.substr(firstPart.size()));
+      writer.reset();
+    }
+    const vqtest::Result r = child.wait();
+    if (c.sig != 0) {
+      EXPECT_FALSE(r.exited) << r.describe();
+      EXPECT_EQ(r.signal, c.sig) << r.describe();
+    } else {
+      EXPECT_EQ(r.status, 1) << r.describe();
+      EXPECT_NE(r.err.find("vqpakrecover: File too large\n"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(strayEntries(work_, {"data"}), std::vector<std::string>{});
   }
 }
 

@@ -116,6 +116,10 @@ struct Result {
   int status = -1;       // exit status
   int signal = 0;        // terminating signal, when killed
   bool timedOut = false; // the helper killed it at the deadline
+  // The child's minor page faults: a count of the memory it touched
+  // afresh, which a test can bound where a fault made a program take and
+  // drop memory over and over.
+  long minorFaults = 0;
 
   // For failure messages: everything a reader needs to see what happened.
   std::string describe() const {
@@ -188,9 +192,16 @@ inline void ignoreSigpipeOnce() {
 
 inline std::vector<std::string> childEnvironment(const RunOptions& o) {
   std::vector<std::string> env;
+  // A variable the case sets replaces the inherited one: getenv would
+  // otherwise find the inherited value first.
+  auto setByCase = [&](std::string_view v) {
+    for (const auto& [k, value] : o.env)
+      if (v.starts_with(k + "=")) return true;
+    return false;
+  };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("VQPAK=") || v.starts_with("VQPA=")) continue;
+    if (v.starts_with("VQPAK=") || v.starts_with("VQPA=") || setByCase(v)) continue;
     env.emplace_back(v);
   }
   for (const auto& [k, v] : o.env) env.push_back(k + "=" + v);
@@ -427,8 +438,13 @@ class Child {
   bool exitedNow() {
     if (reaped_) return true;
     int st;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) { record(st); return true; }
+    struct rusage usage {};
+    pid_t r = ::wait4(pid_, &st, WNOHANG, &usage);
+    if (r == pid_) {
+      result_.minorFaults = usage.ru_minflt;
+      record(st);
+      return true;
+    }
     return false;
   }
 
