@@ -295,6 +295,40 @@ TEST(CheckedStreams, RandomisedBlocks) {
   }
 }
 
+// VQX_vqDecompressNext readies the record for a joined stream as if it had
+// been ended, initialised and given its thread count again: the next
+// stream is checked too.
+TEST(CheckedStreams, JoinedStreamsAreCheckedToo) {
+  const Sample& s = library_sample();
+  const std::string z = s.z + damaged(s, kDamages[2]);  // CRC of the second block
+  for (const Mode& m : kModes) {
+    SCOPED_TRACE(m.name);
+    vq_stream strm{};
+    ASSERT_EQ(VQX_vqDecompressInit(&strm, m.verbosity, m.small), VQ_OK);
+    ASSERT_EQ(VQX_vqDecompressSetThreads(&strm, 1), VQ_OK);
+    if (m.verbosity > 0) ::testing::internal::CaptureStderr();
+    strm.next_in = const_cast<char*>(z.data());
+    strm.avail_in = (unsigned)z.size();
+    std::string out, buf(4999, '\0');
+    int ret = VQ_OK;
+    for (int streams = 0; streams < 2;) {
+      strm.next_out = buf.data();
+      strm.avail_out = (unsigned)buf.size();
+      ret = VQX_vqDecompress(&strm);
+      out.append(buf, 0, buf.size() - strm.avail_out);
+      if (ret == VQ_STREAM_END && ++streams < 2) {
+        ASSERT_EQ(VQX_vqDecompressNext(&strm), VQ_OK);
+      } else if (ret != VQ_OK) {
+        break;
+      }
+    }
+    if (m.verbosity > 0) ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ret, VQ_DATA_ERROR);
+    EXPECT_TRUE(out == s.data + s.through(1)) << out.size() << " bytes";
+    EXPECT_EQ(VQX_vqDecompressEnd(&strm), VQ_OK);
+  }
+}
+
 // A stream that never asked for threads keeps writing as it walks: the
 // bytes of the block whose CRC fails are out before the failure.
 TEST(PlainStreams, StillWriteABlockBeforeItsCheck) {
