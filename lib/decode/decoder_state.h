@@ -79,7 +79,17 @@ inline constexpr Int32 kWalkWindow = kWalkLanes * kWalkPiece;
 inline constexpr Int32 kMaxWalkPieces =
     vq_format::kMaxLevel * vq_format::kBlockUnit / kWalkPiece + 1;
 
+// Entries of the table of buckets by position (LowmemWalk::chunk_bucket).
+inline constexpr Int32 kMaxChunks = (vq_format::kMaxLevel * vq_format::kBlockUnit >> 8) + 1;
+
 struct LowmemWalk {
+  // The byte of a position is its bucket in the sorted column: the bucket
+  // of the chunk's first position, then a step over each bucket start
+  // inside the chunk.  Chunks are 2^chunk_shift positions, as few as make
+  // at most kMaxChunks of them, so that a small block, where buckets are
+  // short, has short chunks too and the steps stay rare.
+  UChar chunk_bucket[kMaxChunks];
+  Int32 chunk_shift;
   // piece_start[k]: the position whose byte is fetch k * kWalkPiece + 1
   UInt32 piece_start[kMaxWalkPieces];
   // fetches window_hi - kWalkWindow + 1 .. window_hi, randomisation applied
@@ -136,9 +146,6 @@ struct DState {
   UChar *walk_log;
   UInt16 *ll16; // low-memory mode: low 16 bits of each link
   UChar *ll4; // low-memory mode: high 4 bits, two per byte
-  // low-memory fast path (decode/lowmem_fast.cpp): bucket of every 256th
-  // position
-  UChar fChunk[(900000 >> 8) + 1];
 
   // Set by VQX_vqDecompressSetThreads on a stream that stays on this
   // sequential decoder: every block is then walked once without writing,

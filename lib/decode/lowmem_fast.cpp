@@ -232,22 +232,38 @@ bool reverse_one_chain(DState *s, UInt32 orig, Int32 n, UInt32 *piece_start) {
   return at == 0;
 }
 
-// Bucket of each 256-position chunk's first position, for byte_at().
+// Bucket of each chunk's first position, for byte_at().  Chunks of 256
+// positions at level 9; a block of 4 kB of text, with some 60 buckets of 70
+// positions, took four times as many steps per byte with them as with
+// chunks of 2 (bench/shapes, 2,000 streams of 4 kB).
 void build_chunks(DState *s, Int32 n) {
+  LowmemWalk &w = s->walk;
+  Int32 shift = 0;
+  while (((n - 1) >> shift) >= kMaxChunks) shift++;
+  w.chunk_shift = shift;
   Int32 b = 0;
-  for (Int32 c = 0; (c << 8) < n; c++) {
-    while (s->cftab[b + 1] <= (c << 8)) b++;
-    s->fChunk[c] = (UChar)b;
+  for (Int32 c = 0; (c << shift) < n; c++) {
+    while (s->cftab[b + 1] <= (c << shift)) b++;
+    w.chunk_bucket[c] = (UChar)b;
   }
 }
 
 // The byte of position p: its chunk's bucket, then forward over the bucket
-// starts inside the chunk (empty buckets included).
-inline Int32 byte_at(const DState *s, UInt32 p) {
-  Int32 b = s->fChunk[p >> 8];
-  while (s->cftab[b + 1] <= (Int32)p) b++;
-  return b;
-}
+// starts inside the chunk (empty buckets included).  The table's address
+// and shift are held here, for loops whose byte stores could otherwise make
+// the compiler fetch them again at every step.
+struct ByteOf {
+  const UChar *bucket;
+  const Int32 *cftab;
+  Int32 shift;
+
+  explicit ByteOf(const DState *s) : bucket(s->walk.chunk_bucket), cftab(s->cftab), shift(s->walk.chunk_shift) {}
+  Int32 operator()(UInt32 p) const {
+    Int32 b = bucket[p >> shift];
+    while (cftab[b + 1] <= (Int32)p) b++;
+    return b;
+  }
+};
 
 inline void add_to_total(vq_stream *strm, UInt32 n) {
   const UInt32 lo = strm->total_out_lo32;
@@ -261,12 +277,13 @@ inline void add_to_total(vq_stream *strm, UInt32 n) {
 // misses overlap.
 [[gnu::always_inline]] inline void walk_pieces(const DState *s, const UInt32 *start, UChar *out,
                                                Int32 lanes, Int32 len) {
+  const ByteOf byte_at(s);
   UInt32 pos[kWalkLanes];
   for (Int32 k = 0; k < lanes; k++) pos[k] = start[k];
   for (Int32 t = 0; t < len; t++) {
 #pragma GCC unroll 8
     for (Int32 k = 0; k < lanes; k++) {
-      out[k * kWalkPiece + t] = (UChar)byte_at(s, pos[k]);
+      out[k * kWalkPiece + t] = (UChar)byte_at(pos[k]);
       pos[k] = get_ll(s, pos[k]);
     }
   }
@@ -288,11 +305,12 @@ inline void add_to_total(vq_stream *strm, UInt32 n) {
   } else {
     const Int32 left = n > lo ? n - lo : 0;
     const Int32 full = left >> kWalkPieceBits, part = left & (kWalkPiece - 1);
-    walk_pieces(s, start, out, full, kWalkPiece);
+    if (full > 0) walk_pieces(s, start, out, full, kWalkPiece);
     if (part > 0) walk_pieces(s, start + full, out + full * kWalkPiece, 1, part);
+    const ByteOf byte_at(s);
     UInt32 p = w.piece_start[0];
     for (Int32 i = n; i < n + 2; i++) {
-      if (i >= lo && i < lo + kWalkWindow) out[i - lo] = (UChar)byte_at(s, p);
+      if (i >= lo && i < lo + kWalkWindow) out[i - lo] = (UChar)byte_at(p);
       p = get_ll(s, p);
     }
   }
@@ -330,17 +348,18 @@ struct WindowFetch {
 struct ChainFetch {
   static constexpr bool kBuffered = false;
   const DState *s;
+  ByteOf byte_at;
   UInt32 t_pos;
   RandMask rand;
   bool randomised;
   UInt32 limit;
 
   explicit ChainFetch(const DState *st)
-      : s(st), t_pos(st->tPos), rand(st->rand), randomised(st->blockRandomised != False),
+      : s(st), byte_at(st), t_pos(st->tPos), rand(st->rand), randomised(st->blockRandomised != False),
         limit(100000u * (UInt32)st->blockSize100k) {}
   bool operator()(Int32 &used, Int32 &dst) {
     if (t_pos >= limit) return false;
-    Int32 k = byte_at(s, t_pos);
+    Int32 k = byte_at(t_pos);
     t_pos = get_ll(s, t_pos);
     if (randomised) k ^= (Int32)rand.next();
     used++;
@@ -489,7 +508,7 @@ void build_small_vector(DState *s, Int32 nblock) {
   restart_window(s);
   build_chunks(s, nblock);
   s->tPos = orig;
-  s->k0 = byte_at(s, s->tPos);
+  s->k0 = ByteOf(s)(s->tPos);
   s->tPos = get_ll(s, s->tPos);
   s->nblock_used = 1;
 }
