@@ -97,7 +97,8 @@ struct LowmemWalk {
   Int32 window_hi; // 0 until the block's first window is filled
   RandMask window_rand; // the mask's state before fetch window_hi + 1
   // The walk from origPtr is one cycle through all positions, and the
-  // pieces are recorded; otherwise (damaged data) the walk goes step by step.
+  // pieces are recorded; otherwise (a block of one string repeated, or
+  // damaged data) the walk goes step by step.
   Bool lanes;
 };
 

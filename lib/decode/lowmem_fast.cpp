@@ -25,8 +25,10 @@
 // took by one chain, step by step.  That is what lets a checked stream
 // walk each block twice (once for its CRC, once to write it) in less time
 // than one walk took before.  The pieces exist only when the walk from
-// origPtr is one cycle through all n positions; damaged blocks of several
-// cycles are walked step by step, as the literal stage walks them.
+// origPtr is one cycle through all n positions.  A block that is one
+// string repeated goes round a shorter cycle several times, and a damaged
+// one may go round any cycle; those are walked step by step, as the
+// literal stage walks them (a short cycle stays in the cache anyway).
 #include "decode/lowmem_fast.h"
 
 #include <cstring>
