@@ -7,7 +7,10 @@
 // alternating so both see the same machine.  The table gives the median
 // time of each and the speed ratio (literal / fast path).  The literal
 // paths are the previous release's decoder, so this measures the change
-// without process start-up or file I/O.  Every output is checked.
+// without process start-up or file I/O.  Every output is checked.  The last
+// columns time the fast low-memory stream checked, as a stream that asked
+// for threads decodes it (each block walked once for its CRC before it is
+// written), against the literal one.
 //
 // Usage: decodepaths [--reps N] [--corpus DIR]
 #include <algorithm>
@@ -46,11 +49,12 @@ std::string compress9(const std::string &data) {
 
 // One decode into a buffer of the original's size; returns seconds.
 double decode_once(const std::string &packed, const std::string &original, int small,
-                   bool literal, std::string &out) {
+                   bool literal, std::string &out, bool checked = false) {
   const auto t0 = Clock::now();
   vq_stream strm{};
   if (VQX_vqDecompressInit(&strm, 0, small) != VQ_OK) std::exit(1);
   static_cast<DState *>(strm.state)->literalDecode = literal ? True : False;
+  static_cast<DState *>(strm.state)->checkFirst = checked ? True : False;
   strm.next_in = const_cast<char *>(packed.data());
   strm.avail_in = (unsigned)packed.size();
   strm.next_out = out.data();
@@ -92,20 +96,22 @@ int main(int argc, char **argv) {
   files.emplace_back("whole corpus", whole);
 
   std::printf("# level 9, medians of %d runs; ratio = literal time / fast-path time\n", reps);
-  std::printf("%-16s %7s | %9s %9s %6s | %9s %9s %6s\n", "file", "MB", "lit s", "fast s", "ratio",
-              "small lit", "small", "ratio");
+  std::printf("%-16s %7s | %9s %9s %6s | %9s %9s %6s | %9s %6s\n", "file", "MB", "lit s", "fast s",
+              "ratio", "small lit", "small", "ratio", "small chk", "ratio");
   for (const auto &[name, data] : files) {
     const std::string packed = compress9(data);
     std::string out(data.size() + 1, '\0');
     std::printf("%-16s %7.2f |", name.c_str(), data.size() / 1e6);
     for (int small = 0; small <= 1; small++) {
-      std::vector<double> lit, fast;
+      std::vector<double> lit, fast, checked;
       for (int r = 0; r < reps; r++) {
         lit.push_back(decode_once(packed, data, small, true, out));
         fast.push_back(decode_once(packed, data, small, false, out));
+        if (small) checked.push_back(decode_once(packed, data, small, false, out, true));
       }
       const double l = median(lit), f = median(fast);
       std::printf(" %9.4f %9.4f %6.2f |", l, f, l / f);
+      if (small) std::printf(" %9.4f %6.2f", median(checked), l / median(checked));
     }
     std::printf("\n");
     std::fflush(stdout);

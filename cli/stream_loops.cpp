@@ -92,8 +92,11 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, const char 
                    Progress &progress) {
   char obuf[kIoChunk];
   int vqerr = VQ_OK;
-  // Every thread count, one included, takes the block-holding decoder: no
-  // byte of a block reaches the output before its CRC has been checked.
+  // Asking for threads, at any count, is what makes the library write a
+  // block only after its CRC has been checked: every count, one included,
+  // takes the block-holding decoder, and low-memory or verbose decoding,
+  // which stay sequential, walk each block once to check it before they
+  // write it.
   vqf = VQX_vqReadOpenThreads(&vqerr, z, opt.verbosity, opt.small ? 1 : 0, first, n_first,
                               opt.threads);
   if (vqf == nullptr || vqerr != VQ_OK) return vqerr;

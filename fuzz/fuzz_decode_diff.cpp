@@ -12,7 +12,10 @@
 // (an intact block, or several cycles when the repeat makes equal
 // rotations) or the data itself as the column (cycles of any shape), and
 // origPtr anywhere.  Its fetches, with the log in the vector and in a lent
-// buffer, must be the literal walk's.
+// buffer, must be the literal walk's; and the low-memory build and output
+// stage (the lock-step reversal noting the walk's pieces, the windows walked
+// by several chains), checking the block and then writing it, must write,
+// count and judge it as the literal low-memory stage does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +28,6 @@
 #include "fuzz_common.h"
 #include "common/internal.h"
 #include "decode/inverse_transform_fast.h"
-#include "sort/block_sorter.h"
 #include "walk_reference.h"
 
 namespace {
@@ -41,11 +43,13 @@ struct Run {
   }
 };
 
-Run decode(const uint8_t* in, size_t size, int small, bool literal, size_t inPiece, size_t outPiece) {
+Run decode(const uint8_t* in, size_t size, int small, bool literal, size_t inPiece, size_t outPiece,
+           bool checked = false) {
   Run r;
   vq_stream strm{};
   if (VQX_vqDecompressInit(&strm, 0, small) != VQ_OK) std::abort();
   static_cast<DState*>(strm.state)->literalDecode = literal ? True : False;
+  static_cast<DState*>(strm.state)->checkFirst = checked ? True : False;
   std::string buf(outPiece, '\0');
   size_t pos = 0;
   for (int after_failure = 0; after_failure < 4;) {
@@ -83,6 +87,25 @@ void require_same(const Run& fast, const Run& literal, const char* what) {
   vqfuzz::fail("fast and literal decoding differ");
 }
 
+int first_failure(const Run& r) {
+  for (int ret : r.rets)
+    if (ret != VQ_OK) return ret;
+  return VQ_OK;
+}
+
+// A checked run against the plain one over the same input and pieces.
+void require_checked(const Run& checked, const Run& plain, const char* what) {
+  const size_t common = std::min(checked.out.size(), plain.out.size());
+  if (checked.out.compare(0, common, plain.out, 0, common) != 0) vqfuzz::fail(what);
+  // A run stopped by the output cap says nothing more.
+  if (checked.out.size() >= vqfuzz::kOutputCap || plain.out.size() >= vqfuzz::kOutputCap) return;
+  if (checked.out.size() > plain.out.size()) vqfuzz::fail(what);
+  if (first_failure(checked) != first_failure(plain) || checked.totalIn != plain.totalIn ||
+      checked.unread != plain.unread)
+    vqfuzz::fail(what);
+  if (first_failure(plain) == VQ_STREAM_END && !(checked == plain)) vqfuzz::fail(what);
+}
+
 using Bytes = std::vector<UChar>;
 
 Bytes fast_walk(const Bytes& column, UInt32 orig, bool randomised, bool lend_log) {
@@ -91,27 +114,10 @@ Bytes fast_walk(const Bytes& column, UInt32 orig, bool randomised, bool lend_log
   return got.bytes;
 }
 
-// The encoder's sorted column of a block.
-Bytes sorted_column(const Bytes& block, UInt32* orig) {
-  vq_stream strm{};
-  if (VQX_vqCompressInit(&strm, 9, 0, 30) != VQ_OK) vqfuzz::fail("init");
-  const BlockWorkspace ws = static_cast<EState*>(strm.state)->ws;
-  std::memcpy(ws.block(), block.data(), block.size());
-  const Int32 n = (Int32)block.size();
-  *orig = (UInt32)sort_block(ws, n, 30, 0);
-  Bytes column(block.size());
-  for (Int32 i = 0; i < n; i++) {
-    const UInt32 r = ws.order()[i];
-    column[(size_t)i] = block[r == 0 ? (size_t)n - 1 : r - 1];
-  }
-  VQX_vqCompressEnd(&strm);
-  return column;
-}
-
 // Layout: byte 0 = bits 0-5 copies - 1, bit 6 sorted column, bit 7
 // randomised; bytes 1-3 = origPtr (24 bits, taken modulo n; all ones keeps
 // the sort's own); the rest is the data.
-void compare_walks(const uint8_t* data, size_t size) {
+void compare_walks(const uint8_t* data, size_t size, size_t outPiece) {
   if (size < 5) return;
   const int copies = 1 + (data[0] & 63);
   const bool sorted = (data[0] & 64) != 0, randomised = (data[0] & 128) != 0;
@@ -120,11 +126,14 @@ void compare_walks(const uint8_t* data, size_t size) {
   for (int i = 0; i < copies; i++) block.insert(block.end(), data + 4, data + size);
   if (block.size() > 40000) block.resize(40000);  // keeps a run short
   UInt32 orig = 0;
-  const Bytes column = sorted ? sorted_column(block, &orig) : block;
+  const Bytes column = sorted ? vqtest::sorted_column(block, &orig) : block;
   if (!sorted || want_orig != 0xffffff) orig = want_orig % (UInt32)column.size();
   const Bytes want = vqtest::literal_fetches(column, orig, randomised);
   if (fast_walk(column, orig, randomised, false) != want) vqfuzz::fail("walk, log in the vector");
   if (fast_walk(column, orig, randomised, true) != want) vqfuzz::fail("walk, lent log");
+  if (!(vqtest::small_output(column, orig, randomised, false, outPiece) ==
+        vqtest::small_output(column, orig, randomised, true, outPiece)))
+    vqfuzz::fail("low-memory walk");
 }
 
 }  // namespace
@@ -134,11 +143,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t inPiece = 1 + size % 23;
   const size_t outPiece = 1 + (size * 37) % 997;
   for (int small = 0; small <= 1; small++) {
-    require_same(decode(data, size, small, false, SIZE_MAX, 1 << 16),
-                 decode(data, size, small, true, SIZE_MAX, 1 << 16), small ? "small, whole" : "fast, whole");
-    require_same(decode(data, size, small, false, inPiece, outPiece),
-                 decode(data, size, small, true, inPiece, outPiece), small ? "small, pieces" : "fast, pieces");
+    for (auto [in, out] : {std::pair<size_t, size_t>{SIZE_MAX, 1 << 16}, {inPiece, outPiece}}) {
+      const bool whole = in == SIZE_MAX;
+      const Run literal = decode(data, size, small, true, in, out);
+      require_same(decode(data, size, small, false, in, out), literal,
+                   small ? (whole ? "small, whole" : "small, pieces") : (whole ? "fast, whole" : "fast, pieces"));
+      const Run checked = decode(data, size, small, true, in, out, true);
+      require_same(decode(data, size, small, false, in, out, true), checked, "checked, fast and literal");
+      require_checked(checked, literal, "checked against plain");
+    }
   }
-  compare_walks(data, size);
+  compare_walks(data, size, outPiece);
   return 0;
 }

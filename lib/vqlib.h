@@ -209,8 +209,17 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
  * Blocks that span less than 4 kB of input are decoded by the calling
  * thread, where handing them to a worker would cost more than decoding
  * them, so a stream made only of such blocks starts no worker at all.
- * Streams opened with
- * small == 1 or verbosity >= 2 stay sequential (the call returns VQ_OK).
+ * Streams opened with small == 1 or verbosity >= 2 stay sequential (the
+ * call returns VQ_OK), in the memory of VQX_vqDecompressInit and with
+ * per-block lines in order; they too write a block's bytes only after its
+ * CRC has been verified, by walking each decoded block twice: once to
+ * check its CRC, writing nothing, and once to write it.  On a damaged
+ * block such a stream returns VQ_DATA_ERROR (the code the plain stream
+ * returns at the block's end) having written none of its bytes and taken
+ * the input the plain stream takes, and every later call returns it
+ * again; otherwise output, result codes and input consumed are the plain
+ * stream's at every call size.  A stream that never called this writes
+ * each block as it decodes it and checks the CRC at the block's end.
  * Returns VQ_OK, VQ_PARAM_ERROR, VQ_SEQUENCE_ERROR or VQ_MEM_ERROR. */
 VQ_API int VQX_vqDecompressSetThreads(vq_stream *strm, int n);
 

@@ -2,6 +2,14 @@
 // alternates between the block parser (decode/block_parser.cpp) and the
 // inverse transform's walk (decode/inverse_transform.cpp) with the CRC
 // checks between blocks, and end.
+//
+// A checked stream (DState::checkFirst) walks each block once to its end
+// without writing before the walk that writes it, so that none of a block
+// whose CRC fails reaches the caller.  The walk only reads the block's
+// vector, so the second walk writes exactly the bytes the first one
+// checked, and everything a caller sees -- bytes, result codes, input
+// consumed, at every call size -- is the plain stream's, but for the bytes
+// of a damaged block, which it never writes.
 #include "api/stream_support.h"
 #include "common/internal.h"
 #include "decode/inverse_transform.h"
@@ -18,6 +26,7 @@ void begin_stream(DState *s) {
   s->calculatedCombinedCRC = 0;
   s->currBlockNo = 0;
   s->streamEnded = False;
+  s->blockCheck = BlockCheck::kUnchecked;
   strm->total_in_lo32 = 0;
   strm->total_in_hi32 = 0;
   strm->total_out_lo32 = 0;
@@ -50,21 +59,50 @@ extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
   s->vectorLevel = 0;
   s->verbosity = verbosity;
   s->par = nullptr;
+  s->checkFirst = False; // kept by VQX_vqDecompressNext, as the threads are
   return VQ_OK;
 }
 
 // Low-memory streams and chatty ones (verbosity >= 2 prints a line per
-// block as it is parsed and written) stay on the sequential path.
+// block as it is parsed and written) stay on the sequential path; like the
+// threaded decoder, it then writes only blocks whose CRC has been checked.
 extern "C" int VQX_vqDecompressSetThreads(vq_stream *strm, int n) {
   DState *s = live_state<DState>(strm);
   if (s == nullptr || n < 0) return VQ_PARAM_ERROR;
   if (s->state != VQ_X_MAGIC_1 || strm->total_in_lo32 != 0 ||
       strm->total_in_hi32 != 0 || vq_mt::parallel_started(s))
     return VQ_SEQUENCE_ERROR;
-  if (s->smallDecompress || s->verbosity >= 2) return VQ_OK;
+  if (s->smallDecompress || s->verbosity >= 2) {
+    s->checkFirst = True;
+    return VQ_OK;
+  }
   vq_mt::parallel_destroy(s);
   return vq_mt::parallel_create(s, vq_mt::resolve_thread_count(n));
 }
+
+namespace {
+
+// The block's CRCs at verbosity 3 and the end of its diagnostic line, which
+// the block parser opened.
+void report_block_crc(const DState *s, UInt32 calculated) {
+  if (s->verbosity >= 3) VPrintf(" {0x%08x, 0x%08x}", s->storedBlockCRC, calculated);
+  if (s->verbosity >= 2) VPrintf("]");
+}
+
+// A checked stream's block, when the output stage first meets it: walked
+// once without writing, and its verdict kept for the rest of the block, so
+// a call repeated after a failure writes nothing either.
+Int32 check_before_output(DState *s) {
+  if (s->blockCheck == BlockCheck::kUnchecked) {
+    UInt32 crc = 0;
+    const bool corrupt = check_block(s, &crc) != False;
+    if (!corrupt) report_block_crc(s, crc);
+    s->blockCheck = !corrupt && crc == s->storedBlockCRC ? BlockCheck::kPassed : BlockCheck::kFailed;
+  }
+  return s->blockCheck == BlockCheck::kPassed ? VQ_OK : VQ_DATA_ERROR;
+}
+
+} // namespace
 
 extern "C" int VQX_vqDecompress(vq_stream *strm) {
   DState *s = live_state<DState>(strm);
@@ -77,17 +115,20 @@ extern "C" int VQX_vqDecompress(vq_stream *strm) {
     if (s->state == VQ_X_IDLE) return VQ_SEQUENCE_ERROR;
 
     if (s->state == VQ_X_OUTPUT) {
+      if (s->checkFirst) {
+        const Int32 r = check_before_output(s);
+        if (r != VQ_OK) return r;
+      }
       if (walk_block(s)) return VQ_DATA_ERROR;
-      if (s->nblock_used != s->save_nblock + 1 || s->state_out_len != 0)
-        return VQ_OK; // output space used up mid-block
+      if (!block_written(s)) return VQ_OK; // output space used up mid-block
 
       VQ_FINALISE_CRC(s->calculatedBlockCRC);
-      if (s->verbosity >= 3)
-        VPrintf(" {0x%08x, 0x%08x}", s->storedBlockCRC, s->calculatedBlockCRC);
-      if (s->verbosity >= 2) VPrintf("]");
+      // a checked block's line was finished when it was checked
+      if (!s->checkFirst) report_block_crc(s, s->calculatedBlockCRC);
       if (s->calculatedBlockCRC != s->storedBlockCRC) return VQ_DATA_ERROR;
       s->calculatedCombinedCRC =
           crc_combine(s->calculatedCombinedCRC, s->calculatedBlockCRC);
+      s->blockCheck = BlockCheck::kUnchecked;
       s->state = VQ_X_BLKHDR_1;
     }
 
@@ -134,7 +175,7 @@ bool decompress_holds_output(vq_stream *strm) {
 
 bool decompress_verifies_output(vq_stream *strm) {
   DState *s = live_state<DState>(strm);
-  return s != nullptr && s->par != nullptr;
+  return s != nullptr && (s->par != nullptr || s->checkFirst);
 }
 
 bool decompress_wants_lookahead(vq_stream *strm) {

@@ -64,6 +64,44 @@ inline constexpr Int32 kFastSymBits = 10;
 
 struct ParallelDecoder;
 
+// Whether the block being written has been walked and its CRC checked.
+enum class BlockCheck : UChar { kUnchecked, kPassed, kFailed };
+
+// The low-memory fast walk (decode/lowmem_fast.cpp).  The vector build
+// records the position of every kWalkPiece-th step of the walk; from those,
+// kWalkLanes chains fill a window of kWalkLanes pieces of the fetch
+// sequence at once, so that their cache misses overlap, and the output
+// stage reads its fetches from the window.
+inline constexpr Int32 kWalkPieceBits = 10;
+inline constexpr Int32 kWalkPiece = 1 << kWalkPieceBits;
+inline constexpr Int32 kWalkLanes = 8;
+inline constexpr Int32 kWalkWindow = kWalkLanes * kWalkPiece;
+inline constexpr Int32 kMaxWalkPieces =
+    vq_format::kMaxLevel * vq_format::kBlockUnit / kWalkPiece + 1;
+
+// Entries of the table of buckets by position (LowmemWalk::chunk_bucket).
+inline constexpr Int32 kMaxChunks = (vq_format::kMaxLevel * vq_format::kBlockUnit >> 8) + 1;
+
+struct LowmemWalk {
+  // The byte of a position is its bucket in the sorted column: the bucket
+  // of the chunk's first position, then a step over each bucket start
+  // inside the chunk.  Chunks are 2^chunk_shift positions, as few as make
+  // at most kMaxChunks of them, so that a small block, where buckets are
+  // short, has short chunks too and the steps stay rare.
+  UChar chunk_bucket[kMaxChunks];
+  Int32 chunk_shift;
+  // piece_start[k]: the position whose byte is fetch k * kWalkPiece + 1
+  UInt32 piece_start[kMaxWalkPieces];
+  // fetches window_hi - kWalkWindow + 1 .. window_hi, randomisation applied
+  UChar window[kWalkWindow];
+  Int32 window_hi; // 0 until the block's first window is filled
+  RandMask window_rand; // the mask's state before fetch window_hi + 1
+  // The walk from origPtr is one cycle through all positions, and the
+  // pieces are recorded; otherwise (a block of one string repeated, or
+  // damaged data) the walk goes step by step.
+  Bool lanes;
+};
+
 struct DState {
   vq_stream *strm;
   StreamDirection direction; // always kDecompress (see live_state)
@@ -109,9 +147,12 @@ struct DState {
   UChar *walk_log;
   UInt16 *ll16; // low-memory mode: low 16 bits of each link
   UChar *ll4; // low-memory mode: high 4 bits, two per byte
-  // low-memory fast path (decode/lowmem_fast.cpp): bucket of every 256th
-  // position
-  UChar fChunk[(900000 >> 8) + 1];
+
+  // Set by VQX_vqDecompressSetThreads on a stream that stays on this
+  // sequential decoder: every block is then walked once without writing,
+  // to check its CRC, before its bytes are written (api/decompress_stream.cpp).
+  Bool checkFirst;
+  BlockCheck blockCheck; // the current block's verdict, while checkFirst
 
   UInt32 storedBlockCRC;
   UInt32 storedCombinedCRC;
@@ -128,7 +169,14 @@ struct DState {
   UChar mtfa[MTFA_SIZE];
   Int32 mtfbase[256 / MTFL_SIZE];
   UChar selector[VQ_MAX_SELECTORS];
-  UChar selectorMtf[VQ_MAX_SELECTORS];
+  // The selector list as read is dead once it is decoded into selector[],
+  // until the next block header; the low-memory walk's pieces and window
+  // live there meanwhile, from the vector build to the block's last byte,
+  // so that they cost the mode no memory.
+  union {
+    UChar selectorMtf[VQ_MAX_SELECTORS];
+    LowmemWalk walk;
+  };
   UChar len[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
 
   Int32 limit[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
@@ -189,3 +237,5 @@ struct DState {
 
 #define GET_LL(s, i) (((UInt32)(s)->ll16[i]) | (GET_LL4(s, i) << 16))
 
+static_assert(sizeof(LowmemWalk) <= VQ_MAX_SELECTORS,
+              "the low-memory walk fits in the selector list's space");

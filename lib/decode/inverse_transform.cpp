@@ -288,6 +288,65 @@ Bool walk_block(DState *s) {
   return s->smallDecompress ? vq_fast::output_small(s) : vq_fast::output_block(s);
 }
 
+namespace {
+
+// Everything an output stage changes as it walks, to walk a block again.
+// Every walk only reads the vectors, so these fields alone say where it is.
+struct WalkPoint {
+  UChar out_ch;
+  Int32 out_len, used, k0;
+  UInt32 t_pos, crc;
+  RandMask rand;
+  char *next_out;
+  unsigned avail_out, total_lo, total_hi;
+};
+
+WalkPoint walk_point(const DState *s) {
+  const vq_stream *strm = s->strm;
+  return {s->state_out_ch, s->state_out_len, s->nblock_used, s->k0,
+          s->tPos, s->calculatedBlockCRC, s->rand, strm->next_out,
+          strm->avail_out, strm->total_out_lo32, strm->total_out_hi32};
+}
+
+void rewind_walk(DState *s, const WalkPoint &w) {
+  vq_stream *strm = s->strm;
+  s->state_out_ch = w.out_ch;
+  s->state_out_len = w.out_len;
+  s->nblock_used = w.used;
+  s->k0 = w.k0;
+  s->tPos = w.t_pos;
+  s->calculatedBlockCRC = w.crc;
+  s->rand = w.rand;
+  strm->next_out = w.next_out;
+  strm->avail_out = w.avail_out;
+  strm->total_out_lo32 = w.total_lo;
+  strm->total_out_hi32 = w.total_hi;
+  if (s->smallDecompress && !s->literalDecode) vq_fast::restart_window(s);
+}
+
+// Where the checking walk writes, on the stack: small enough to stay in
+// the cache while the walk rewrites it, large enough that an output
+// stage's per-call costs (its fields in and out, one CRC call) come rarely.
+constexpr unsigned kCheckSink = 16384;
+
+} // namespace
+
+Bool check_block(DState *s, UInt32 *crc) {
+  const WalkPoint start = walk_point(s);
+  vq_stream *strm = s->strm;
+  char sink[kCheckSink];
+  Bool corrupt;
+  // Each call walks until the sink is full, so every turn moves on.
+  do {
+    strm->next_out = sink;
+    strm->avail_out = kCheckSink;
+    corrupt = walk_block(s);
+  } while (!corrupt && !block_written(s));
+  *crc = ~s->calculatedBlockCRC;
+  rewind_walk(s, start);
+  return corrupt;
+}
+
 extern "C" Int32 VQX_indexIntoF(Int32 indx, Int32 *cftab) {
   // Always eight probes: 256 buckets, halved each time.
   Int32 nb = 0, na = 256;

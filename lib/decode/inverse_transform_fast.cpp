@@ -39,11 +39,10 @@
 #endif
 
 #include "common/crc.h"
+#include "decode/stretch_scan.h"
 
 namespace vq_fast {
 namespace {
-
-using UInt64 = uint64_t;
 
 constexpr int kLinkShift = 8;           // entry: byte | link << 8, as built
 constexpr Int32 kSegmentBits = 10;      // marks every 1024 positions
@@ -53,12 +52,6 @@ constexpr int kLanes = 8;               // chains walked at once
 constexpr Int32 kMinLaneBlock = 8 * kSegment;  // below this, one chain
 constexpr int kChunkBits = 8;           // F table: one bucket per 256 positions
 constexpr Int32 kMaxChunks = (900000 >> kChunkBits) + 1;
-
-inline UInt64 load64(const UChar *p) {
-  UInt64 v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 // F(p): the bucket of the chunk's first position, then forward over the
 // (rare) bucket starts inside the chunk.
@@ -451,25 +444,6 @@ inline void add_to_total(vq_stream *strm, UInt32 n) {
   const UInt32 lo = strm->total_out_lo32;
   strm->total_out_lo32 = lo + n;
   if (strm->total_out_lo32 < lo) strm->total_out_hi32++;
-}
-
-// Index of the first i in [from, lim) with buf[i] == buf[i - 1], else lim:
-// the end of a stretch that holds no run.  Eight places per step: a zero
-// byte in buf[i..] ^ buf[i-1..] marks an equal pair.
-inline Int32 stretch_end(const UChar *buf, Int32 from, Int32 lim) {
-  Int32 i = from;
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr UInt64 kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-    while (i + 8 <= lim) {
-      const UInt64 x = load64(buf + i) ^ load64(buf + i - 1);
-      // Exact for the lowest zero byte, which is the one wanted.
-      const UInt64 zero = (x - kOnes) & ~x & kHighs;
-      if (zero != 0) return i + (std::countr_zero(zero) >> 3);
-      i += 8;
-    }
-  }
-  while (i < lim && buf[i] != buf[i - 1]) i++;
-  return i;
 }
 
 // Output of a plain block: mirrors the literal fast output stage (the state

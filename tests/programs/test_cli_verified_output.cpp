@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "stream_marks.h"
 
 namespace {
 
@@ -68,6 +69,81 @@ INSTANTIATE_TEST_SUITE_P(Positions, VerifiedOutput,
                                            Damage{"last", 0.90, 4}),
                          [](const ::testing::TestParamInfo<Damage>& i) {
                            return std::string(i.param.where);
+                         });
+
+// Low-memory decoding, and verbose decoding, stay on the sequential decoder;
+// it too writes a block only once its CRC has been checked, whatever part of
+// the file is damaged.  Fault guarded: `-s` and `-vv` wrote the bytes of a
+// damaged block as they decoded it, and failed only at its end.
+struct SequentialDamage {
+  const char* name;
+  // the damaged file, from the intact one, its block markers and the end marker
+  std::string (*apply)(const std::string& z, const std::vector<size_t>& blocks, size_t end);
+  size_t intact_blocks;  // of five
+};
+
+void PrintTo(const SequentialDamage& d, std::ostream* os) { *os << d.name; }
+
+const SequentialDamage kSequentialDamages[] = {
+    {"data_of_block_3",
+     [](const std::string& z, const std::vector<size_t>& b, size_t) {
+       return withBitFlipped(z, (b[2] + kBlockHeaderBits + b[3]) / 2);
+     },
+     2},
+    {"crc_of_block_2",
+     [](const std::string& z, const std::vector<size_t>& b, size_t) {
+       return withBitFlipped(z, b[1] + kBlockCrcBit + 12);
+     },
+     1},
+    {"end_marker",
+     [](const std::string& z, const std::vector<size_t>&, size_t end) {
+       return withBitFlipped(z, end + 40);
+     },
+     5},
+    {"cut_in_block_4",
+     [](const std::string& z, const std::vector<size_t>& b, size_t) {
+       return z.substr(0, (b[3] + b[4]) / 16);
+     },
+     3},
+};
+
+class SequentialVerifiedOutput : public ::testing::TestWithParam<SequentialDamage> {};
+
+TEST_P(SequentialVerifiedOutput, OnlyIntactBlocksReachStandardOutput) {
+  const SequentialDamage& c = GetParam();
+  const std::string data = withoutRuns(5 * kBlockBytes);  // five full blocks
+  const std::string good = compressedBytes(data, 1);
+  const std::vector<size_t> blocks = markerBits(good, kBlockMarker48);
+  const std::vector<size_t> ends = markerBits(good, kEndMarker48);
+  ASSERT_EQ(blocks.size(), 5u);
+  ASSERT_EQ(ends.size(), 1u);
+  const std::string z = c.apply(good, blocks, ends[0]);
+
+  const std::vector<std::vector<std::string>> modes = {{"-s"}, {"-s", "-T3"}, {"-s", "-vv"}, {"-vv"}};
+  for (const std::vector<std::string>& flags : modes) {
+    SCOPED_TRACE(flags.size() == 1 ? flags[0] : flags[0] + " " + flags[1]);
+    TempDir d;
+    writeFile(d / "f.vqx", z);
+    std::vector<std::string> args = {"-dc"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back("f.vqx");
+    Result r = runVqpak(d, args);
+    EXPECT_EQ(r.status, 2) << r.describe();
+    const size_t intact = c.intact_blocks * kBlockBytes;
+    ASSERT_LE(r.out.size(), intact) << "bytes of the damaged block were written";
+    EXPECT_EQ(r.out.size(), intact) << "verified bytes were held back";
+    EXPECT_TRUE(r.out == data.substr(0, r.out.size())) << "the intact blocks, unchanged";
+
+    args[0] = "-d";
+    Result f = runVqpak(d, args);
+    EXPECT_EQ(f.status, 2) << f.describe();
+    EXPECT_EQ(entriesOf(d.path()), std::vector<std::string>{"f.vqx"}) << "input kept, no output";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SequentialVerifiedOutput, ::testing::ValuesIn(kSequentialDamages),
+                         [](const ::testing::TestParamInfo<SequentialDamage>& i) {
+                           return std::string(i.param.name);
                          });
 
 // Damage after the last block -- in the end marker, the combined CRC, or

@@ -1,16 +1,20 @@
 // walk_reference.h -- the inverse transform's walk twice over, for the tests
 // and the fuzz target that compare them: the literal walk, obviously right,
 // and the decoder's fast fetch_block on a record set up as the block parser
-// leaves it.
+// leaves it; and the low-memory output stage over a column, on either path.
 #ifndef VQPAK_TESTS_WALK_REFERENCE_H
 #define VQPAK_TESTS_WALK_REFERENCE_H
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/internal.h"
+#include "decode/inverse_transform.h"
 #include "decode/inverse_transform_fast.h"
+#include "sort/block_sorter.h"
 
 namespace vqtest {
 
@@ -68,6 +72,80 @@ inline FastFetches fast_fetches(const WalkBytes &column, UInt32 orig, bool rando
   vq_fast::fetch_block(d.get(), n);
   const UChar *bytes = reinterpret_cast<const UChar *>(tt.data());
   return FastFetches{WalkBytes(bytes, bytes + n + 2), d->k0, d->nblock_used};
+}
+
+// The encoder's sorted column of a block (its last column) and origPtr.
+inline WalkBytes sorted_column(const WalkBytes &block, UInt32 *orig) {
+  vq_stream strm{};
+  if (VQX_vqCompressInit(&strm, 9, 0, 30) != VQ_OK) return {};
+  const BlockWorkspace ws = static_cast<EState *>(strm.state)->ws;
+  std::memcpy(ws.block(), block.data(), block.size());
+  const Int32 n = static_cast<Int32>(block.size());
+  *orig = static_cast<UInt32>(sort_block(ws, n, 30, 0));
+  WalkBytes column(block.size());
+  for (Int32 i = 0; i < n; i++) {
+    const UInt32 r = ws.order()[i];
+    column[static_cast<std::size_t>(i)] = block[r == 0 ? static_cast<std::size_t>(n) - 1 : r - 1];
+  }
+  VQX_vqCompressEnd(&strm);
+  return column;
+}
+
+// What the low-memory output stage made of a block: its bytes, written
+// outPiece at a time, whether it found the block corrupt, its CRC, and what
+// the checking walk before it reported.
+struct SmallOutput {
+  std::string out;
+  UInt32 total = 0;  // the bytes the stage counted
+  bool corrupt = false;
+  UInt32 crc = 0;
+  bool check_corrupt = false;
+  UInt32 check_crc = 0;
+  bool by_pieces = false;  // the fast path walked the block by its pieces
+  bool operator==(const SmallOutput &o) const {
+    return out == o.out && total == o.total && corrupt == o.corrupt && crc == o.crc &&
+           check_corrupt == o.check_corrupt && check_crc == o.check_crc;
+  }
+};
+
+// The column's vector built and walked in low-memory mode, on a record set
+// up as the block parser leaves it (literal: the reference paths).  The
+// block is first checked (walked without writing), then written.
+inline SmallOutput small_output(const WalkBytes &column, UInt32 orig, bool randomised, bool literal,
+                                std::size_t outPiece) {
+  const Int32 n = static_cast<Int32>(column.size());
+  auto d = std::make_unique<DState>();
+  std::vector<UInt16> ll16(column.begin(), column.end());
+  std::vector<UChar> ll4((column.size() + 1) / 2);
+  vq_stream strm{};
+  d->strm = &strm;
+  d->ll16 = ll16.data();
+  d->ll4 = ll4.data();
+  d->smallDecompress = True;
+  d->literalDecode = literal ? True : False;
+  d->blockRandomised = randomised ? True : False;
+  d->blockSize100k = (n + 99999) / 100000;
+  d->origPtr = static_cast<Int32>(orig);
+  d->save_nblock = n;
+  for (UChar b : column) d->unzftab[b]++;
+  SmallOutput r;
+  if (start_block_output(d.get(), n) != VQ_OK) {
+    r.corrupt = r.check_corrupt = true;
+    return r;
+  }
+  r.by_pieces = !literal && d->walk.lanes != False;
+  r.check_corrupt = check_block(d.get(), &r.check_crc) != False;
+  std::string buf(outPiece, '\0');
+  while (!r.corrupt && !block_written(d.get())) {
+    strm.next_out = buf.data();
+    strm.avail_out = static_cast<unsigned>(outPiece);
+    r.corrupt = walk_block(d.get()) != False;
+    r.out.append(buf, 0, outPiece - strm.avail_out);
+    if (r.out.size() > (64u << 20)) break;  // a runaway walk; the comparison shows it
+  }
+  r.crc = ~d->calculatedBlockCRC;
+  r.total = strm.total_out_lo32;
+  return r;
 }
 
 } // namespace vqtest

@@ -32,11 +32,15 @@ struct Outcome {
 
 // Like vqtest::decodeStream, with the path chosen and the result of every
 // call kept; after a failure three more calls go in on the same buffers.
-Outcome decode(const std::string& in, int small, bool literal, size_t inPiece, size_t outPiece) {
+// `checked` sets the switch VQX_vqDecompressSetThreads sets on sequential
+// streams: each block is walked once for its CRC before it is written.
+Outcome decode(const std::string& in, int small, bool literal, size_t inPiece, size_t outPiece,
+               bool checked = false) {
   Outcome r;
   vq_stream strm{};
   EXPECT_EQ(VQX_vqDecompressInit(&strm, 0, small), VQ_OK);
   static_cast<DState*>(strm.state)->literalDecode = literal ? True : False;
+  static_cast<DState*>(strm.state)->checkFirst = checked ? True : False;
   size_t pos = 0;
   std::string buf;
   for (int extra = 0; extra < 4;) {
@@ -64,17 +68,20 @@ Outcome decode(const std::string& in, int small, bool literal, size_t inPiece, s
   return r;
 }
 
-// Both paths, both modes, for one way of feeding the stream.
+// Both paths, both modes, plain and checked, for one way of feeding the
+// stream.
 void expectSameEveryMode(const std::string& stream, size_t inPiece, size_t outPiece,
                          const std::string& what) {
   for (int small = 0; small <= 1; small++) {
-    const Outcome literal = decode(stream, small, true, inPiece, outPiece);
-    const Outcome fast = decode(stream, small, false, inPiece, outPiece);
-    EXPECT_TRUE(fast == literal) << what << ", small " << small << ", pieces " << inPiece << "/"
-                                 << outPiece << ": results " << fast.rets.size() << " vs "
-                                 << literal.rets.size() << ", out " << fast.out.size() << " vs "
-                                 << literal.out.size() << ", in " << fast.totalIn << " vs "
-                                 << literal.totalIn;
+    for (bool checked : {false, true}) {
+      const Outcome literal = decode(stream, small, true, inPiece, outPiece, checked);
+      const Outcome fast = decode(stream, small, false, inPiece, outPiece, checked);
+      EXPECT_TRUE(fast == literal) << what << ", small " << small << (checked ? ", checked" : "")
+                                   << ", pieces " << inPiece << "/" << outPiece << ": results "
+                                   << fast.rets.size() << " vs " << literal.rets.size() << ", out "
+                                   << fast.out.size() << " vs " << literal.out.size() << ", in "
+                                   << fast.totalIn << " vs " << literal.totalIn;
+    }
   }
 }
 
