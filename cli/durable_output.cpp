@@ -2,6 +2,8 @@
 // that make them final (see durable_output.h for the sequence and why).
 #include "durable_output.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -55,15 +57,24 @@ std::FILE *create_temporary_output(const char *final_name, TempNameBuffer &temp_
   return f;
 }
 
+namespace {
+std::size_t output_buffer_bytes = kOutputBufferBytes;
+}  // namespace
+
+void set_output_buffer_size(std::size_t bytes) {
+  output_buffer_bytes = std::min(bytes, kOutputBufferBytes);
+}
+
 void buffer_output(std::FILE *f) {
   // The C library takes the size only with a buffer of the caller's.  One
   // serves standard output and one the program's output file: files are
-  // done one after another, each closed before the next is created.
+  // done one after another, each closed before the next is created.  Only
+  // the part of a buffer in use is ever touched.
   static char for_stdout[kOutputBufferBytes];
   static char for_file[kOutputBufferBytes];
   // A failed setvbuf leaves the standard buffering, which only costs speed.
   if (!::isatty(fileno(f)))
-    std::setvbuf(f, f == stdout ? for_stdout : for_file, _IOFBF, kOutputBufferBytes);
+    std::setvbuf(f, f == stdout ? for_stdout : for_file, _IOFBF, output_buffer_bytes);
 }
 
 void save_input_meta(const char *name, struct stat &meta) {

@@ -23,14 +23,22 @@
 namespace vqpak_cli {
 
 // Bytes the program's outputs buffer per write system call.  Decoded
-// output leaves the library in 5000-byte pieces (a read call that ends in
-// an error returns none of its bytes, so verified data must not wait in
-// larger ones there); unbuffered, a 200 MB file took 43,000 write calls on
-// the thread that also keeps the decoding workers fed.
+// output leaves the library in 5000-byte pieces (so that a damaged file's
+// verified bytes are all written before the error is reported); unbuffered,
+// a 200 MB file took 43,000 write calls on the thread that also keeps the
+// decoding workers fed.
 constexpr std::size_t kOutputBufferBytes = std::size_t(1) << 18;
 
-// Gives f that buffer, unless f is a terminal, where output should show as
-// it comes.  Must come before anything is written to f.
+// The same in low-memory mode (-s), whose users count every page: its
+// decoding is slower, so the extra write calls cost little there.
+constexpr std::size_t kLowMemoryOutputBufferBytes = std::size_t(1) << 15;
+
+// Sets the buffer size of every output from now on, at most
+// kOutputBufferBytes (the default).
+void set_output_buffer_size(std::size_t bytes);
+
+// Gives f a buffer of that size, unless f is a terminal, where output
+// should show as it comes.  Must come before anything is written to f.
 void buffer_output(std::FILE *f);
 
 // Creates the temporary output for `final_name`: ".BASE.XXXXXX" beside it,

@@ -43,8 +43,6 @@ int run_program(int argc, char *argv[]) {
 
   install_fault_catchers();
   ignore_file_size_signal();
-  // Before anything is written to standard output.
-  buffer_output(stdout);
 
   // Static: the catchers print these names for the life of the process.
   static RunState run;
@@ -72,6 +70,10 @@ int run_program(int argc, char *argv[]) {
 
   const Options opt = parse_options(words, num_file_names, run.prog_name);
   watch_modes(opt);
+  // Before anything is written to standard output: nothing is until the
+  // files are done.  Low memory asks for the small buffer.
+  set_output_buffer_size(opt.small ? kLowMemoryOutputBufferBytes : kOutputBufferBytes);
+  buffer_output(stdout);
   if (opt.src == SrcMode::FileToFile) install_interrupt_catchers();
 
   if (opt.src == SrcMode::StdinToStdout) {

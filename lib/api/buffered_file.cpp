@@ -270,7 +270,11 @@ VQFILE *open_reader(int *vqerror, FILE *f, int verbosity, int small,
                           decompress_params_ok(small, verbosity) && unused_ok,
                           False);
   if (b == nullptr) return nullptr;
-  if (threaded) {
+  // A low-memory or verbose stream decodes on the calling thread whatever
+  // the count, and reads as the plain reader does, through the handle's
+  // own 5000 bytes (unless it is handed more than that to start with).
+  const bool sequential = small != 0 || verbosity >= 2;
+  if (threaded && !(sequential && nUnused <= VQ_MAX_UNUSED)) {
     const Int32 cap = std::max(nUnused, kSoloReadAhead);
     b->inCapMax = std::max(cap, read_ahead_size(threads, small, verbosity));
     b->in = static_cast<Char *>(std::malloc(static_cast<size_t>(cap)));
