@@ -280,12 +280,13 @@ VQ_API void VQX_vqWriteClose64(int *vqerror, VQFILE *b, int abandon,
 VQ_API VQFILE *VQX_vqReadOpen(int *vqerror, FILE *f, int verbosity,
                               int small, const void *unused, int nUnused);
 /* The same with `threads` decoding threads (as VQX_vqDecompressSetThreads;
- * 0: all available).  The handle reads ahead up to (workers + 2) MB, a
- * quarter of that per file read, so the workers have blocks to decode
- * (64 kB when the stream decodes on the calling thread alone: one thread,
- * small, or verbosity >= 2); `nUnused` may be that large,
- * and VQX_vqReadGetUnused on such a handle may hand back that many bytes
- * (more than VQ_MAX_UNUSED).  For the next stream of a file, prefer
+ * 0: all available).  The handle reads ahead 64 kB, and once its stream
+ * has blocks for workers up to (workers + 2) MB, a quarter of that per
+ * file read, so the workers have blocks to decode; a stream that decodes
+ * on the calling thread whatever the count (small, or verbosity >= 2)
+ * reads 5000 bytes at a time, as VQX_vqReadOpen does.  `nUnused` may be
+ * larger than VQ_MAX_UNUSED, and VQX_vqReadGetUnused on such a handle may
+ * hand back that many bytes.  For the next stream of a file, prefer
  * VQX_vqReadNextStream on the same handle; a new handle needs this call
  * too.  A read may wait for the file to deliver such a quarter. */
 VQ_API VQFILE *VQX_vqReadOpenThreads(int *vqerror, FILE *f, int verbosity,
