@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # fuzz/corpus.sh -- sourced by fuzz/run (libFuzzer) and fuzz/run-afl (AFL++),
 # so that both engines start every target from the same seeds and cap its
 # inputs at the same length.
