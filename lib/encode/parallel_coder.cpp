@@ -49,6 +49,14 @@
 #include "encode/stream_writer.h"
 #include "mt/worker_pool.h"
 
+// A test compiles this file with the probe defined, to let the front block
+// finish at the one moment the calling thread cannot see it do so (between
+// its look in emit() and its decision to wait); in the library it is
+// nothing.
+#ifndef VQ_PARALLEL_STUCK_PROBE
+#define VQ_PARALLEL_STUCK_PROBE(pool, task) ((void)0)
+#endif
+
 namespace {
 
 // One block in the order ring: in a slot (chunk < 0), or parked, its coded
@@ -414,11 +422,18 @@ Bool parallel_handle_compress(EState *s) {
     // somewhere to go; a running stream waits only while input is left or
     // the call has done nothing yet, so that it returns to its caller
     // rather than idle while the workers run.
+    //
+    // Whether the front block is done is not asked here: it may have
+    // finished since emit() looked, and returning then would end a flush or
+    // finish call with nothing moved (a run call with VQ_PARAM_ERROR) while
+    // its bytes are ready.  The wait returns at once for a finished block,
+    // and the next round emits it.
     const bool want_more = s->mode != VQ_M_RUNNING ||
                            s->strm->avail_in > 0 || !progress;
     CoderSlot *next = oldest(p);
+    if (next != nullptr) VQ_PARALLEL_STUCK_PROBE(p.pool, next);
     if (!want_more || next == nullptr || !p.header_joined ||
-        s->strm->avail_out == 0 || p.pool.is_done(next))
+        s->strm->avail_out == 0)
       break;
     // When the input side waits for a slot and a chunk is free, any block
     // finishing lets it go on (it is parked); else only the front can.
