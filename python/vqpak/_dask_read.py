@@ -1,0 +1,1 @@
+"""Placeholder: split reading on a Dask cluster (being built)."""

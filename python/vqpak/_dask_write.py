@@ -1,0 +1,1 @@
+"""Placeholder: one stream written by a Dask cluster (being built)."""

@@ -1,0 +1,1 @@
+"""Placeholder: the block layer (being built)."""

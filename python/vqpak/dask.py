@@ -1,0 +1,1 @@
+"""Placeholder: vqpak on a Dask cluster (being built)."""

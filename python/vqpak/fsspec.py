@@ -1,0 +1,1 @@
+"""Placeholder: the fsspec codec "vqx" (being built)."""
