@@ -497,9 +497,10 @@ class VQFile(io.BufferedIOBase):
         """Move to a position of the decompressed data.
 
         A backward seek restarts decoding at the last block start at or
-        before the target that reading has passed, so it costs at most one
-        block's decoding (256 kB more where blocks are smaller) plus the
-        distance into it; a forward seek decodes and drops the bytes in
+        before the target that reading has mapped, so it decodes less than
+        one block where blocks are larger than 256 kB (each of those is
+        mapped; a level-9 block is 900 kB), else less than 256 kB plus one
+        block, wherever the target lies in the file; a forward seek decodes and drops the bytes in
         between, unless it passes a whole block the file has read before,
         where it restarts as a backward seek does.  Every block is still
         checked against its CRC and every stream's combined CRC at its end,
