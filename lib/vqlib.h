@@ -242,6 +242,59 @@ VQ_API int VQX_vqDecompressNext(vq_stream *strm);
 
 VQ_API int VQX_vqDecompressEnd(vq_stream *strm);
 
+/* Restarting at a block.  A block-sorted stream cannot be decoded
+ * backwards, but it can be decoded from any block start on, given what the
+ * stream counted before it.  A reader that notes the marks of the blocks
+ * it passes (VQX_vqDecompressBlockMark) can later start a fresh record at
+ * one of them (VQX_vqDecompressStartAt) instead of at the stream's header:
+ * going back then costs at most one block's decoding plus the distance
+ * into it, not a decode from the start. */
+typedef struct {
+  unsigned long long bit; /* the block's first bit, counted from the top bit
+                             of the stream's first byte (its header): the
+                             first block of a stream is at bit 32 */
+  unsigned long long out; /* the stream's decoded bytes before the block */
+  unsigned int crc;       /* the CRCs of the blocks before it, folded as the
+                             stream folds them (0 before the first) */
+  unsigned int nblocks;   /* the blocks before it */
+  int level;              /* the stream's level, 1..9 */
+} vq_block_mark;
+
+/* The mark of the block the output has most recently reached in the
+ * stream being decoded: the block being written out, or, between blocks,
+ * the last one written (its bytes reached the output; on a stream that
+ * writes only verified blocks, they passed their CRC).  Counted in the
+ * stream's own frame, also on a record started with VQX_vqDecompressStartAt.
+ * Changes once per block, so a caller may ask after every call.  Returns
+ * VQ_OK (*mark set), VQ_SEQUENCE_ERROR when the current stream has reached
+ * no block yet (its header or first block is still being read, it has none,
+ * or VQX_vqDecompressNext has just started it), or VQ_PARAM_ERROR (no live
+ * decompression stream, or mark is null). */
+VQ_API int VQX_vqDecompressBlockMark(vq_stream *strm, vq_block_mark *mark);
+
+/* Starts the record's stream at the block `mark` names instead of at a
+ * stream header.  Allowed once, after VQX_vqDecompressInit (and
+ * VQX_vqDecompressSetThreads, if at all: calling it afterwards is
+ * VQ_SEQUENCE_ERROR) and before the first VQX_vqDecompress.  The caller
+ * then presents the stream's bytes from byte mark->bit / 8 on; the first
+ * mark->bit % 8 bits of that byte are not read.  From there the record
+ * decodes as the stream decoded from its header would from that block: the
+ * same bytes (those from mark->out on), result codes and checks -- every
+ * block's CRC, and at the end marker the stored combined CRC against
+ * mark->crc folded with the CRCs of the blocks decoded here -- on the
+ * sequential and the threaded decoder alike.  A mark that does not name a
+ * block start gives what damaged data give (VQ_DATA_ERROR, with no bytes of
+ * a block that fails its CRC on a stream that writes only verified blocks);
+ * one with a wrong crc, VQ_DATA_ERROR at the end marker.  The byte totals
+ * count from the first byte presented; VQX_vqDecompressNext goes on after
+ * the stream's end as after any stream.  Takes the level's memory now, as
+ * reading a header of that level would.  Returns VQ_OK, VQ_PARAM_ERROR (no
+ * live decompression stream, mark null, level outside 1..9, bit below 32,
+ * or nblocks 0 with bit, out or crc not those of a stream's first block),
+ * VQ_SEQUENCE_ERROR (the record has been given input, or was started at a
+ * block already) or VQ_MEM_ERROR. */
+VQ_API int VQX_vqDecompressStartAt(vq_stream *strm, const vq_block_mark *mark);
+
 /* ---- Buffered file interface -------------------------------------------- */
 
 /* The handle type: an opaque record embedding one stream and a 5000-byte

@@ -8,9 +8,10 @@ int vqpak_c_header_check(void) {
   vq_run run = {0};
   vq_join join = {0};
   vq_decoded decoded = {0};
+  vq_block_mark mark = {0};
   vq_allocator alloc = {0};
   vq_cutter *cutter = 0;
   return (int)sizeof(s) + VQ_OK + VQ_MAX_UNUSED + (int)sizeof(cut) + (int)sizeof(run) +
-         (int)sizeof(join) + (int)sizeof(decoded) + (int)sizeof(alloc) + (cutter == 0) +
+         (int)sizeof(join) + (int)sizeof(decoded) + (int)sizeof(mark) + (int)sizeof(alloc) + (cutter == 0) +
          VQ_CUT_FINAL + VQ_MARK_END;
 }

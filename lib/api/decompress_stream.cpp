@@ -17,6 +17,9 @@
 
 namespace {
 
+// A stream's first block follows its 4-byte header.
+constexpr UInt64 kFirstBlockBit = 32;
+
 // What every stream starts from, the first of a record or a joined one
 // after it: the parser at the stream header, nothing counted yet.
 void begin_stream(DState *s) {
@@ -27,6 +30,10 @@ void begin_stream(DState *s) {
   s->currBlockNo = 0;
   s->streamEnded = False;
   s->blockCheck = BlockCheck::kUnchecked;
+  s->markBaseBit = 0;
+  s->markBaseOut = 0;
+  s->parseBlockBit = kFirstBlockBit;
+  s->hasReached = False;
   strm->total_in_lo32 = 0;
   strm->total_in_hi32 = 0;
   strm->total_out_lo32 = 0;
@@ -82,6 +89,31 @@ extern "C" int VQX_vqDecompressSetThreads(vq_stream *strm, int n) {
 
 namespace {
 
+UInt64 total_of(unsigned int lo, unsigned int hi) {
+  return (static_cast<UInt64>(hi) << 32) | lo;
+}
+
+// Where the parser is, in the stream's bits: every byte taken but the bits
+// of it not yet read.  Asked between blocks, where live >= 0.
+UInt64 stream_bit(const DState *s) {
+  const vq_stream *strm = s->strm;
+  return s->markBaseBit + 8 * total_of(strm->total_in_lo32, strm->total_in_hi32) -
+         static_cast<UInt64>(s->br.live);
+}
+
+// A block parsed and about to be written: the output has reached it.  The
+// combined CRC and block count are those before it (the parser has
+// counted the block itself already).
+void note_reached_block(DState *s) {
+  const vq_stream *strm = s->strm;
+  s->reached.bit = s->parseBlockBit;
+  s->reached.out = s->markBaseOut + total_of(strm->total_out_lo32, strm->total_out_hi32);
+  s->reached.crc = s->calculatedCombinedCRC;
+  s->reached.nblocks = static_cast<unsigned int>(s->currBlockNo - 1);
+  s->reached.level = s->blockSize100k;
+  s->hasReached = True;
+}
+
 // The block's CRCs at verbosity 3 and the end of its diagnostic line, which
 // the block parser opened.
 void report_block_crc(const DState *s, UInt32 calculated) {
@@ -130,6 +162,7 @@ extern "C" int VQX_vqDecompress(vq_stream *strm) {
           crc_combine(s->calculatedCombinedCRC, s->calculatedBlockCRC);
       s->blockCheck = BlockCheck::kUnchecked;
       s->state = VQ_X_BLKHDR_1;
+      s->parseBlockBit = stream_bit(s);
     }
 
     if (s->state >= VQ_X_MAGIC_1) {
@@ -144,6 +177,7 @@ extern "C" int VQX_vqDecompress(vq_stream *strm) {
         return r;
       }
       if (s->state != VQ_X_OUTPUT) return r;
+      note_reached_block(s);
     }
   }
 
@@ -161,6 +195,55 @@ extern "C" int VQX_vqDecompressNext(vq_stream *strm) {
     return VQ_SEQUENCE_ERROR;
   }
   begin_stream(s);
+  return VQ_OK;
+}
+
+extern "C" int VQX_vqDecompressBlockMark(vq_stream *strm, vq_block_mark *mark) {
+  DState *s = live_state<DState>(strm);
+  if (s == nullptr || mark == nullptr) return VQ_PARAM_ERROR;
+  if (s->par != nullptr) return vq_mt::parallel_block_mark(s, mark);
+  if (!s->hasReached) return VQ_SEQUENCE_ERROR;
+  *mark = s->reached;
+  return VQ_OK;
+}
+
+namespace {
+
+// A mark a stream could have given: a block after the header, and the
+// first block only with nothing counted before it.  Whether a block really
+// starts there is for the decoder to find out, as with any input.
+bool mark_ok(const vq_block_mark *m) {
+  // the parser counts blocks in an Int32
+  if (m == nullptr || !level_ok(m->level) || m->bit < kFirstBlockBit ||
+      m->nblocks > 0x7fffffffu)
+    return false;
+  const bool first = m->bit == kFirstBlockBit;
+  return (m->nblocks == 0) == first && (!first || (m->out == 0 && m->crc == 0));
+}
+
+} // namespace
+
+// The sequential decoder goes straight to the block's marker, with the
+// stream's counts as they stood before the block; the threaded one starts
+// its chain there.  Either way the record has taken no input yet: no
+// header read (a vector exists only after one), nothing looked ahead.
+extern "C" int VQX_vqDecompressStartAt(vq_stream *strm, const vq_block_mark *mark) {
+  DState *s = live_state<DState>(strm);
+  if (s == nullptr || !mark_ok(mark)) return VQ_PARAM_ERROR;
+  if (s->par != nullptr) return vq_mt::parallel_start_at(s, *mark);
+  if (s->state != VQ_X_MAGIC_1 || s->vectorLevel != 0 || strm->total_in_lo32 != 0 ||
+      strm->total_in_hi32 != 0)
+    return VQ_SEQUENCE_ERROR;
+  if (vq_internal::decompress_start_at_block(s, mark->level) != VQ_OK) {
+    s->state = VQ_X_IDLE; // the record can only be ended
+    return VQ_MEM_ERROR;
+  }
+  s->br.drop_first(static_cast<Int32>(mark->bit & 7));
+  s->markBaseBit = mark->bit & ~UInt64{7};
+  s->markBaseOut = mark->out;
+  s->parseBlockBit = mark->bit;
+  s->calculatedCombinedCRC = mark->crc;
+  s->currBlockNo = static_cast<Int32>(mark->nblocks);
   return VQ_OK;
 }
 

@@ -17,6 +17,15 @@ struct BitStreamReader {
     live = 0;
   }
 
+  // The reader of a stream started mid-byte: the first `bits` (0..7) of
+  // the next byte are not the stream's.  live goes negative by that much,
+  // so the byte's fetch brings it to 8 - bits and take() masks the dropped
+  // bits off with the rest above `live`: no extra test on the read path.
+  void drop_first(Int32 bits) {
+    buff = 0;
+    live = -bits;
+  }
+
   // Takes n (1..20) bits, most significant first, into *v.  Returns false
   // when strm's input ran out first.  live stays below n + 8 <= 28, so the
   // 32-bit buffer never overflows.

@@ -83,6 +83,9 @@ void main_qsort3(UInt32 *ptr, UChar *block, UInt16 *quadrant, Int32 nblock,
                  Int32 loSt, Int32 hiSt, Int32 dSt, Int32 *budget);
 // decoder
 void make_maps_d(DState *s);
+// readies the parser for a stream started at a block of the given level
+// (its marker next): VQ_OK or VQ_MEM_ERROR
+Int32 decompress_start_at_block(DState *s, Int32 level);
 // result-code names, indexed by the negated code (positive codes read as 0)
 extern const char *const result_names[16];
 } // namespace vq_internal

@@ -197,6 +197,18 @@ void make_maps_d(DState *s) {
   for (Int32 v = 0; v < 256; v++)
     if (s->inUse[v]) s->seqToUnseq[s->nInUse++] = (UChar)v;
 }
+
+// A stream started at one of its blocks: the parser waits at that block's
+// marker with what the header would have set up -- the level, the
+// transform vector for it and fresh working variables.
+Int32 decompress_start_at_block(DState *s, Int32 level) {
+  s->blockSize100k = level;
+  const Int32 r = allocate_vectors(s);
+  if (r != VQ_OK) return r;
+  clear_saved(s);
+  s->state = VQ_X_BLKHDR_1;
+  return VQ_OK;
+}
 } // namespace vq_internal
 
 

@@ -154,6 +154,17 @@ struct DState {
   Bool checkFirst;
   BlockCheck blockCheck; // the current block's verdict, while checkFirst
 
+  // Block marks (VQX_vqDecompressBlockMark) on this sequential decoder.
+  // The input starts at stream bit markBaseBit (0, or the byte a stream
+  // started at a block begins with) after markBaseOut bytes of output;
+  // parseBlockBit is where the block being parsed starts, and `reached`
+  // the mark of the block the output last reached (when hasReached).
+  UInt64 markBaseBit;
+  UInt64 markBaseOut;
+  UInt64 parseBlockBit;
+  vq_block_mark reached;
+  Bool hasReached;
+
   UInt32 storedBlockCRC;
   UInt32 storedCombinedCRC;
   UInt32 calculatedBlockCRC;

@@ -168,6 +168,16 @@ struct ParallelDecoder {
   // the chain
   std::uint64_t chain_bit = 32;
   UInt32 combined_crc = 0;
+  UInt32 blocks = 0; // written in this stream (with those before a start at a block)
+
+  // Block marks (VQX_vqDecompressBlockMark).  A window bit plus mark_shift
+  // is a bit of the stream's own frame, modulo 2^64: a joined stream starts
+  // after the record's first byte, one started at a block before it.  The
+  // stream's output starts after mark_out_base bytes.
+  std::uint64_t mark_shift = 0;
+  std::uint64_t mark_out_base = 0;
+  vq_block_mark reached{}; // the block the output last reached
+  bool has_reached = false;
 
   // the calling thread's own resumable parse at the chain's next start
   Slot head;
@@ -753,6 +763,15 @@ void hold(ParallelDecoder *p, Slot *sl) {
   p->held = sl;
   p->cursor.start(sl->job);
   p->consumed = sl->job.result.fetched;
+  // the chain is at the held block's start until it is written
+  const vq_stream *strm = p->strm;
+  p->reached.bit = p->chain_bit + p->mark_shift;
+  p->reached.out = p->mark_out_base + ((std::uint64_t{strm->total_out_hi32} << 32) |
+                                       strm->total_out_lo32);
+  p->reached.crc = p->combined_crc;
+  p->reached.nblocks = p->blocks;
+  p->reached.level = p->level;
+  p->has_reached = true;
 }
 
 // Ends the stream at its end marker: the combined CRC checks the chain.
@@ -766,6 +785,11 @@ Int32 end_of_stream(ParallelDecoder *p, const JobRecord &j) {
 // earlier call ran out of input.
 Int32 parse_in_place(ParallelDecoder *p) {
   JobRecord &j = p->head.job;
+  // A stream started at a block that begins mid-byte: that byte is the
+  // first input, and the parse cannot begin before it is here.
+  while (!p->head_active && (p->chain_bit & 7) != 0 && p->chain_bit / 8 >= p->in_end) {
+    if (refill(p) == 0) return VQ_OK;
+  }
   if (!p->head_active) {
     const UChar first =
         (p->chain_bit & 7) != 0 ? p->in[p->chain_bit / 8 - p->in_base] : UChar{0};
@@ -864,6 +888,7 @@ bool write_held(ParallelDecoder *p) {
 
   const vq_mt::JobResult &r = p->held->job.result;
   p->combined_crc = crc_combine(p->combined_crc, r.block_crc);
+  p->blocks++;
   p->chain_bit = r.end_bit;
   if (p->held != &p->head) {
     std::lock_guard<std::mutex> lk(p->mu);
@@ -1047,8 +1072,37 @@ bool parallel_next_stream(DState *s) {
   p->ended = false;
   p->header_seen = 0;
   p->combined_crc = 0;
+  p->blocks = 0;
   p->chain_bit = p->consumed * 8;
+  p->mark_shift = 0 - p->chain_bit;
+  p->mark_out_base = 0;
+  p->has_reached = false;
   return true;
+}
+
+int parallel_block_mark(const DState *s, vq_block_mark *mark) {
+  const ParallelDecoder *p = s->par;
+  if (!p->has_reached) return VQ_SEQUENCE_ERROR;
+  *mark = p->reached;
+  return VQ_OK;
+}
+
+// The chain starts at the block, in a window whose byte 0 holds its first
+// bit; everything after is as after a header of that level.
+int parallel_start_at(DState *s, const vq_block_mark &mark) {
+  ParallelDecoder *p = s->par;
+  if (parallel_started(s) || p->level != 0 || p->consumed != 0) return VQ_SEQUENCE_ERROR;
+  p->level = mark.level;
+  p->header_seen = 4;
+  p->chain_bit = mark.bit & 7;
+  p->combined_crc = mark.crc;
+  p->blocks = mark.nblocks;
+  p->mark_shift = mark.bit & ~std::uint64_t{7};
+  p->mark_out_base = mark.out;
+  const Int32 r = allocate_for_level(p);
+  // as after a header: what was taken is freed at the end
+  if (r != VQ_OK) p->sticky = r;
+  return r;
 }
 
 bool parallel_wants_lookahead(const DState *s) {

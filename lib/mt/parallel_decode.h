@@ -35,6 +35,11 @@ int parallel_decompress(DState *s);
 // when the stream has not ended cleanly.
 bool parallel_next_stream(DState *s);
 
+// VQX_vqDecompressBlockMark and VQX_vqDecompressStartAt for such a stream
+// (the mark already checked for what it can hold).
+int parallel_block_mark(const DState *s, vq_block_mark *mark);
+int parallel_start_at(DState *s, const vq_block_mark &mark);
+
 // Stops and joins the workers and frees everything; s->par becomes null.
 void parallel_destroy(DState *s);
 

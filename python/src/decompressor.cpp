@@ -250,6 +250,50 @@ PyObject *decompressor_next_stream(PyObject *obj, PyObject *) {
   return next_stream_locked(self);
 }
 
+// The mark of the block the output last reached, as (level, bit, out,
+// crc, nblocks), or None before the stream has reached one.  For VQFile's
+// map of the blocks it passed: a new Decompressor started at such a mark
+// goes on from that block.
+PyObject *decompressor_block_mark(PyObject *obj, PyObject *) {
+  auto *self = reinterpret_cast<DecompressorObject *>(obj);
+  vq_block_mark m;
+  int r;
+  {
+    ObjectLockGuard guard(self->lock);
+    r = self->open ? VQX_vqDecompressBlockMark(&self->strm, &m) : VQ_SEQUENCE_ERROR;
+  }
+  if (r != VQ_OK) Py_RETURN_NONE;
+  return Py_BuildValue("(iKKkk)", m.level, m.bit, m.out, static_cast<unsigned long>(m.crc),
+                       static_cast<unsigned long>(m.nblocks));
+}
+
+// Starts a fresh object's stream at a mark _block_mark() gave.
+PyObject *decompressor_start_at(PyObject *obj, PyObject *args) {
+  auto *self = reinterpret_cast<DecompressorObject *>(obj);
+  vq_block_mark m;
+  unsigned long crc = 0, nblocks = 0;
+  if (!PyArg_ParseTuple(args, "(iKKkk):_start_at", &m.level, &m.bit, &m.out, &crc, &nblocks))
+    return nullptr;
+  if (crc > 0xffffffffUL || nblocks > 0xffffffffUL) {
+    PyErr_SetString(PyExc_ValueError, "_start_at: crc and nblocks are 32-bit");
+    return nullptr;
+  }
+  m.crc = static_cast<unsigned int>(crc);
+  m.nblocks = static_cast<unsigned int>(nblocks);
+  int r;
+  {
+    ObjectLockGuard guard(self->lock);
+    r = self->open ? VQX_vqDecompressStartAt(&self->strm, &m) : VQ_SEQUENCE_ERROR;
+    if (r == VQ_MEM_ERROR) {
+      // a record that could not take its memory can only be ended
+      self->failed = r;
+      release_stream(self);
+    }
+  }
+  if (r != VQ_OK) return raise_result(state_of_instance(obj), r);
+  Py_RETURN_NONE;
+}
+
 // The joined streams of `in`, all of them: VQ_STREAM_END after the last
 // one (bytes after it that do not start a stream are ignored, as long as a
 // stream came before them), otherwise the error that stopped decoding.
@@ -272,6 +316,16 @@ PyMethodDef decompressor_methods[] = {
      "unused_data (taken as this object's input, so unused_data becomes\n"
      "b''), keeping the decoder's memory and threads.  ValueError before\n"
      "eof."},
+    {"_block_mark", decompressor_block_mark, METH_NOARGS,
+     "_block_mark() -> (level, bit, out, crc, nblocks) or None\n\n"
+     "Where the block the output last reached starts: its bit in the\n"
+     "stream, the stream's bytes before it, and the combined CRC and count\n"
+     "of the blocks before it.  For VQFile's seeks."},
+    {"_start_at", decompressor_start_at, METH_VARARGS,
+     "_start_at(mark) -> None\n\n"
+     "Before the first decompress(): decode from the block a mark of\n"
+     "_block_mark() names; the input then starts at byte bit // 8 of\n"
+     "that stream.  Every check of a decode from the start is made."},
     {"decompress", reinterpret_cast<PyCFunction>(
                        reinterpret_cast<void (*)()>(decompressor_decompress)),
      METH_VARARGS | METH_KEYWORDS,

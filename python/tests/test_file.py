@@ -313,7 +313,7 @@ class TextMode(FileCase):
             mark = f.tell()
             line = f.readline()
             f.read(1000)
-            f.seek(mark)  # backwards: decodes again from the start
+            f.seek(mark)  # backwards: decodes again from the block holding it
             self.assertEqual(f.readline(), line)
             self.assertEqual(line, "Zeile 700: grüße\n")
 

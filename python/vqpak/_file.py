@@ -4,11 +4,14 @@ A VQFile compresses what is written to it into one stream, or decompresses
 every stream joined in the file it reads.  Reading goes through an
 io.BufferedReader over a raw reader that decodes on demand, so readline(),
 peek() and iteration cost what they cost on any buffered file.  Seeking
-forward decodes and drops; seeking backward starts decoding again from
-where the compressed data began, because a block-sorted stream cannot be
-decoded backwards.
+forward decodes and drops; seeking backward restarts decoding at the last
+block start before the target that reading has passed (a block-sorted
+stream cannot be decoded backwards, but it can be from any of its blocks),
+so it costs at most one block's decoding plus the distance into it.
 """
 
+import array
+import bisect
 import builtins
 import io
 import operator
@@ -30,6 +33,17 @@ __all__ = ["VQFile", "open"]
 # Compressed bytes taken from the underlying file at a time: large enough
 # that the per-call cost vanishes, small next to a 900 kB block.
 _READ_CHUNK = 128 * 1024
+
+# The block starts a reader maps are at least this many decoded bytes
+# apart.  It bounds the map by the data as well as by the blocks: a file of
+# tiny blocks (one per flush, or many tiny joined streams) would otherwise
+# cost an entry per block of perhaps fifty compressed bytes.  A mapping
+# reader also decodes at most this much per call, since it learns a block
+# start only from the block the output has reached when a call ends: so
+# every block longer than this (full blocks of level 3 and up) gets an
+# entry, and the entries are never more than this plus one block apart,
+# which bounds what a backward seek decodes before the target's block.
+_MAP_SPACING = 256 * 1024
 
 _CLOSED, _READING, _WRITING = range(3)
 
@@ -55,7 +69,16 @@ def _check_int(name, value, low, high):
 
 
 class _StreamReader(io.RawIOBase):
-    """Raw reader of the decompressed bytes of every stream in `fp`."""
+    """Raw reader of the decompressed bytes of every stream in `fp`.
+
+    On a seekable file it maps the block starts it passes, so that a seek
+    back can restart at the block that holds the target.  An entry is 40
+    bytes: its decoded offset in one array, and in another the file offset
+    of its stream, the block's bit in that stream with the stream's level,
+    and the combined CRC, count and decoded bytes of the stream's blocks
+    before it -- what the decoder needs to go on from there with every
+    check of a read from the start.
+    """
 
     def __init__(self, fp, threads):
         self._fp = fp
@@ -63,6 +86,9 @@ class _StreamReader(io.RawIOBase):
         # Where a rewind goes back to: the file may have been handed over
         # positioned behind other data.
         self._start = fp.tell() if _is_seekable(fp) else None
+        self._map_out = array.array("Q")  # decoded offsets, increasing
+        self._map_at = array.array("Q")   # four values per entry
+        self._size = -1  # known once the end has been reached
         self._restart()
 
     def _restart(self):
@@ -73,7 +99,48 @@ class _StreamReader(io.RawIOBase):
         self._untouched = True
         self._finished = False
         self._pos = 0
-        self._size = -1  # known once the end has been reached
+        # The file offset after the bytes taken from it, and where the
+        # current stream starts in the file and in the decoded data.
+        self._fed = self._start or 0
+        self._stream_at = self._fed
+        self._stream_out = 0
+
+    def _resume(self, i):
+        """Goes back (or on) to the start of mapped block i."""
+        stream_at, bit_level, crc_count, out = self._map_at[4 * i : 4 * i + 4]
+        bit, level = bit_level >> 4, bit_level & 15
+        decompressor = Decompressor(self._threads)
+        decompressor._start_at((level, bit, out, crc_count >> 32, crc_count & 0xFFFFFFFF))
+        self._fp.seek(stream_at + bit // 8)
+        self._decompressor = decompressor
+        self._follow_on = stream_at != self._start
+        self._untouched = False
+        self._finished = False
+        self._pos = self._map_out[i]
+        self._fed = stream_at + bit // 8
+        self._stream_at = stream_at
+        self._stream_out = self._pos - out
+
+    def _note_block(self):
+        # The decoder changes its mark once per block, so asking after each
+        # piece costs nothing next to decoding it.
+        mark = self._decompressor._block_mark()
+        if mark is None:
+            return
+        level, bit, out, crc, count = mark
+        at = self._stream_out + out
+        # The map covers all it has passed, so a block before its last
+        # entry is known (or was left out as too close).
+        if self._map_out and at < self._map_out[-1] + _MAP_SPACING:
+            return
+        self._map_out.append(at)
+        self._map_at.extend((self._stream_at, bit << 4 | level, crc << 32 | count, out))
+
+    def _read_raw(self):
+        raw = self._fp.read(_READ_CHUNK)
+        if raw:
+            self._fed += len(raw)
+        return raw
 
     def readable(self):
         return True
@@ -114,16 +181,21 @@ class _StreamReader(io.RawIOBase):
     def _next_piece(self, size):
         """Up to `size` decoded bytes (possibly none yet), or None at the end."""
         decompressor = self._decompressor
+        if self._start is not None:
+            size = min(size, _MAP_SPACING)
         if decompressor.eof:
-            raw = b"" if decompressor.unused_data else self._fp.read(_READ_CHUNK)
-            if not raw and not decompressor.unused_data:
+            rest = len(decompressor.unused_data)
+            raw = b"" if rest else self._read_raw()
+            if not raw and not rest:
                 return None
+            self._stream_at = self._fed - len(raw) - rest
+            self._stream_out = self._pos
             # The same decoder goes on from unused_data: a new one per
             # stream would cost its setup (threads, buffers) per stream.
             decompressor.next_stream()
             self._follow_on = True
         elif decompressor.needs_input:
-            raw = self._fp.read(_READ_CHUNK)
+            raw = self._read_raw()
             if not raw:
                 # None is a non-blocking file with nothing for us yet, which
                 # says nothing about the file being empty.
@@ -134,7 +206,7 @@ class _StreamReader(io.RawIOBase):
         else:
             raw = b""
         try:
-            return decompressor.decompress(raw, size)
+            data = decompressor.decompress(raw, size)
         except VQError as err:
             # Bytes after a complete stream that do not even start like a
             # stream end the data, as decompress() treats them; damage
@@ -142,6 +214,9 @@ class _StreamReader(io.RawIOBase):
             if self._follow_on and err.code == DATA_ERROR_MAGIC:
                 return None
             raise
+        if data and self._start is not None:
+            self._note_block()
+        return data
 
     def close(self):
         # The buffered reader calls this holding its lock, so no decode is
@@ -166,15 +241,30 @@ class _StreamReader(io.RawIOBase):
             target = self._size + offset
         else:
             raise ValueError(f"invalid whence ({whence!r}, should be 0, 1 or 2)")
-        if target < self._pos:
-            if self._start is None:
-                raise io.UnsupportedOperation("the underlying file cannot seek")
-            self._fp.seek(self._start)
-            self._restart()
+        if self._start is not None:
+            self._restart_near(target)
+        elif target < self._pos:
+            raise io.UnsupportedOperation("the underlying file cannot seek")
         while self._pos < target:
             if not self.read(min(target - self._pos, 1 << 20)):
                 break
         return self._pos
+
+
+    def _restart_near(self, target):
+        """Restarts at the last mapped block start at or before `target`
+        when going there is cheaper than decoding on from here: always
+        going back, and going forward past a whole mapped block."""
+        i = bisect.bisect_right(self._map_out, target) - 1
+        if target >= self._pos:
+            here = bisect.bisect_right(self._map_out, self._pos) - 1
+            if i <= here + 1:
+                return
+        if i >= 0:
+            self._resume(i)
+        else:
+            self._fp.seek(self._start)
+            self._restart()
 
 
 def _write_all(fp, data):
@@ -406,8 +496,18 @@ class VQFile(io.BufferedIOBase):
     def seek(self, offset, whence=io.SEEK_SET):
         """Move to a position of the decompressed data.
 
-        Forward seeks decode and drop the bytes in between; backward seeks
-        start again from the beginning, so they cost a re-read.
+        A backward seek restarts decoding at the last block start at or
+        before the target that reading has mapped, so it decodes less than
+        one block where blocks are larger than 256 kB (each of those is
+        mapped; a level-9 block is 900 kB), else less than 256 kB plus one
+        block, wherever the target lies in the file; a forward seek decodes and drops the bytes in
+        between, unless it passes a whole block the file has read before,
+        where it restarts as a backward seek does.  Every block is still
+        checked against its CRC and every stream's combined CRC at its end,
+        so damaged data raise as a read from the start would.  The map of
+        block starts takes 40 bytes per block passed (at most one per
+        256 kB of data): 40 bytes per 900 kB block at level 9.  A file
+        object that cannot seek cannot go back.
         """
         self._check_reading()
         if not self._buffer.seekable():
