@@ -194,7 +194,17 @@ PyObject *decompress_locked(DecompressorObject *self, const Py_buffer &data,
   // Whatever the reason, bytes the decoder already gave up (output of this
   // call, or input it took) are gone, so the stream cannot go on.
   self->failed = r;
+  self->needs_input = 0;
   release_stream(self);
+  // The record was given threads, so it writes only blocks that passed their
+  // CRC: the bytes of this call are good.  They go out now, and the error
+  // with the next call, as the library's reader does; raising here would
+  // throw away verified data that may exist nowhere else.
+  if (r != kBindingNoMemory && out.size() > 0) {
+    PyObject *result = out.to_bytes();
+    if (result != nullptr) return result;
+    PyErr_Clear();
+  }
   return raise_result(state, r);
 }
 
@@ -333,7 +343,9 @@ PyMethodDef decompressor_methods[] = {
      "Decompress data (the next piece of one stream) and return at most\n"
      "max_length bytes of output (no limit when negative).  Input that\n"
      "could not be used yet is kept for the next call; pass b'' to get\n"
-     "more output when needs_input is False."},
+     "more output when needs_input is False.  Damage raises VQError;\n"
+     "when the call had already decoded good blocks, it returns their\n"
+     "bytes (each checked against its CRC) and the next call raises."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -77,6 +77,26 @@ class DamagedInput(unittest.TestCase):
                             decompressor.decompress(b"", 3000)
                 self.assertEqual(caught.exception.name, name)
 
+    def test_verified_bytes_before_the_damage_come_out(self):
+        # Fault: a call that met a damaged block after decoding good ones
+        # raised at once, and the good blocks' bytes were lost with it.
+        plain = SAMPLES["multi_block"]
+        packed = vqpak.compress(plain, 1)
+        damaged = flipped(packed, len(packed) - 40, 0x10)  # in the last block
+        for threads in (1, 4):
+            with self.subTest(threads=threads):
+                decompressor = vqpak.Decompressor(threads)
+                out = decompressor.decompress(damaged)
+                self.assertGreater(len(out), 0)
+                self.assertEqual(out, plain[:len(out)])
+                self.assertFalse(decompressor.needs_input)
+                self.assertFalse(decompressor.eof)
+                with self.assertRaises(vqpak.VQError) as caught:
+                    decompressor.decompress(b"")
+                self.assertEqual(caught.exception.name, "DATA_ERROR")
+                with self.assertRaises(vqpak.VQError):
+                    decompressor.decompress(b"")
+
     def test_truncation_is_also_an_eof_error(self):
         with self.assertRaises(EOFError):
             vqpak.decompress(GOOD[:-1])
