@@ -81,14 +81,16 @@ class BackwardSeeks(unittest.TestCase):
                     with vqpak.VQFile(io.BytesIO(PACKED[level]), threads=threads) as f:
                         f.read()
                         starts = mapped_starts(f)
-                    # every 900 kB block; level 1's 100 kB ones at most
-                    # 256 kB and a block apart (the first from the start)
+                    # every 900 kB block; level 1's 100 kB ones less than
+                    # 512 kB and a block apart (the first from the start):
+                    # an entry needs 256 kB from the last one, and the
+                    # call that passes that point may decode 256 kB more
                     if level == 9:
                         self.assertEqual(starts, sorted(set(starts)))
                         self.assertEqual(len(starts), 3)
                     ends = [0] + starts + [len(DATA[level])]
                     gaps = [b - a for a, b in zip(ends, ends[1:])]
-                    self.assertLessEqual(max(gaps), 256 * 1024 + level * 100_000)
+                    self.assertLess(max(gaps), 512 * 1024 + level * 100_000)
                     # each side of every block start, last to first, so
                     # each seek goes back
                     targets = sorted({max(0, s + d) for s in starts for d in (-1, 0, 1)},
