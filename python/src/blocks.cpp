@@ -547,7 +547,9 @@ unsigned long long first_capacity(unsigned long long len, unsigned long long sta
 // however many calls the output took.
 int decode_range(const Py_buffer &data, int level, unsigned long long end,
                  bool from_stream_start, PyObject **out, RangeTotal &total) {
-  const auto *src = static_cast<const char *>(data.buf);
+  // An empty buffer may come with a null pointer, which the library
+  // takes for a missing argument.
+  const char *src = data.len > 0 ? static_cast<const char *>(data.buf) : "";
   const auto len = static_cast<unsigned long long>(data.len);
   for (;;) {
     unsigned long long cap = static_cast<unsigned long long>(PyBytes_GET_SIZE(*out));

@@ -284,9 +284,15 @@ class ByRange(unittest.TestCase):
         self.assertEqual(acc, got.stored_crc)
         self.assertEqual(b"".join(pieces), data)
 
-    def test_an_empty_range(self):
+    def test_an_empty_range_and_empty_data(self):
         got = blocks.decode_blocks(self.file, 1, 32, 32)
         self.assertEqual(got, blocks.Decoded(b"", 32, 0, 0, False, 0))
+        for empty in (b"", bytearray(), memoryview(b"")):
+            with self.subTest(type(empty).__name__):
+                self.assertEqual(blocks.find_blocks(empty), [])
+                self.assertEqual(blocks.decode_blocks(empty, 1, 0, 0).data, b"")
+                with self.assertRaises(vqpak.VQEOFError):
+                    blocks.decode_blocks(empty, 1, 0, None)
 
 
 class Damage(unittest.TestCase):

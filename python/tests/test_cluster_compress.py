@@ -177,12 +177,19 @@ class ClusterCompress(ClusterTestCase):
         os.remove(dst)
         self.assertEqual([n for n in os.listdir(self.tmp.name) if n.endswith(".tmp")], [])
 
-    def test_bad_blocksizes(self):
+    def test_bad_blocksizes_and_levels(self):
+        dst = os.path.join(self.tmp.name, "x.vqx")
         for blocksize in (0, -5, "0B", True, 1.5):
             with self.subTest(blocksize=blocksize):
-                self.assertRaises((ValueError, TypeError), vqpak.dask.compress,
-                                  self.small, os.path.join(self.tmp.name, "x.vqx"),
+                self.assertRaises(ValueError, vqpak.dask.compress, self.small, dst,
                                   blocksize=blocksize)
+        bag = dask.bag.from_sequence(["a\n"], npartitions=1)
+        for level in (0, 10):
+            with self.subTest(level=level):
+                self.assertRaises(ValueError, vqpak.dask.compress, self.small, dst,
+                                  level=level)
+                self.assertRaises(ValueError, vqpak.dask.to_vqx, bag, dst, level=level)
+        self.assertFalse(os.path.exists(dst))
 
     # ---- to_vqx ------------------------------------------------------------------
 

@@ -144,11 +144,11 @@ def compress(src, dst, level=9, blocksize="64MiB", client=None, window=None):
     `dst` is written under a temporary name and renamed at the end, so
     after a failure it is not there (nor replaced) as if complete.
     """
-    client = _client(client)
+    joiner = blocks.Joiner(level)  # checks the level before any task runs
     blocksize = _parse_size(blocksize)
+    client = _client(client)
     starts = client.submit(_run_starts, src, level, blocksize, pure=False).result()
     window = window or _default_window(client)
-    joiner = blocks.Joiner(level)
 
     def tasks():
         for a, b in zip(starts, starts[1:]):
@@ -226,6 +226,7 @@ def to_vqx(collection, path, single_stream=True, level=9, client=None, window=No
     complete (see compress).
     """
     kind = _kind_of(collection)
+    joiner = blocks.Joiner(level)  # checks the level before any task runs
     client = _client(client)
     window = window or _default_window(client)
     import dask
@@ -239,7 +240,6 @@ def to_vqx(collection, path, single_stream=True, level=9, client=None, window=No
 
     with _replacing(path) as out:
         if single_stream:
-            joiner = blocks.Joiner(level)
             out.write(joiner.begin())
             _in_order(client, tasks(), window, lambda run: out.write(joiner.add(run)))
             out.write(joiner.end())
