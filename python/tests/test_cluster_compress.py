@@ -177,6 +177,23 @@ class ClusterCompress(ClusterTestCase):
         os.remove(dst)
         self.assertEqual([n for n in os.listdir(self.tmp.name) if n.endswith(".tmp")], [])
 
+    def test_a_source_that_changed_after_cutting_fails_its_run(self):
+        # A run reads its range again on its worker: a source cut short
+        # since the cuts were found must fail that run, not code less.
+        self.use_workers(1)
+        from vqpak import _dask_write
+        src = os.path.join(self.tmp.name, "changing")
+        with open(self.small, "rb") as f:
+            data = f.read(3_000_000)
+        with open(src, "wb") as f:
+            f.write(data)
+        starts = blocks.cut_points(data, 1)
+        with open(src, "wb") as f:
+            f.write(data[:2_000_000])
+        a, b = starts[-3], starts[-2]
+        with self.assertRaisesRegex(OSError, "changed while it was compressed"):
+            self.client.submit(_dask_write._code_range, src, a, b, 1).result()
+
     def test_bad_blocksizes_and_levels(self):
         dst = os.path.join(self.tmp.name, "x.vqx")
         for blocksize in (0, -5, "0B", True, 1.5):
