@@ -259,7 +259,8 @@ class Walker {
   // Where no marker starts at the chain's position.  True when the window
   // only ends too soon to tell (a new batch then starts there).
   bool no_marker(std::uint64_t rel) {
-    const std::uint64_t have = 8 * static_cast<std::uint64_t>(win_.size()) - rel;
+    const std::uint64_t total = 8 * static_cast<std::uint64_t>(win_.size());
+    const std::uint64_t have = rel < total ? total - rel : 0;
     if (have >= kMarkerBits) {
       fault(Fault::Damaged, pos_, block_text("should start here, but no block or end marker does"));
       return false;
