@@ -4,10 +4,11 @@
 //
 // Why every marker is decoded.  The chain must know where each block ends,
 // which only its parse tells, and parsing is most of the cost of checking.
-// So each batch finds the markers in the window, checks a block at every
-// one of them on all threads at once (a block depends on nothing before
-// it but its stream's level), and then the chain walks from its position,
-// taking the check made where it stands and moving to that block's end.
+// So each batch finds the markers in the window and checks a block at the
+// markers ahead of the chain, a growing round of them at a time on all
+// threads at once (a block depends on nothing before it but its stream's
+// level); the chain walks from its position, taking the check made where
+// it stands and moving to that block's end.
 // Checks made at markers that lie in coded data by chance are never
 // reached by the chain and are simply dropped; they cost one failed parse
 // each, and a writer's stream holds almost none.
@@ -294,9 +295,18 @@ class Walker {
     return n;
   }
 
-  // Checks a block at each of the first n candidates, on all threads.
-  void check_all(std::size_t n) {
-    checks_.assign(n, Check{});
+  // Makes sure candidate k is checked at the current level: checks it and
+  // the next ones, `chunk_` in all, on all threads.  The chunk starts at a
+  // few per thread and doubles while the level stays, so a window of one
+  // stream's blocks is checked in a few rounds, while a file of tiny
+  // streams of alternating levels wastes at most a chunk per stream on
+  // checks made at the wrong level.
+  void ensure_checked(std::size_t k, std::size_t n) {
+    if (checked_[k] == level_) return;
+    todo_.clear();
+    for (std::size_t j = k; j < n && todo_.size() < chunk_; j++)
+      if (checked_[j] != level_) todo_.push_back(j);
+    chunk_ = std::min<std::size_t>(2 * chunk_, kMaxCandidates);
     std::atomic<std::size_t> next{0};
     const char *data = win_.data();
     const std::size_t len = win_.size();
@@ -304,14 +314,14 @@ class Walker {
     auto work = [&](CachedHeap *heap) {
       const vq_allocator hooks = heap->hooks();
       for (;;) {
-        const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= n) return;
-        Check &c = checks_[k];
-        c.code = VQX_vqCheckBlocks(data, len, level, cand_[k], cand_[k] + 1, 0, &hooks,
-                                   &c.bytes, &c.info);
+        const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
+        if (t >= todo_.size()) return;
+        Check &c = checks_[todo_[t]];
+        const unsigned long long at = cand_[todo_[t]];
+        c.code = VQX_vqCheckBlocks(data, len, level, at, at + 1, 0, &hooks, &c.bytes, &c.info);
       }
     };
-    const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(threads_), n);
+    const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(threads_), todo_.size());
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < want; t++) {
       // A thread that cannot start only lowers the parallelism.
@@ -323,12 +333,16 @@ class Walker {
     }
     work(&heaps_[0]);
     for (std::thread &t : pool) t.join();
+    for (std::size_t j : todo_) checked_[j] = static_cast<signed char>(level_);
   }
 
+  std::size_t first_chunk() const { return 2 * static_cast<std::size_t>(threads_); }
+
   // The end marker checked at the chain's position: the combined CRC, the
-  // padding, then the next header.  False when the walk ends; `same_level`
-  // tells whether the checks of this batch still serve the next stream.
-  bool stream_end(const Check &c, bool &same_level) {
+  // padding, then the next header.  False when the walk ends; otherwise
+  // the walk goes on in this batch unless at_header_ is left set (the
+  // header is not wholly in the window).
+  bool stream_end(const Check &c) {
     const std::uint64_t end = 8 * win_.base() + c.info.end_bit;
     const bool crc_ok = c.info.stored_crc == combined_;
     tell(0, pos_, end - pos_, 0, crc_ok);
@@ -344,14 +358,13 @@ class Walker {
     pos_ = (end + 7) / 8 * 8;
     sum_.compressed = pos_ / 8;
     at_header_ = true;
-    const int old_level = level_;
-    same_level = false;
     // A header wholly in the window needs no refill, so this batch's
     // checks stay valid: a file of many small streams is not rescanned
     // once per stream.
     if (win_.end() < pos_ / 8 + kHeaderBytes && !win_.eof()) return true;
+    const int old_level = level_;
     if (!header()) return false;
-    same_level = level_ == old_level;
+    if (level_ != old_level) chunk_ = first_chunk();
     return true;
   }
 
@@ -362,21 +375,23 @@ class Walker {
     if (!win_.eof() && (pos_ / 8 > win_.base() || !win_.full())) win_.refill(pos_ / 8);
     bool list_full = false;
     const std::size_t n = find_candidates(list_full);
-    check_all(n);
+    checks_.assign(n, Check{});
+    checked_.assign(n, 0);
+    chunk_ = first_chunk();
     const std::uint64_t base_bit = 8 * win_.base();
     std::size_t i = 0;
     for (;;) {
       const std::uint64_t rel = pos_ - base_bit;
       while (i < n && cand_[i] < rel) i++;
       if (i == n || cand_[i] != rel) {
-        if (i == n && list_full) return true;  // past the checked markers
+        if (i == n && list_full) return true;  // past the listed markers
         return no_marker(rel);
       }
+      ensure_checked(i, n);
       const Check &c = checks_[i];
       if (c.code == VQ_OK && c.info.stream_end) {
-        bool same_level = false;
-        if (!stream_end(c, same_level)) return false;
-        if (!same_level) return true;
+        if (!stream_end(c)) return false;
+        if (at_header_) return true;
         continue;
       }
       if (c.code == VQ_OK) {
@@ -417,7 +432,10 @@ class Walker {
   std::uint64_t block_no_ = 0;  // blocks of the current stream so far
   unsigned combined_ = 0;       // their CRCs folded, as the stream folds them
   std::vector<unsigned long long> cand_;  // marker positions, window bits
-  std::vector<Check> checks_;
+  std::vector<Check> checks_;             // the check made at each
+  std::vector<signed char> checked_;      // at which level (0: none yet)
+  std::vector<std::size_t> todo_;         // the candidates of one round
+  std::size_t chunk_ = 1;
 };
 
 }  // namespace

@@ -115,6 +115,15 @@ std::vector<SoundCase> soundCases() {
                "mixed", text.size() + noise.size()});
   v.push_back({"same_level_joined", compressedBytes(text, 2) + compressedBytes(text, 2), 2, 4, "2",
                2 * text.size()});
+  // Many tiny streams whose levels alternate: the checks made ahead at one
+  // level do not serve the next stream, and must not be taken for it.
+  std::string tiny;
+  size_t tinyBytes = 0;
+  for (int i = 0; i < 600; i++) {
+    tiny += compressedBytes(textBytes(40 + i % 7), i % 2 ? 9 : 1);
+    tinyBytes += 40 + i % 7;
+  }
+  v.push_back({"alternating_tiny_streams", tiny, 600, 600, "mixed", tinyBytes});
   v.push_back({"false_block_markers", compressedBytes(blockFalse, 1), 1, 4, "1", blockFalse.size()});
   v.push_back({"false_end_markers", compressedBytes(endFalse, 1), 1, 4, "1", endFalse.size()});
   return v;
