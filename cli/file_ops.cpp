@@ -34,6 +34,7 @@ class FileOperation {
   void compress(const char *name);
   void uncompress(const char *name);
   void test(const char *name);
+  void list(const char *name, Listing &listing);
 
  private:
   // A refusal: the message has been written; note the failure and let the
@@ -524,6 +525,28 @@ void FileOperation::test(const char *name) {
   if (!all_ok) run_.test_fails_exist = true;
 }
 
+// Listing reads only, as testing does, and refuses what testing refuses.
+void FileOperation::list(const char *name, Listing &listing) {
+  set_delete_output_on_failure(false);
+  copy_file_name(run_.out_name, "(none)");
+  copy_file_name(run_.in_name, name != nullptr ? name : "(stdin)");
+
+  std::FILE *in = nullptr;
+  if (name == nullptr) {
+    if (isatty(fileno(stdin))) {
+      refuse_terminal(true);
+      return;
+    }
+    in = stdin;
+  } else {
+    if (!input_readable("input")) return;
+    if (!input_not_directory()) return;
+    if (!open_named_input(in)) return;
+  }
+  unwatch_output();
+  if (!listing.list(run_, in)) run_.test_fails_exist = true;
+}
+
 }  // namespace
 
 void compress_file(const Options &opt, RunState &run, const char *name) {
@@ -534,6 +557,9 @@ void uncompress_file(const Options &opt, RunState &run, const char *name) {
 }
 void test_file(const Options &opt, RunState &run, const char *name) {
   FileOperation(opt, run).test(name);
+}
+void list_file(const Options &opt, RunState &run, const char *name, Listing &listing) {
+  FileOperation(opt, run).list(name, listing);
 }
 
 }  // namespace vqpak_cli

@@ -9,6 +9,7 @@
 #ifndef VQPAK_CLI_FILE_OPS_H
 #define VQPAK_CLI_FILE_OPS_H
 
+#include "list.h"
 #include "options.h"
 #include "run_state.h"
 
@@ -17,6 +18,9 @@ namespace vqpak_cli {
 void compress_file(const Options &opt, RunState &run, const char *name);
 void uncompress_file(const Options &opt, RunState &run, const char *name);
 void test_file(const Options &opt, RunState &run, const char *name);
+// Lists one input; a null name is standard input, in any source mode
+// ("-" among the names of -l stands for it).
+void list_file(const Options &opt, RunState &run, const char *name, Listing &listing);
 
 }  // namespace vqpak_cli
 

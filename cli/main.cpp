@@ -8,6 +8,7 @@
 //   options.cpp      flags, environment words, invocation names, help texts
 //   file_ops.cpp     the per-file operations and their refusals
 //   stream_loops.cpp the compress, decompress and test loops
+//   list.cpp         the lines of -l; list_walk.cpp the block walk behind them
 //   progress.cpp     the progress line of -v on a terminal
 //   failure.cpp      the exit status, the give-up paths, their cleanup
 //   signals.cpp      the interrupt and fault catchers
@@ -33,7 +34,25 @@ void run_operation(const Options &opt, RunState &run, const char *name) {
     case OpMode::Compress: compress_file(opt, run, name); break;
     case OpMode::Decompress: uncompress_file(opt, run, name); break;
     case OpMode::Test: test_file(opt, run, name); break;
+    case OpMode::List: break;  // see list_inputs
   }
+}
+
+// -l lists its names in order, a "-" before any "--" standing for
+// standard input; with neither, standard input alone.
+void list_inputs(const Options &opt, RunState &run, const std::vector<std::string> &words) {
+  Listing listing(opt);
+  bool any = false;
+  WordScan scan;
+  for (const std::string &w : words) {
+    const bool stdin_word = scan.decode && !scan.value_next && w == "-";
+    if (!is_file_name_word(w, scan) && !stdin_word) continue;
+    any = true;
+    note_file_processed();
+    list_file(opt, run, stdin_word ? nullptr : w.c_str(), listing);
+  }
+  if (!any) list_file(opt, run, nullptr, listing);
+  listing.finish();
 }
 
 int run_program(int argc, char *argv[]) {
@@ -76,7 +95,9 @@ int run_program(int argc, char *argv[]) {
   buffer_output(stdout);
   if (opt.src == SrcMode::FileToFile) install_interrupt_catchers();
 
-  if (opt.src == SrcMode::StdinToStdout) {
+  if (opt.op == OpMode::List) {
+    list_inputs(opt, run, words);
+  } else if (opt.src == SrcMode::StdinToStdout) {
     run_operation(opt, run, nullptr);
   } else {
     WordScan scan;
@@ -91,7 +112,7 @@ int run_program(int argc, char *argv[]) {
     set_exit(2);
     std::exit(exit_value());
   }
-  if (opt.op == OpMode::Test && run.test_fails_exist) {
+  if ((opt.op == OpMode::Test || opt.op == OpMode::List) && run.test_fails_exist) {
     if (opt.noisy)
       std::fprintf(stderr,
                    "\nYou can use the `vqpakrecover' program to attempt to "

@@ -50,6 +50,7 @@ void usage(const char *full_prog_name) {
       "   -k --keep           keep (don't delete) input files\n"
       "   -f --force          overwrite existing output files\n"
       "   -t --test           test compressed file integrity\n"
+      "   -l --list           list compressed file contents\n"
       "   -c --stdout         output to standard out\n"
       "   -q --quiet          suppress noncritical error messages\n"
       "   -v --verbose        be verbose (a 2nd -v gives more)\n"
@@ -130,6 +131,7 @@ class FlagParser {
         case 'z': opt_.op = OpMode::Compress; break;
         case 'f': opt_.force = true; break;
         case 't': opt_.op = OpMode::Test; break;
+        case 'l': opt_.op = OpMode::List; break;
         case 'k': opt_.keep_inputs = true; break;
         case 's': opt_.small = true; break;
         case 'q': opt_.noisy = false; break;
@@ -159,6 +161,7 @@ class FlagParser {
     else if (is("--compress")) opt_.op = OpMode::Compress;
     else if (is("--force")) opt_.force = true;
     else if (is("--test")) opt_.op = OpMode::Test;
+    else if (is("--list")) opt_.op = OpMode::List;
     else if (is("--keep")) opt_.keep_inputs = true;
     else if (is("--small")) opt_.small = true;
     else if (is("--quiet")) opt_.noisy = false;

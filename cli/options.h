@@ -14,7 +14,7 @@ namespace vqpak_cli {
 
 // The numbers are kept because the signal catchers see the modes as plain
 // integers (see failure.h).
-enum class OpMode : int { Compress = 1, Decompress = 2, Test = 3 };
+enum class OpMode : int { Compress = 1, Decompress = 2, Test = 3, List = 4 };
 enum class SrcMode : int { StdinToStdout = 1, FileToStdout = 2, FileToFile = 3 };
 
 struct Options {

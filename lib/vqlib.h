@@ -629,6 +629,19 @@ VQ_API int VQX_vqDecodeBlocks(const char *src, unsigned long long srcLen, int bl
                               int fromStreamStart, const vq_allocator *alloc, char *dest,
                               unsigned long long *destLen, vq_decoded *info);
 
+/* As VQX_vqDecodeBlocks, with every check, but the blocks' bytes are
+ * counted, never written: *nbytes is the number of bytes of the whole
+ * blocks decoded, which *info describes, also after an error.  A block may
+ * stand for up to 51.8 times its 100000 x blockSize100k bytes (runs of 259
+ * equal bytes take 5), 46.6 MB at level 9, so a caller that wants only to
+ * verify or measure blocks would otherwise need that much room per call.
+ * Memory, results and errors as for VQX_vqDecodeBlocks, except that
+ * VQ_OUTBUFF_FULL cannot occur. */
+VQ_API int VQX_vqCheckBlocks(const char *src, unsigned long long srcLen, int blockSize100k,
+                             unsigned long long startBit, unsigned long long endBit,
+                             int fromStreamStart, const vq_allocator *alloc,
+                             unsigned long long *nbytes, vq_decoded *info);
+
 /* ---- Version ------------------------------------------------------------- */
 
 /* "version, release date" */

@@ -506,18 +506,23 @@ struct RangeDecoder {
   }
 };
 
-} // namespace
+// The bytes a held block stands for: its bytes less its run counts, plus
+// the copies each count asks for (see HeldCursor::write).
+unsigned long long held_size(const vq_mt::JobRecord &job) {
+  const vq_mt::JobResult &res = job.result;
+  unsigned long long n = static_cast<unsigned long long>(res.nblock - res.nruns);
+  for (Int32 r = 0; r < res.nruns; r++) n += job.bytes[job.runs[r]];
+  return n;
+}
 
-extern "C" int VQX_vqDecodeBlocks(const char *src, unsigned long long srcLen, int blockSize100k,
-                                  unsigned long long startBit, unsigned long long endBit,
-                                  int fromStreamStart, const vq_allocator *alloc, char *dest,
-                                  unsigned long long *destLen, vq_decoded *info) {
-  if (src == nullptr || destLen == nullptr || info == nullptr ||
-      (dest == nullptr && *destLen > 0) || !level_ok(blockSize100k) ||
-      (fromStreamStart != 0 && fromStreamStart != 1))
-    return VQ_PARAM_ERROR;
-  const unsigned long long cap = *destLen;
-  *destLen = 0;
+// The work of VQX_vqDecodeBlocks and VQX_vqCheckBlocks: with `count_only`
+// the blocks' bytes are counted, not written.  *written: the bytes of the
+// whole blocks decoded.
+int decode_range(const char *src, unsigned long long srcLen, int blockSize100k,
+                 unsigned long long startBit, unsigned long long endBit, int fromStreamStart,
+                 const vq_allocator *alloc, bool count_only, char *dest,
+                 unsigned long long cap, unsigned long long *written, vq_decoded *info) {
+  *written = 0;
   *info = vq_decoded{};
   info->end_bit = startBit;
   if (startBit >= endBit) return VQ_OK;
@@ -526,7 +531,6 @@ extern "C" int VQX_vqDecodeBlocks(const char *src, unsigned long long srcLen, in
   int r = dec.open(alloc, blockSize100k);
   if (r != VQ_OK) return r;
   const auto *buf = reinterpret_cast<const UChar *>(src);
-  unsigned long long written = 0;
   while (info->end_bit < endBit) {
     if (info->end_bit >= 8 * srcLen) return VQ_UNEXPECTED_EOF;
     dec.parse_at(buf, srcLen, info->end_bit);
@@ -547,20 +551,51 @@ extern "C" int VQX_vqDecodeBlocks(const char *src, unsigned long long srcLen, in
       break;
     }
     // Verified: the block's bytes may go out, whole or not at all.
-    vq_mt::HeldCursor cursor;
-    cursor.start(dec.job);
-    std::size_t room = static_cast<std::size_t>(cap - written);
-    while (!cursor.done() && room > 0) {
-      const std::size_t n = cursor.write(reinterpret_cast<UChar *>(dest) + written, room);
-      written += n;
-      room -= n;
-      if (n == 0) break;
+    if (count_only) {
+      *written += held_size(dec.job);
+    } else {
+      vq_mt::HeldCursor cursor;
+      cursor.start(dec.job);
+      unsigned long long at = *written;
+      std::size_t room = static_cast<std::size_t>(cap - at);
+      while (!cursor.done() && room > 0) {
+        const std::size_t n = cursor.write(reinterpret_cast<UChar *>(dest) + at, room);
+        at += n;
+        room -= n;
+        if (n == 0) break;
+      }
+      if (!cursor.done()) return VQ_OUTBUFF_FULL;
+      *written = at;
     }
-    if (!cursor.done()) return VQ_OUTBUFF_FULL;
-    *destLen = written;
     info->nblocks++;
     info->crc = crc_combine(info->crc, res.block_crc);
     info->end_bit = res.end_bit;
   }
   return VQ_OK;
+}
+
+} // namespace
+
+extern "C" int VQX_vqDecodeBlocks(const char *src, unsigned long long srcLen, int blockSize100k,
+                                  unsigned long long startBit, unsigned long long endBit,
+                                  int fromStreamStart, const vq_allocator *alloc, char *dest,
+                                  unsigned long long *destLen, vq_decoded *info) {
+  if (src == nullptr || destLen == nullptr || info == nullptr ||
+      (dest == nullptr && *destLen > 0) || !level_ok(blockSize100k) ||
+      (fromStreamStart != 0 && fromStreamStart != 1))
+    return VQ_PARAM_ERROR;
+  const unsigned long long cap = *destLen;
+  return decode_range(src, srcLen, blockSize100k, startBit, endBit, fromStreamStart, alloc,
+                      false, dest, cap, destLen, info);
+}
+
+extern "C" int VQX_vqCheckBlocks(const char *src, unsigned long long srcLen, int blockSize100k,
+                                 unsigned long long startBit, unsigned long long endBit,
+                                 int fromStreamStart, const vq_allocator *alloc,
+                                 unsigned long long *nbytes, vq_decoded *info) {
+  if (src == nullptr || nbytes == nullptr || info == nullptr || !level_ok(blockSize100k) ||
+      (fromStreamStart != 0 && fromStreamStart != 1))
+    return VQ_PARAM_ERROR;
+  return decode_range(src, srcLen, blockSize100k, startBit, endBit, fromStreamStart, alloc,
+                      true, nullptr, 0, nbytes, info);
 }

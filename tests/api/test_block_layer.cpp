@@ -536,6 +536,46 @@ TEST(BlockLayerDecode, TruncatedAndShortOutputAreReported) {
             VQ_PARAM_ERROR);
 }
 
+// Checking alone counts exactly the bytes decoding writes, with the same
+// result and record, also for blocks that expand far beyond any buffer a
+// checker would want (runs of zeros: 5 MB per level-1 block) and for a
+// damaged block, where the count stops at the blocks before it.
+TEST(BlockLayerDecode, CheckingCountsWhatDecodingWrites) {
+  const std::string zeros(12u << 20, '\0');
+  std::string damaged = known_stream(mixed_data(600000), 1).z;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x04);
+  struct Case {
+    const char *name;
+    std::string z;
+  };
+  const Case cases[] = {
+      {"mixed", known_stream(mixed_data(500000), 1).z},
+      {"zeros", known_stream(zeros, 1).z},
+      {"damaged", damaged},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded d = decode_range(c.z, 1, 32, 8ull * c.z.size(), 1, 16u << 20);
+    unsigned long long n = 12345;
+    vq_decoded info;
+    const int r = VQX_vqCheckBlocks(c.z.data(), c.z.size(), 1, 32, 8ull * c.z.size(), 1,
+                                    nullptr, &n, &info);
+    EXPECT_EQ(r, d.result);
+    EXPECT_EQ(n, d.out.size());
+    EXPECT_EQ(info.nblocks, d.info.nblocks);
+    EXPECT_EQ(info.end_bit, d.info.end_bit);
+    EXPECT_EQ(info.crc, d.info.crc);
+    EXPECT_EQ(info.stream_end, d.info.stream_end);
+  }
+  const Decoded z = decode_range(cases[1].z, 1, 32, 8ull * cases[1].z.size(), 1, 16u << 20);
+  EXPECT_EQ(z.result, VQ_OK);
+  EXPECT_TRUE(z.out == zeros);
+  vq_decoded info;
+  EXPECT_EQ(VQX_vqCheckBlocks(cases[0].z.data(), cases[0].z.size(), 1, 32, 64, 1, nullptr,
+                              nullptr, &info),
+            VQ_PARAM_ERROR);
+}
+
 // ---- Misuse --------------------------------------------------------------------
 
 TEST(BlockLayerMisuse, BadLevelsAreRefused) {
