@@ -133,3 +133,23 @@ PyObject *raise_result(ModuleState *state, int code) {
   }
   return nullptr;
 }
+
+PyObject *raise_result_at_bit(ModuleState *state, int code,
+                              unsigned long long bit) {
+  if (code == kBindingNoMemory) return PyErr_NoMemory();
+  const ResultInfo *info = find_result(code);
+  std::string detail = info != nullptr ? info->explanation : "unexpected result";
+  detail += " (the block at bit " + std::to_string(bit) + ")";
+  PyObject *exc = error_for(state, code, detail.c_str());
+  if (exc == nullptr) return nullptr;
+  PyObject *bit_obj = PyLong_FromUnsignedLongLong(bit);
+  if (bit_obj == nullptr || PyObject_SetAttrString(exc, "bit", bit_obj) != 0) {
+    Py_XDECREF(bit_obj);
+    Py_DECREF(exc);
+    return nullptr;
+  }
+  Py_DECREF(bit_obj);
+  PyErr_SetObject(class_for(state, code), exc);
+  Py_DECREF(exc);
+  return nullptr;
+}

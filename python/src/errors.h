@@ -25,4 +25,8 @@ PyObject *error_for(ModuleState *state, int code, const char *detail);
 // Raises the exception for `code`; always returns null for chaining.
 PyObject *raise_result(ModuleState *state, int code);
 
+// Raises the exception for `code` met at the block that starts at `bit`:
+// the message names the offset, and the exception carries it as `bit`.
+PyObject *raise_result_at_bit(ModuleState *state, int code, unsigned long long bit);
+
 #endif

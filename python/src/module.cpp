@@ -70,6 +70,7 @@ int module_exec(PyObject *module) {
       PyModule_AddType(module, state->decompressor_type) != 0) {
     return -1;
   }
+  if (!add_block_layer(module, state)) return -1;
   // The result codes a caller may meet as VQError.code.
   bool ok = add_int(module, "SEQUENCE_ERROR", VQ_SEQUENCE_ERROR) &&
             add_int(module, "PARAM_ERROR", VQ_PARAM_ERROR) &&
@@ -92,6 +93,8 @@ int module_traverse(PyObject *module, visitproc visit, void *arg) {
   Py_VISIT(state->memory_error);
   Py_VISIT(state->compressor_type);
   Py_VISIT(state->decompressor_type);
+  Py_VISIT(state->cutter_type);
+  Py_VISIT(state->joiner_type);
   return 0;
 }
 
@@ -102,6 +105,8 @@ int module_clear(PyObject *module) {
   Py_CLEAR(state->memory_error);
   Py_CLEAR(state->compressor_type);
   Py_CLEAR(state->decompressor_type);
+  Py_CLEAR(state->cutter_type);
+  Py_CLEAR(state->joiner_type);
   return 0;
 }
 
@@ -115,7 +120,8 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_vqpak",
-    "Compiled core of the vqpak package: the stream types and compress().",
+    "Compiled core of the vqpak package: the stream types, compress() and\n"
+    "the block layer.",
     sizeof(ModuleState),
     module_functions,
     module_slots,

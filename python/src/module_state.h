@@ -16,6 +16,8 @@ struct ModuleState {
   PyObject *memory_error;      // VQMemoryError(VQError, MemoryError)
   PyTypeObject *compressor_type;
   PyTypeObject *decompressor_type;
+  PyTypeObject *cutter_type;   // the block layer's (blocks.cpp)
+  PyTypeObject *joiner_type;
 };
 
 inline ModuleState *state_of_module(PyObject *module) {
@@ -31,5 +33,8 @@ inline ModuleState *state_of_instance(PyObject *self) {
 // Type creation, one per file that defines the type.
 PyTypeObject *make_compressor_type(PyObject *module);
 PyTypeObject *make_decompressor_type(PyObject *module);
+
+// The block layer (blocks.cpp): its two types, functions and constants.
+bool add_block_layer(PyObject *module, ModuleState *state);
 
 #endif
