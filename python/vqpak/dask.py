@@ -1,1 +1,11 @@
-"""Placeholder: vqpak on a Dask cluster (being built)."""
+"""vqpak on a Dask cluster.
+
+    read_text(urlpath, blocksize="64MiB", ...)   lines of .vqx files, split by blocks
+    read_csv(urlpath, blocksize="64MiB", ...)    a dask.dataframe, split the same way
+
+Importing this module registers the fsspec codec "vqx" in this process;
+vqpak.fsspec.register(client) registers it on a cluster's workers.
+"""
+
+from . import fsspec as _fsspec  # noqa: F401  (registers the codec)
+from ._dask_read import read_csv, read_text  # noqa: F401
