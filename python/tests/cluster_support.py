@@ -36,15 +36,16 @@ except ImportError as exc:  # pragma: no cover - the fixture installs them
 WATCHDOG_SECONDS = int(os.environ.get("VQPAK_CLUSTER_WATCHDOG", "240"))
 
 
-def start_cluster(n_workers=2, threads_per_worker=1):
-    """A LocalCluster of worker processes and its Client, on loopback."""
+def start_cluster(n_workers=2, threads_per_worker=1, **options):
+    """A LocalCluster of worker processes and its Client, on loopback;
+    `options` go to LocalCluster (preload=..., for one)."""
     faulthandler.dump_traceback_later(WATCHDOG_SECONDS, exit=True)
     cluster = distributed.LocalCluster(
         n_workers=n_workers, threads_per_worker=threads_per_worker,
         processes=True, host="127.0.0.1",
         dashboard_address="127.0.0.1:0",
         worker_dashboard_address="127.0.0.1:0",
-        silence_logs=40)
+        silence_logs=40, **options)
     client = distributed.Client(cluster, timeout="60s")
     return cluster, client
 
