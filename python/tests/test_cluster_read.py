@@ -199,6 +199,15 @@ class ReadText(ClusterTestCase):
         for path in (self.no_trailing, self.empty_file, self.empty_stream):
             self.check(path, [1, 3, 10 ** 9])  # tiny files: a few partitions
 
+    def test_a_tiny_blocksize_makes_a_bounded_graph(self):
+        # Fault: one partition per byte asked for, so blocksize=1 on a
+        # 250 kB file built a graph the client could not hold.
+        size = os.path.getsize(self.many)
+        self.assertGreater(size, 10_000)
+        bag = vqpak.dask.read_text(self.many, blocksize=1)
+        self.assertLessEqual(bag.npartitions, 10_000)
+        self.assertGreater(bag.npartitions, 1000)
+
     def test_other_delimiter(self):
         self.check(self.many, [50_000], "\r\n")
         self.check(self.multi, [70_000], "an")

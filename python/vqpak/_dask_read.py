@@ -35,9 +35,11 @@ the right level, so no block passes that the stream decoder would refuse.
 """
 
 import io
+import operator
 
 import dask
 import dask.bag
+import dask.base
 import dask.utils
 import fsspec.core
 
@@ -108,10 +110,18 @@ def _sources(urlpath, storage_options):
     return found
 
 
+# No file is cut into more partitions than this: each costs three tasks,
+# and a blocksize of a few bytes asked of a large file would make a graph
+# that no client can hold (one byte on a 250 kB file ran out of memory),
+# while partitions below a block's size are empty anyway.
+_MAX_PARTITIONS = 10_000
+
+
 def _ranges(size, blocksize):
     """The partitions' byte ranges [lo, hi) in bits; the last one's hi is None."""
     if blocksize is None or size <= blocksize:
         return [(0, None)]
+    blocksize = max(blocksize, -(-size // _MAX_PARTITIONS))
     n = -(-size // blocksize)
     return [(i * blocksize * 8, (i + 1) * blocksize * 8 if i + 1 < n else None)
             for i in range(n)]
@@ -585,21 +595,49 @@ def _delimiter(linedelimiter):
     return ("\n" if linedelimiter is None else linedelimiter).encode()
 
 
-def _file_graph(src, blocksize, delim):
-    """Per partition of one file: (hi, data, state, next_state, next_head)."""
+class _Graph:
+    """The tasks of one read, as one plain task graph.
+
+    Built by hand rather than with dask.delayed: every link depends on the
+    one before it, and a delayed call merges the whole graph of its
+    arguments, so a chain of n delayed links costs n squared (10,000
+    partitions took over a minute to plan).  Here every task is added once.
+    """
+
+    def __init__(self, what, *token_parts):
+        self.token = dask.base.tokenize(*token_parts)
+        self.name = f"vqpak-{what}-{self.token}"
+        self.dsk = {}
+        self.count = 0
+
+    def add(self, kind, task):
+        key = (f"vqpak-{kind}-{self.token}", self.count)
+        self.count += 1
+        self.dsk[key] = task
+        return key
+
+    def layer(self):
+        from dask.highlevelgraph import HighLevelGraph
+        return HighLevelGraph.from_collections(self.name, self.dsk, dependencies=())
+
+
+def _file_graph(graph, src, blocksize, delim):
+    """Adds one file's decoding and chain tasks to `graph`; per partition,
+    the keys (or values) (hi, data, state, next_state, next_head)."""
     ranges = _ranges(src.size, blocksize)
     decoded, states, prev = [], [], None
     for index, (lo, hi) in enumerate(ranges):
-        parts = dask.delayed(_decode_part, nout=3, pure=True)(src, index, lo, hi, delim)
-        prev = dask.delayed(_link, pure=True)(src, index, lo, hi, prev, parts[1])
-        decoded.append(parts)
+        parts = graph.add("decode", (_decode_part, src, index, lo, hi, delim))
+        data, report, head = (graph.add("part", (operator.getitem, parts, k)) for k in range(3))
+        prev = graph.add("link", (_link, src, index, lo, hi, prev, report))
+        decoded.append((data, head))
         states.append(prev)
     out = []
     for index, (lo, hi) in enumerate(ranges):
         last = index + 1 == len(ranges)
         out.append((hi, decoded[index][0], states[index],
                     None if last else states[index + 1],
-                    None if last else decoded[index + 1][2]))
+                    None if last else decoded[index + 1][1]))
     return out
 
 
@@ -624,7 +662,9 @@ def read_text(urlpath, blocksize="64MiB", encoding="utf-8", errors="strict",
     another; bytes after the last stream that start no stream are ignored,
     as vqpak.decompress does.
 
-    Partitions whose byte range holds no block start are empty.  A damaged
+    Partitions whose byte range holds no block start are empty; no file is
+    cut into more than 10,000 partitions (a smaller blocksize is raised to
+    a ten-thousandth of the file).  A damaged
     block raises VQError, a file cut short VQEOFError, naming the file and
     the bit where the block starts; no partial result is returned as
     success.  Memory per task: one partition's decoded bytes, its
@@ -637,13 +677,15 @@ def read_text(urlpath, blocksize="64MiB", encoding="utf-8", errors="strict",
     blocksize = _blocksize(blocksize)
     delim = _delimiter(linedelimiter)
     _setup(client)
-    finish = dask.delayed(_finish_text, pure=True)
-    parts = []
-    for src in _sources(urlpath, storage_options):
-        for hi, data, state, next_state, next_head in _file_graph(src, blocksize, delim):
-            parts.append(finish(src, hi, data, state, next_state, next_head, delim,
-                                encoding, errors, linedelimiter))
-    return dask.bag.from_delayed(parts)
+    srcs = _sources(urlpath, storage_options)
+    graph = _Graph("read-text", srcs, blocksize, delim, encoding, errors, linedelimiter)
+    n = 0
+    for src in srcs:
+        for hi, data, state, next_state, next_head in _file_graph(graph, src, blocksize, delim):
+            graph.dsk[(graph.name, n)] = (_finish_text, src, hi, data, state, next_state,
+                                          next_head, delim, encoding, errors, linedelimiter)
+            n += 1
+    return dask.bag.Bag(graph.layer(), graph.name, n)
 
 
 # ---- CSV -----------------------------------------------------------------------
@@ -691,12 +733,13 @@ def read_csv(urlpath, blocksize="64MiB", client=None, storage_options=None,
     a quoted field must not hold the line terminator, and every
     partition's index starts at 0.
 
-    Built with dask.dataframe.from_delayed, not from_map: a partition
+    Built on a task graph of its own, not with from_map: a partition
     depends on the chain's state and its neighbour's first line, which are
     outputs of other tasks, and from_map passes only values known when the
     graph is made.
     """
-    import dask.dataframe
+    from dask.dataframe.core import new_dd_object
+    from dask.delayed import Delayed
     for name in _CSV_UNSUPPORTED:
         if name in pandas_kwargs:
             raise ValueError(f"read_csv does not support {name}=")
@@ -704,17 +747,21 @@ def read_csv(urlpath, blocksize="64MiB", client=None, storage_options=None,
     delim = _delimiter(pandas_kwargs.get("lineterminator") or "\n")
     _setup(client)
     srcs = _sources(urlpath, storage_options)
-    graphs = [_file_graph(src, blocksize, delim) for src in srcs]
-    hi, data, state, _, _ = graphs[0][0]
-    first = dask.delayed(_csv_first, pure=True)(srcs[0], hi, data, state, delim, pandas_kwargs)
+    graph = _Graph("read-csv", srcs, blocksize, delim, pandas_kwargs)
+    files = [_file_graph(graph, src, blocksize, delim) for src in srcs]
+    hi, data, state, _, _ = files[0][0]
+    first = graph.add("csv-first", (_csv_first, srcs[0], hi, data, state, delim, pandas_kwargs))
+    probe = Delayed(first, graph.layer(), layer=graph.name)
     if client is not None:
-        meta, names = client.compute(first).result()
+        meta, names = client.compute(probe).result()
     else:
-        meta, names = first.compute()
-    finish = dask.delayed(_finish_csv, pure=True)
-    frames = []
-    for src, graph in zip(srcs, graphs):
-        for index, (hi, data, state, next_state, next_head) in enumerate(graph):
-            frames.append(finish(src, hi, data, state, next_state, next_head, delim,
-                                 pandas_kwargs, names, index == 0, meta))
-    return dask.dataframe.from_delayed(frames, meta=meta)
+        meta, names = probe.compute()
+    del graph.dsk[first]
+    n = 0
+    for src, parts in zip(srcs, files):
+        for index, (hi, data, state, next_state, next_head) in enumerate(parts):
+            graph.dsk[(graph.name, n)] = (_finish_csv, src, hi, data, state, next_state,
+                                          next_head, delim, pandas_kwargs, names,
+                                          index == 0, meta)
+            n += 1
+    return new_dd_object(graph.layer(), graph.name, meta, [None] * (n + 1))
