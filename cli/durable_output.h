@@ -33,6 +33,11 @@ constexpr std::size_t kOutputBufferBytes = std::size_t(1) << 18;
 // decoding is slower, so the extra write calls cost little there.
 constexpr std::size_t kLowMemoryOutputBufferBytes = std::size_t(1) << 15;
 
+// The same on one thread (-T1): no workers wait on the calling thread, so
+// a write call per 64 kB (3,300 for 214 MB) costs nothing measurable, and
+// the buffer's pages, all touched, are 192 kB fewer than the default's.
+constexpr std::size_t kOneThreadOutputBufferBytes = std::size_t(1) << 16;
+
 // Sets the buffer size of every output from now on, at most
 // kOutputBufferBytes (the default).
 void set_output_buffer_size(std::size_t bytes);

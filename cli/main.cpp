@@ -90,8 +90,10 @@ int run_program(int argc, char *argv[]) {
   const Options opt = parse_options(words, num_file_names, run.prog_name);
   watch_modes(opt);
   // Before anything is written to standard output: nothing is until the
-  // files are done.  Low memory asks for the small buffer.
-  set_output_buffer_size(opt.small ? kLowMemoryOutputBufferBytes : kOutputBufferBytes);
+  // files are done.  Low memory and one thread ask for smaller buffers.
+  set_output_buffer_size(opt.small              ? kLowMemoryOutputBufferBytes
+                         : opt.threads == 1     ? kOneThreadOutputBufferBytes
+                                                : kOutputBufferBytes);
   buffer_output(stdout);
   if (opt.src == SrcMode::FileToFile) install_interrupt_catchers();
 

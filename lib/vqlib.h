@@ -179,7 +179,17 @@ VQ_API int VQX_vqCompressSetThreads(vq_stream *strm, int n);
 /* ---- Stream interface: decompression ----------------------------------- */
 
 /* verbosity 0..4; small 0 (fast, 4 bytes per block position) or 1 (low
- * memory, 2.5 bytes per position). */
+ * memory, 2.5 bytes per position, about half as fast).
+ *
+ * Memory, for a stream of level L (100000 x L block positions): the
+ * positions' bytes above plus a record of at most 80 kB, so at most
+ * 4 x 100000 x L + 80 kB fast (3.68 MB at level 9) and
+ * 2.5 x 100000 x L + 80 kB low-memory (2.33 MB at level 9: the "at most
+ * 2500k" of the program's -s).  The record is taken here and the rest when
+ * the stream header (or VQX_vqDecompressStartAt) gives the level, all
+ * through vqalloc, and everything is kept until the end call: nothing is
+ * allocated or released per block.  A stream that called
+ * VQX_vqDecompressSetThreads takes what that call states. */
 VQ_API int VQX_vqDecompressInit(vq_stream *strm, int verbosity, int small);
 
 /* Returns VQ_OK (needs more input or more output space), VQ_STREAM_END (end
@@ -199,10 +209,19 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
  * codes and input consumed are the same.  Input beyond what a call
  * consumed is copied ahead, and must be presented again unchanged at
  * next_in (as the stream contract asks anyway).  After an error every
- * later call returns it again.  Memory, with L the stream's level: about
- * 2.4 x L MB, plus up to 1.5 x L MB per worker (its transform vector,
- * three held blocks, one job input, its share of the input window; level
- * 9 with 15 workers: up to about 225 MB).  The per-worker part is taken
+ * later call returns it again.  Memory, with L the stream's level: at
+ * n == 1, at most 5 x 100000 x L bytes plus 256 kB (4.76 MB at level 9):
+ * the transform vector, a buffer of the block's bytes (the vector then
+ * holds the block until it is written, with its run positions), a 64 kB
+ * input window and two records; nothing else, however long the stream.
+ * With workers, about 2.3 x L MB for the stream (the calling thread's own
+ * parser and held block, the input window's first size, two held blocks
+ * and two job inputs beyond the workers'), plus up to 1.5 x L MB per
+ * worker (its transform vector, three held blocks, one job input, its
+ * share of the input window; level 9 with 15 workers: up to about 225 MB;
+ * the level-9 corpus of 26.8 MB took 142 MB, 88 MB of it touched, on 14
+ * workers).  Each buffer is taken once and kept until the end call, so a
+ * stream allocates nothing per block.  The per-worker part is taken
  * as the stream shows it is needed -- a worker only when a block waits for
  * one -- so a stream of one block costs about what one worker does at any
  * count, and a failed allocation mid-stream ends it with VQ_MEM_ERROR.

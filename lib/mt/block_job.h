@@ -48,7 +48,9 @@ struct JobRecord {
   // Set by an owner whose parser stays its own until the block has been
   // written out (the calling thread's in-place parse): the fast output
   // preparation leaves the block's bytes at the start of the transform
-  // vector, and the block is then held right there, without a copy.
+  // vector, and the block is then held right there, without a copy; its
+  // run positions go behind them in the vector, so such an owner leaves
+  // `runs` null (the job points it there).
   bool hold_in_parser = false;
   const UChar *bytes = nullptr; // for Block: where the held bytes are
   JobResult result;

@@ -80,8 +80,10 @@ constexpr std::size_t kIngestPiece = std::size_t(1) << 20;
 
 // The window of a decoder without workers.  Only its in-place parse reads
 // the window, and that parse resumes over pieces of any size, so the
-// window need not hold a block: it only saves a call per piece.
-constexpr std::size_t kSoloWindow = std::size_t(1) << 18;
+// window need not hold a block: it only saves a call per piece.  Its
+// pages are all touched, so it is kept to the reader's 64 kB read size:
+// 256 kB decoded the corpus no faster at one thread and cost 192 kB more.
+constexpr std::size_t kSoloWindow = std::size_t(1) << 16;
 
 // Fewest bits a block must span (to the next marker) to go to a worker.
 // Below it, handing the block over -- a copy of its bytes, a wake-up each
@@ -262,17 +264,18 @@ void free_parser(vq_stream *strm, DState *d) {
   vq_free(strm, d);
 }
 
-// The buffers a decoded block is held in.
+// The buffers a decoded block is held in.  A block held in its parser
+// keeps its run positions in the parser's vector (see JobRecord).
 bool alloc_held(vq_stream *strm, JobRecord &j, Int32 level) {
   const std::size_t n = 100000u * static_cast<std::size_t>(level);
   j.held = alloc_array<UChar>(strm, n);
-  j.runs = alloc_array<Int32>(strm, n / 5 + 1);
-  return j.held != nullptr && j.runs != nullptr;
+  if (!j.hold_in_parser) j.runs = alloc_array<Int32>(strm, n / 5 + 1);
+  return j.held != nullptr && (j.hold_in_parser || j.runs != nullptr);
 }
 
 void free_held(vq_stream *strm, JobRecord &j) {
   vq_free(strm, j.held);
-  vq_free(strm, j.runs);
+  if (!j.hold_in_parser) vq_free(strm, j.runs);
   j.held = nullptr;
   j.runs = nullptr;
 }
@@ -379,13 +382,13 @@ Int32 allocate_level_memory(ParallelDecoder *p) {
   const int workers = p->threads > 1 ? p->threads : 0;
   p->in_cap_max = workers > 0 ? p->bound_bytes * static_cast<std::size_t>(workers + 4)
                               : kSoloWindow;
+  // the head's parser starts its next block only once this one is out
+  p->head.job.hold_in_parser = true;
   p->head.job.d = alloc_parser(strm, p->level);
   if (p->head.job.d == nullptr || p->head.job.d->tt == nullptr ||
       !alloc_held(strm, p->head.job, p->level))
     return VQ_MEM_ERROR;
   p->head.job.d->strm = &p->head.job.io;
-  // the head's parser starts its next block only once this one is out
-  p->head.job.hold_in_parser = true;
   return VQ_OK;
 }
 

@@ -1,7 +1,7 @@
 // counting_alloc.h -- a vqalloc/vqfree pair for tests that watch a stream's
 // memory: it counts calls, remembers every request, tracks which blocks are
-// still live (so a leak, a double release or a foreign pointer shows up), and
-// can be told to fail one particular allocation.
+// still live (so a leak, a double release or a foreign pointer shows up) with
+// the bytes live at most, and can be told to fail one particular allocation.
 //
 // Use:
 //   CountingAlloc mem;          // or CountingAlloc mem(3): the 3rd call fails
@@ -17,7 +17,9 @@
 #define VQPAK_TESTS_COUNTING_ALLOC_H
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -51,6 +53,10 @@ struct CountingAlloc {
   int faults = 0;  // a release of a pointer that is not live (double or foreign)
   std::vector<Request> requests;
   std::set<void *> blocks;
+  // bytes of the live blocks, now and at most so far
+  size_t live_bytes = 0;
+  size_t peak_bytes = 0;
+  std::map<void *, size_t> block_bytes;
 
   static void *alloc(void *opaque, int items, int size) {
     CountingAlloc *self = from(opaque);
@@ -58,8 +64,14 @@ struct CountingAlloc {
     self->alloc_calls++;
     self->requests.push_back({items, size});
     if (self->alloc_calls == self->fail_on_call) return nullptr;
-    void *p = std::malloc(static_cast<size_t>(items) * static_cast<size_t>(size));
-    if (p != nullptr) self->blocks.insert(p);
+    const size_t n = static_cast<size_t>(items) * static_cast<size_t>(size);
+    void *p = std::malloc(n);
+    if (p != nullptr) {
+      self->blocks.insert(p);
+      self->block_bytes[p] = n;
+      self->live_bytes += n;
+      self->peak_bytes = std::max(self->peak_bytes, self->live_bytes);
+    }
     return p;
   }
 
@@ -71,6 +83,8 @@ struct CountingAlloc {
       self->faults++;
       return;
     }
+    self->live_bytes -= self->block_bytes[addr];
+    self->block_bytes.erase(addr);
     std::free(addr);
   }
 
