@@ -14,6 +14,7 @@
 
 #include "counting_alloc.h"
 #include "stream_compress.h"
+#include "decoder_configs.h"
 #include "vqlib.h"
 
 namespace {
@@ -31,23 +32,9 @@ std::string text(size_t n, unsigned seed) {
   return s;
 }
 
-// How a record is set up: threads < 0 never calls VQX_vqDecompressSetThreads.
-struct Config {
-  const char *name;
-  int threads;
-  int small;
-};
-
-const Config kConfigs[] = {
-    {"sequential", -1, 0}, {"sequential small", -1, 1}, {"one thread", 1, 0},
-    {"two threads", 2, 0}, {"four threads", 4, 0},      {"four threads small", 4, 1},
-};
-
-int open_record(vq_stream &strm, const Config &c) {
-  int r = VQX_vqDecompressInit(&strm, 0, c.small);
-  if (r == VQ_OK && c.threads >= 0) r = VQX_vqDecompressSetThreads(&strm, c.threads);
-  return r;
-}
+using Config = vqtest::DecoderConfig;
+constexpr const auto &kConfigs = vqtest::kDecoderConfigs;
+using vqtest::open_decoder;
 
 bool same_mark(const vq_block_mark &a, const vq_block_mark &b) {
   return a.bit == b.bit && a.out == b.out && a.crc == b.crc && a.nblocks == b.nblocks &&
@@ -89,7 +76,7 @@ Decode decode(const std::string &in, const Config &c, size_t from, const Noted *
               size_t in_piece, size_t out_piece) {
   Decode d;
   vq_stream strm{};
-  EXPECT_EQ(open_record(strm, c), VQ_OK);
+  EXPECT_EQ(open_decoder(strm, c), VQ_OK);
   size_t stream_in = from, stream_out = 0;
   if (at != nullptr) {
     EXPECT_EQ(VQX_vqDecompressStartAt(&strm, &at->mark), VQ_OK);
@@ -316,14 +303,14 @@ TEST(StartAtBlock, BadMarksAreRefused) {
     SCOPED_TRACE(c.name);
     for (const Case &k : cases) {
       vq_stream strm{};
-      ASSERT_EQ(open_record(strm, c), VQ_OK);
+      ASSERT_EQ(open_decoder(strm, c), VQ_OK);
       EXPECT_EQ(VQX_vqDecompressStartAt(&strm, &k.m), VQ_PARAM_ERROR) << k.what;
       // refused without a trace: the record still starts where it is told
       EXPECT_EQ(VQX_vqDecompressStartAt(&strm, &good), VQ_OK) << k.what;
       VQX_vqDecompressEnd(&strm);
     }
     vq_stream strm{};
-    ASSERT_EQ(open_record(strm, c), VQ_OK);
+    ASSERT_EQ(open_decoder(strm, c), VQ_OK);
     EXPECT_EQ(VQX_vqDecompressStartAt(&strm, nullptr), VQ_PARAM_ERROR);
     vq_block_mark out;
     EXPECT_EQ(VQX_vqDecompressBlockMark(&strm, nullptr), VQ_PARAM_ERROR);
@@ -350,7 +337,7 @@ TEST(StartAtBlock, OnlyOnARecordThatHasTakenNoInput) {
     SCOPED_TRACE(c.name);
     {
       vq_stream strm{};
-      ASSERT_EQ(open_record(strm, c), VQ_OK);
+      ASSERT_EQ(open_decoder(strm, c), VQ_OK);
       ASSERT_EQ(VQX_vqDecompressStartAt(&strm, &m), VQ_OK);
       EXPECT_EQ(VQX_vqDecompressStartAt(&strm, &m), VQ_SEQUENCE_ERROR);
       EXPECT_EQ(VQX_vqDecompressSetThreads(&strm, 2), VQ_SEQUENCE_ERROR);
@@ -358,7 +345,7 @@ TEST(StartAtBlock, OnlyOnARecordThatHasTakenNoInput) {
     }
     {
       vq_stream strm{};
-      ASSERT_EQ(open_record(strm, c), VQ_OK);
+      ASSERT_EQ(open_decoder(strm, c), VQ_OK);
       std::string buf(100, '\0');
       strm.next_in = const_cast<char *>(s.packed.data());
       strm.avail_in = 10;
@@ -373,7 +360,7 @@ TEST(StartAtBlock, OnlyOnARecordThatHasTakenNoInput) {
       // looks ahead into the next stream)
       const std::string two = s.packed + s.packed;
       vq_stream strm{};
-      ASSERT_EQ(open_record(strm, c), VQ_OK);
+      ASSERT_EQ(open_decoder(strm, c), VQ_OK);
       std::string buf(s.plain.size() + 1, '\0');
       strm.next_in = const_cast<char *>(two.data());
       strm.avail_in = static_cast<unsigned>(two.size());
@@ -413,7 +400,7 @@ TEST(StartAtBlock, EachFailedAllocationIsReportedAndNothingLeaks) {
       CountingAlloc mem;
       vq_stream strm{};
       mem.install(strm);
-      ASSERT_EQ(open_record(strm, c), VQ_OK);
+      ASSERT_EQ(open_decoder(strm, c), VQ_OK);
       const int before = mem.alloc_calls;
       ASSERT_EQ(VQX_vqDecompressStartAt(&strm, &m), VQ_OK);
       calls = mem.alloc_calls - before;
@@ -425,7 +412,7 @@ TEST(StartAtBlock, EachFailedAllocationIsReportedAndNothingLeaks) {
       CountingAlloc mem;
       vq_stream strm{};
       mem.install(strm);
-      ASSERT_EQ(open_record(strm, c), VQ_OK);
+      ASSERT_EQ(open_decoder(strm, c), VQ_OK);
       mem.fail_on_call = mem.alloc_calls + k;
       EXPECT_EQ(VQX_vqDecompressStartAt(&strm, &m), VQ_MEM_ERROR) << k;
       std::string buf(10, '\0');

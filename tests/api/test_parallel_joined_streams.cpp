@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "counting_alloc.h"
+#include "decoder_configs.h"
 #include "vqlib.h"
 
 namespace {
@@ -37,23 +38,9 @@ std::string compress(const std::string &data, int level) {
   return out;
 }
 
-// How a record is set up: threads < 0 never calls VQX_vqDecompressSetThreads.
-struct Config {
-  const char *name;
-  int threads;
-  int small;
-};
-
-const Config kConfigs[] = {
-    {"sequential", -1, 0}, {"sequential small", -1, 1}, {"one thread", 1, 0},
-    {"two threads", 2, 0}, {"four threads", 4, 0},      {"four threads small", 4, 1},
-};
-
-int open_record(vq_stream &strm, const Config &c) {
-  int r = VQX_vqDecompressInit(&strm, 0, c.small);
-  if (r == VQ_OK && c.threads >= 0) r = VQX_vqDecompressSetThreads(&strm, c.threads);
-  return r;
-}
+using Config = vqtest::DecoderConfig;
+constexpr const auto &kConfigs = vqtest::kDecoderConfigs;
+using vqtest::open_decoder;
 
 // What one call did, as the caller sees it.
 struct Step {
@@ -72,7 +59,7 @@ std::vector<Step> decode_all(const std::string &in, const Config &c, bool reuse,
                              size_t in_piece, size_t out_piece) {
   std::vector<Step> steps;
   vq_stream strm{};
-  EXPECT_EQ(open_record(strm, c), VQ_OK);
+  EXPECT_EQ(open_decoder(strm, c), VQ_OK);
   size_t pos = 0;
   std::string buf(out_piece, '\0');
   for (;;) {
@@ -96,7 +83,7 @@ std::vector<Step> decode_all(const std::string &in, const Config &c, bool reuse,
       } else {
         VQX_vqDecompressEnd(&strm);
         strm = vq_stream{};
-        EXPECT_EQ(open_record(strm, c), VQ_OK);
+        EXPECT_EQ(open_decoder(strm, c), VQ_OK);
       }
     }
   }
@@ -176,7 +163,7 @@ TEST(JoinedStreams, LaterStreamsOfTheSameLevelAllocateNothing) {
     CountingAlloc mem;
     vq_stream strm{};
     mem.install(strm);
-    ASSERT_EQ(open_record(strm, c), VQ_OK);
+    ASSERT_EQ(open_decoder(strm, c), VQ_OK);
     const std::string in = first + rest;
     std::string out(1 << 20, '\0');
     strm.next_in = const_cast<char *>(in.data());
@@ -210,7 +197,7 @@ int thread_count() {
 void tiny_streams_start_no_thread(const std::string &in) {
   const int before = thread_count();
   vq_stream strm{};
-  ASSERT_EQ(open_record(strm, {"four threads", 4, 0}), VQ_OK);
+  ASSERT_EQ(open_decoder(strm, {"four threads", 4, 0}), VQ_OK);
   std::string out(1 << 16, '\0');
   strm.next_in = const_cast<char *>(in.data());
   strm.avail_in = static_cast<unsigned>(in.size());
@@ -249,7 +236,7 @@ TEST(JoinedStreams, NextOnlyAfterAStreamEnded) {
     SCOPED_TRACE(c.name);
     vq_stream strm{};
     EXPECT_EQ(VQX_vqDecompressNext(&strm), VQ_PARAM_ERROR);
-    ASSERT_EQ(open_record(strm, c), VQ_OK);
+    ASSERT_EQ(open_decoder(strm, c), VQ_OK);
     EXPECT_EQ(VQX_vqDecompressNext(&strm), VQ_SEQUENCE_ERROR) << "before any input";
     // Mid-stream: refused, and the stream goes on undisturbed.
     std::string out(60000, '\0');
