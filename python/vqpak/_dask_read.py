@@ -7,7 +7,8 @@ blocks that start inside that range, on its own worker, reading only that
 range and the rest of its last block.  The graph per partition i:
 
     decode(i) -> data_i, report_i, head_i     (the heavy part, in parallel)
-    link(i)   = link(link(i-1), report_i)     (small: the chain check)
+    link(i)   = link(link(i-1), report_i)     (small: the chain check, made
+                                               16 partitions to a task)
     part(i)   = finish(data_i, link(i), link(i+1), head_{i+1})
 
 Markers also occur by chance inside coded data, so a candidate is only
@@ -483,6 +484,25 @@ def _link(src, index, lo, hi, prev, report):
     return state
 
 
+# Partitions whose links one task checks.  Each task of the chain waits for
+# the one before it, and a hand-over between worker processes costs some
+# 20 ms: one task a partition made the chain of a 214 MB file (12
+# partitions) a quarter of the whole read.  In groups, the chain of n
+# partitions is n / 16 hand-overs long, and a job that needs only the first
+# partitions (take) still waits for only their group.
+_LINK_GROUP = 16
+
+
+def _link_group(src, first, ranges, prev, *reports):
+    """The links of partitions first .. first + len(ranges) - 1, in order,
+    from `prev`, the state after the partition before them."""
+    states = []
+    for k, ((lo, hi), report) in enumerate(zip(ranges, reports)):
+        prev = _link(src, first + k, lo, hi, prev, report)
+        states.append(prev)
+    return states
+
+
 # ---- per partition: its lines --------------------------------------------------
 
 
@@ -625,13 +645,18 @@ def _file_graph(graph, src, blocksize, delim):
     """Adds one file's decoding and chain tasks to `graph`; per partition,
     the keys (or values) (hi, data, state, next_state, next_head)."""
     ranges = _ranges(src.size, blocksize)
-    decoded, states, prev = [], [], None
+    decoded, reports, states, prev = [], [], [], None
     for index, (lo, hi) in enumerate(ranges):
         parts = graph.add("decode", (_decode_part, src, index, lo, hi, delim))
         data, report, head = (graph.add("part", (operator.getitem, parts, k)) for k in range(3))
-        prev = graph.add("link", (_link, src, index, lo, hi, prev, report))
         decoded.append((data, head))
-        states.append(prev)
+        reports.append(report)
+    for first in range(0, len(ranges), _LINK_GROUP):
+        group = ranges[first:first + _LINK_GROUP]
+        links = graph.add("link", (_link_group, src, first, group, prev,
+                                   *reports[first:first + _LINK_GROUP]))
+        states += [graph.add("state", (operator.getitem, links, k)) for k in range(len(group))]
+        prev = states[-1]
     out = []
     for index, (lo, hi) in enumerate(ranges):
         last = index + 1 == len(ranges)
