@@ -87,6 +87,12 @@ void check_code_lengths(const MtfResult &mtf, uint32_t seed) {
     std::vector<UChar> plain(alpha, 0);
     VQX_hbMakeCodeLengths(plain.data(), freq[t].data(), alpha, 17);
     if (plain != len[t]) vqfuzz::fail("code lengths built together differ from the plain builder's");
+    std::vector<Int32> want(alpha), got(alpha);
+    const Int32 minLen = *std::min_element(plain.begin(), plain.end());
+    const Int32 maxLen = *std::max_element(plain.begin(), plain.end());
+    VQX_hbAssignCodes(want.data(), plain.data(), minLen, maxLen, alpha);
+    vq_internal::assign_codes(got.data(), plain.data(), alpha);
+    if (got != want) vqfuzz::fail("one-pass codes differ from the canonical assignment");
   }
 }
 

@@ -74,6 +74,9 @@ void make_code_lengths(UChar *len, const Int32 *freq, Int32 alphaSize, Int32 max
 inline constexpr Int32 kMaxTogether = VQ_N_GROUPS;
 void make_code_lengths_together(UChar *const *len, const Int32 *const *freq, Int32 count,
                                 Int32 alphaSize, Int32 maxLen);
+// the codes VQX_hbAssignCodes gives lengths len[0..alphaSize) (each 1..31),
+// in one pass
+void assign_codes(Int32 *code, const UChar *len, Int32 alphaSize);
 // sorting stages
 void fallback_sort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
                    Int32 verb);

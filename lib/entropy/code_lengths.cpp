@@ -263,4 +263,28 @@ void make_code_lengths_together(UChar *const *len, const Int32 *const *freq, Int
   finish_too_deep(weight, len, count, alphaSize, maxLen, tooLong);
 }
 
+// The canonical codes of VQX_hbAssignCodes (huffman.cpp): by length, then
+// by symbol number, consecutive within a length and doubling between
+// lengths.  That rescans the symbols once per length (up to 17 passes over
+// 258 symbols for each of six tables, per block); here the first code of
+// each length comes from the counts per length, and one pass hands them
+// out, in the same order and so with the same values.
+void assign_codes(Int32 *code, const UChar *len, Int32 alphaSize) {
+  constexpr Int32 kLengths = 32;
+  Int32 count[kLengths] = {};
+  Int32 longest = 0;
+  for (Int32 i = 0; i < alphaSize; i++) {
+    count[len[i]]++;
+    longest = len[i] > longest ? len[i] : longest;
+  }
+  // (Up to the longest length only: the doubling past it would overflow.)
+  Int32 next[kLengths];
+  Int32 vec = 0;
+  for (Int32 n = 0; n <= longest; n++) {
+    next[n] = vec;
+    vec = (vec + count[n]) << 1;
+  }
+  for (Int32 i = 0; i < alphaSize; i++) code[i] = next[len[i]]++;
+}
+
 } // namespace vq_internal

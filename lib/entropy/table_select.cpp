@@ -369,7 +369,7 @@ void assign_all_codes(EState *s, Int32 nGroups, Int32 alphaSize) {
     }
     VQ_ASSERT_H(!(maxLen > kMaxLen), 3004);
     VQ_ASSERT_H(!(minLen < 1), 3005);
-    VQX_hbAssignCodes(s->code[t], s->len[t], minLen, maxLen, alphaSize);
+    assign_codes(s->code[t], s->len[t], alphaSize);
   }
 }
 

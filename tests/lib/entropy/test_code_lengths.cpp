@@ -162,6 +162,28 @@ TEST(CodeLengthsFast, TablesBuiltTogetherGetTheirOwnLengths) {
   EXPECT_GT(deep, 20);
 }
 
+// The one-pass canonical codes against the literal assignment, over the
+// lengths the builder makes from the same kinds of counts (every length
+// 1..17 occurs among them, with gaps between lengths in use).
+TEST(CodeLengthsFast, OnePassCodesAreTheCanonicalOnes) {
+  std::mt19937 rng(5);
+  int compared = 0;
+  for (int n : {2, 3, 50, 131, 258})
+    for (int rep = 0; rep < 40; rep++) {
+      const std::vector<Int32> freq = rep % 2 ? fibonacci(rng, n) : geometric(rng, n, 0.3, 90000);
+      std::vector<UChar> len(static_cast<size_t>(n));
+      vq_internal::make_code_lengths(len.data(), freq.data(), n, 17);
+      const Int32 minLen = *std::min_element(len.begin(), len.end());
+      const Int32 maxLen = *std::max_element(len.begin(), len.end());
+      std::vector<Int32> want(static_cast<size_t>(n), -1), got(static_cast<size_t>(n), -2);
+      VQX_hbAssignCodes(want.data(), len.data(), minLen, maxLen, n);
+      vq_internal::assign_codes(got.data(), len.data(), n);
+      ASSERT_EQ(got, want) << n << " symbols, rep " << rep;
+      compared++;
+    }
+  EXPECT_EQ(compared, 200);
+}
+
 TEST(CodeLengthsFast, RebuildsAreTakenWhenTheTreeIsTooDeep) {
   // The differential test is only as good as the paths its vectors reach:
   // this one must need the rebuild (unlimited, it is deeper than 17), and both
