@@ -84,7 +84,7 @@ struct SlotHeap {
   }
 
   // An entry moving up stops below an equal weight (strict <).
-  void rise(Index z, Slot t) {
+  [[gnu::always_inline]] void rise(Index z, Slot t) {
     while (weight_of(t) < weight_of(slot[z >> 1])) {
       slot[z] = slot[z >> 1];
       z >>= 1;
@@ -92,7 +92,7 @@ struct SlotHeap {
     slot[z] = t;
   }
 
-  void push(Slot s) {
+  [[gnu::always_inline]] void push(Slot s) {
     n++;
     slot[n + 1] = kGuard;
     rise(n, s);
@@ -141,6 +141,7 @@ template <Int32 K>
   const Index n = h[0].n - 1;
   Slot last[K];
   Index z[K];
+#pragma GCC unroll 6
   for (Int32 t = 0; t < K; t++) {
     top[t] = h[t].slot[1];
     last[t] = h[t].slot[n + 1];
@@ -150,8 +151,11 @@ template <Int32 K>
   }
   // HOT: once per level of every pop, K independent chains.
   for (Index bound = 4; bound - 2 <= n; bound <<= 1)
+#pragma GCC unroll 6
     for (Int32 t = 0; t < K; t++) z[t] = h[t].sink_step(z[t]);
+#pragma GCC unroll 6
   for (Int32 t = 0; t < K; t++) z[t] = h[t].sink_step_if_child(z[t]);
+#pragma GCC unroll 6
   for (Int32 t = 0; t < K; t++) h[t].rise(z[t], last[t]);
 }
 
@@ -200,6 +204,7 @@ void build_trees(const Int32 (*weight)[kMaxLeaves + 1], UChar *const *len, Int32
   Int32 parent[K][kMaxNodes];
   for (Int32 t = 0; t < K; t++) h[t].clear();
   for (Int32 i = 1; i <= alphaSize; i++)
+#pragma GCC unroll 6
     for (Int32 t = 0; t < K; t++) h[t].push(make_slot(weight[t][i], i));
 
   Int32 nNodes = alphaSize;
@@ -209,6 +214,7 @@ void build_trees(const Int32 (*weight)[kMaxLeaves + 1], UChar *const *len, Int32
     pop_min_together<K>(h, a);
     pop_min_together<K>(h, b);
     nNodes++;
+#pragma GCC unroll 6
     for (Int32 t = 0; t < K; t++) {
       parent[t][node_of(a[t])] = parent[t][node_of(b[t])] = nNodes;
       h[t].push(make_slot(add_weights(weight_of(a[t]), weight_of(b[t])), nNodes));
@@ -247,10 +253,11 @@ void make_code_lengths_together(UChar *const *len, const Int32 *const *freq, Int
   Int32 weight[kMaxTogether][kMaxLeaves + 1];
   for (Int32 t = 0; t < count; t++) leaf_weights(freq[t], alphaSize, weight[t]);
   bool tooLong[kMaxTogether] = {};
-  // All of a pass's trees side by side: measured on the corpus at level 1
-  // (entropybench), two at a time gave 50 ms for the stage, three 47.5,
-  // four to six 46.5; one at a time 50 (57 with the sink's loop ending on
-  // the data).
+  // All of a pass's trees side by side, their steps unrolled (the loops
+  // over the trees cost more than the steps otherwise).  Measured on the
+  // corpus at level 1 (entropybench, the whole last stage): one tree at a
+  // time 57 ms with the sink's loop ending on the data, 50 without; six
+  // side by side 46.5 rolled, 40.6 unrolled; three and three 41.9.
   switch (count) {
   case 6: build_trees<6>(weight, len, alphaSize, maxLen, tooLong); break;
   case 5: build_trees<5>(weight, len, alphaSize, maxLen, tooLong); break;
