@@ -240,9 +240,12 @@ bool sort_rotations_by_keys(uint8_t *block, int32_t n, uint32_t *ptr,
         const uint64_t a = load_be64(block + pos[0] + kKeyFrom);
         const uint64_t b = load_be64(block + pos[1] + kKeyFrom);
         if (a != b) {
-          const bool swap = b < a;
-          row[lo] = swap ? pos[1] : pos[0];
-          row[lo + 1] = swap ? pos[0] : pos[1];
+          // Written as masks: the compiler turned the plain selects into a
+          // branch, which random keys take at random.
+          const uint32_t swap = 0u - static_cast<uint32_t>(b < a);
+          const uint32_t first = pos[0] ^ ((pos[0] ^ pos[1]) & swap);
+          row[lo] = first;
+          row[lo + 1] = pos[0] ^ pos[1] ^ first;
           continue;
         }
       }
