@@ -98,6 +98,32 @@ struct SlotHeap {
     rise(n, s);
   }
 
+  // rise(z, t) for an entry that seldom goes far: the first two levels by
+  // masks, the loop only beyond them.  Measured on the corpus at level 1,
+  // the entry displaced by a pop rises no level 79% of the time, one 18%,
+  // more 3%; a merged node 81%, 16% and 2%.  The loop's end, taken at
+  // random on the first level, mispredicted about one step in five, and
+  // each miss threw away the other trees' overlapped work.  (Plain selects
+  // compiled to branches here.)  The two levels above z are slot 0
+  // (weight 0, never passed) where z is near the root.
+  [[gnu::always_inline]] void rise_near(Index z, Slot t) {
+    const Index p1 = z >> 1, p2 = z >> 2;
+    const Slot s1 = slot[p1], s2 = slot[p2];
+    const UInt64 up1 = 0 - static_cast<UInt64>(weight_of(t) < weight_of(s1));
+    const UInt64 up2 = up1 & (0 - static_cast<UInt64>(weight_of(t) < weight_of(s2)));
+    slot[z] = t ^ ((t ^ s1) & up1);                // s1 if t passes it
+    const Slot below = s1 ^ ((s1 ^ t) & up1);      // t if it passed s1
+    slot[p1] = below ^ ((below ^ s2) & up2);       // s2 if t passes it too
+    if (up2 != 0) [[unlikely]]
+      rise(p2, t);
+  }
+
+  [[gnu::always_inline]] void push_near(Slot s) {
+    n++;
+    slot[n + 1] = kGuard;
+    rise_near(n, s);
+  }
+
   // One level of a sink: the hole at z takes its lighter child, the left
   // one on equal weights (the guard makes a missing right child lose), and
   // moves there.
@@ -156,7 +182,7 @@ template <Int32 K>
 #pragma GCC unroll 6
   for (Int32 t = 0; t < K; t++) z[t] = h[t].sink_step_if_child(z[t]);
 #pragma GCC unroll 6
-  for (Int32 t = 0; t < K; t++) h[t].rise(z[t], last[t]);
+  for (Int32 t = 0; t < K; t++) h[t].rise_near(z[t], last[t]);
 }
 
 // Leaf weights, 1-based like the node numbers; a zero count weighs as much
@@ -217,7 +243,7 @@ void build_trees(const Int32 (*weight)[kMaxLeaves + 1], UChar *const *len, Int32
 #pragma GCC unroll 6
     for (Int32 t = 0; t < K; t++) {
       parent[t][node_of(a[t])] = parent[t][node_of(b[t])] = nNodes;
-      h[t].push(make_slot(add_weights(weight_of(a[t]), weight_of(b[t])), nNodes));
+      h[t].push_near(make_slot(add_weights(weight_of(a[t]), weight_of(b[t])), nNodes));
     }
   }
   VQ_ASSERT_H(nNodes < kMaxNodes, 2002);
