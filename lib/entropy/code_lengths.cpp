@@ -98,22 +98,26 @@ struct SlotHeap {
     rise(n, s);
   }
 
-  // rise(z, t) for an entry that seldom goes far: the first two levels by
-  // masks, the loop only beyond them.  Measured on the corpus at level 1,
-  // the entry displaced by a pop rises no level 79% of the time, one 18%,
-  // more 3%; a merged node 81%, 16% and 2%.  The loop's end, taken at
-  // random on the first level, mispredicted about one step in five, and
-  // each miss threw away the other trees' overlapped work.  (Plain selects
-  // compiled to branches here.)  The two levels above z are slot 0
-  // (weight 0, never passed) where z is near the root.
+  // rise(z, t) with the first levels taken by masks and the loop only
+  // beyond them, for entries that seldom rise far: the loop's end, taken
+  // at random, mispredicted often, and each miss threw away the other
+  // trees' overlapped work.  Plain selects compiled to branches, hence the
+  // masks.  Levels above the root are slot 0, weight 0, which no entry
+  // passes.
+  //
+  // Measured on the corpus at level 1, the entry displaced by a pop rises
+  // no level 79% of the time, one 18%, more 3%; a merged node 81%, 16% and
+  // 2%: two levels, written out (rise_near).  A leaf rises 0, 1, 2, 3 or
+  // more levels 27%, 28%, 19%, 13% and 13% of the time: four levels
+  // (entropybench 38.3 -> 37.6 ms; three or five the same, six slower).
   [[gnu::always_inline]] void rise_near(Index z, Slot t) {
     const Index p1 = z >> 1, p2 = z >> 2;
     const Slot s1 = slot[p1], s2 = slot[p2];
     const UInt64 up1 = 0 - static_cast<UInt64>(weight_of(t) < weight_of(s1));
     const UInt64 up2 = up1 & (0 - static_cast<UInt64>(weight_of(t) < weight_of(s2)));
-    slot[z] = t ^ ((t ^ s1) & up1);                // s1 if t passes it
-    const Slot below = s1 ^ ((s1 ^ t) & up1);      // t if it passed s1
-    slot[p1] = below ^ ((below ^ s2) & up2);       // s2 if t passes it too
+    slot[z] = t ^ ((t ^ s1) & up1);           // s1 if t passes it
+    const Slot below = s1 ^ ((s1 ^ t) & up1); // t if it passed s1
+    slot[p1] = below ^ ((below ^ s2) & up2);  // s2 if t passes it too
     if (up2 != 0) [[unlikely]]
       rise(p2, t);
   }
@@ -122,6 +126,33 @@ struct SlotHeap {
     n++;
     slot[n + 1] = kGuard;
     rise_near(n, s);
+  }
+
+  // The same over L levels.
+  template <int L> [[gnu::always_inline]] void rise_masked(Index z, Slot t) {
+    Slot above[L];    // above[j] = slot[z >> (j + 1)], the ancestors
+    UInt64 passes[L]; // all ones where t passes it and every one below
+    UInt64 go = ~UInt64{0};
+    for (int j = 0; j < L; j++) {
+      above[j] = slot[z >> (j + 1)];
+      go &= 0 - static_cast<UInt64>(weight_of(t) < weight_of(above[j]));
+      passes[j] = go;
+    }
+    // Slot z >> j takes the entry above it if t passes that, t if t got
+    // here, and keeps its own entry (above[j - 1]) otherwise.
+    for (int j = 0; j < L; j++) {
+      const UInt64 reached = j == 0 ? ~UInt64{0} : passes[j - 1];
+      const Slot own = j == 0 ? t : above[j - 1];
+      slot[z >> j] = (above[j] & passes[j]) | (t & reached & ~passes[j]) | (own & ~reached);
+    }
+    if (passes[L - 1] != 0) [[unlikely]]
+      rise(z >> L, t);
+  }
+
+  template <int L> [[gnu::always_inline]] void push_masked(Slot s) {
+    n++;
+    slot[n + 1] = kGuard;
+    rise_masked<L>(n, s);
   }
 
   // One level of a sink: the hole at z takes its lighter child, the left
@@ -231,7 +262,7 @@ void build_trees(const Int32 (*weight)[kMaxLeaves + 1], UChar *const *len, Int32
   for (Int32 t = 0; t < K; t++) h[t].clear();
   for (Int32 i = 1; i <= alphaSize; i++)
 #pragma GCC unroll 6
-    for (Int32 t = 0; t < K; t++) h[t].push(make_slot(weight[t][i], i));
+    for (Int32 t = 0; t < K; t++) h[t].template push_masked<4>(make_slot(weight[t][i], i));
 
   Int32 nNodes = alphaSize;
   // HOT: once per inner node, K trees a step.
