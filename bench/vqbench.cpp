@@ -20,7 +20,9 @@
 // checks its output against the public one byte for byte, so the stage
 // split cannot drift from what is being measured.
 //
-// Usage: vqbench [--reps N] [--corpus DIR | FILE...]
+// With --stages, only the stage split, at levels 1 and 9, in ns per byte.
+//
+// Usage: vqbench [--reps N] [--stages] [--corpus DIR | FILE...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -311,9 +313,9 @@ Run median(int reps, F&& f) {
 
 // Each stage's median over reps staged runs, taken stage by stage, so one
 // slow run (the machine is shared) moves no figure.
-CompressStages medianStages(int reps, const Bytes& in, const Bytes& packed9) {
+CompressStages medianStages(int reps, const Bytes& in, const Bytes& packed, int level = 9) {
   std::vector<CompressStages> runs;
-  for (int i = 0; i < reps; i++) runs.push_back(compressStaged(in, 9, packed9));
+  for (int i = 0; i < reps; i++) runs.push_back(compressStaged(in, level, packed));
   auto mid = [&](double CompressStages::*field) {
     std::vector<double> v;
     for (const CompressStages& r : runs) v.push_back(r.*field);
@@ -373,20 +375,40 @@ void benchOne(const Input& in, int reps) {
               in.name.c_str(), pct(ds.symbols, dt), pct(ds.vector, dt), pct(ds.walk, dt));
 }
 
+// The stages at levels 1 and 9 side by side, in ns per input byte: level 1
+// codes nine times the blocks, so this is where costs per block show.
+void stagesByLevel(const Input& in, int reps) {
+  for (int level : {1, 9}) {
+    Bytes packed;
+    compressPublic(in.data, level, packed);
+    const CompressStages cs = medianStages(reps, in.data, packed, level);
+    const double per = 1e9 / static_cast<double>(in.data.size());
+    std::printf("  %-18s c%d ns/byte: front end %5.2f  suffix sort %5.2f  key sort %5.2f"
+                "  main sort %5.2f  fallback sort %5.2f  MTF %5.2f  tables+output %5.2f"
+                "  total %6.2f\n",
+                in.name.c_str(), level, per * cs.frontEnd, per * cs.suffixSort,
+                per * cs.keySort, per * cs.mainSort, per * cs.fallbackSort, per * cs.mtf,
+                per * cs.coding, per * cs.total());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int reps = 3;
+  bool stages_only = false;
   std::vector<std::filesystem::path> paths;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--stages") {
+      stages_only = true;
     } else if (a == "--corpus" && i + 1 < argc) {
       for (auto& e : std::filesystem::directory_iterator(argv[++i]))
         if (e.is_regular_file() && e.path().extension() != ".tmp") paths.push_back(e.path());
     } else if (a == "-h" || a == "--help") {
-      std::printf("usage: vqbench [--reps N] [--corpus DIR | FILE...]\n");
+      std::printf("usage: vqbench [--reps N] [--stages] [--corpus DIR | FILE...]\n");
       return 0;
     } else {
       paths.emplace_back(a);
@@ -405,6 +427,6 @@ int main(int argc, char** argv) {
   }
   if (inputs.size() > 1) inputs.push_back(std::move(whole));
   std::printf("vqbench: libvqpak %s, median of %d runs\n", VQX_vqlibVersion(), reps);
-  for (const Input& in : inputs) benchOne(in, reps);
+  for (const Input& in : inputs) stages_only ? stagesByLevel(in, reps) : benchOne(in, reps);
   return 0;
 }

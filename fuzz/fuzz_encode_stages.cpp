@@ -66,6 +66,36 @@ bool run_mtf(vq_internal::MtfPath path, EState *s, const std::vector<UInt32> &pt
   return true;
 }
 
+// The symbols' groups of 50 dealt to 1..6 tables as the seed says, each
+// table's counts then built into lengths: all tables at once, as a pass
+// does, against the plain builder one table at a time.
+void check_code_lengths(const MtfResult &mtf, uint32_t seed) {
+  const Int32 tables = 1 + static_cast<Int32>(seed % VQ_N_GROUPS);
+  const Int32 alpha = mtf.n_in_use + 2;
+  std::vector<std::vector<Int32>> freq(tables, std::vector<Int32>(alpha, 0));
+  for (size_t i = 0; i < mtf.symbols.size(); i++)
+    freq[(i / VQ_G_SIZE + (seed >> 8)) % tables][mtf.symbols[i]]++;
+  std::vector<std::vector<UChar>> len(tables, std::vector<UChar>(alpha, 0));
+  UChar *lens[VQ_N_GROUPS];
+  const Int32 *freqs[VQ_N_GROUPS];
+  for (Int32 t = 0; t < tables; t++) {
+    lens[t] = len[t].data();
+    freqs[t] = freq[t].data();
+  }
+  vq_internal::make_code_lengths_together(lens, freqs, tables, alpha, 17);
+  for (Int32 t = 0; t < tables; t++) {
+    std::vector<UChar> plain(alpha, 0);
+    VQX_hbMakeCodeLengths(plain.data(), freq[t].data(), alpha, 17);
+    if (plain != len[t]) vqfuzz::fail("code lengths built together differ from the plain builder's");
+    std::vector<Int32> want(alpha), got(alpha);
+    const Int32 minLen = *std::min_element(plain.begin(), plain.end());
+    const Int32 maxLen = *std::max_element(plain.begin(), plain.end());
+    VQX_hbAssignCodes(want.data(), plain.data(), minLen, maxLen, alpha);
+    vq_internal::assign_codes(got.data(), plain.data(), alpha);
+    if (got != want) vqfuzz::fail("one-pass codes differ from the canonical assignment");
+  }
+}
+
 void check_stages(const uint8_t *block, Int32 n, bool shuffle, uint32_t seed) {
   vq_stream strm{};
   vqfuzz::pool().attach(strm);
@@ -101,6 +131,7 @@ void check_stages(const uint8_t *block, Int32 n, bool shuffle, uint32_t seed) {
     if (run_mtf(path, s, ptr, &got, true) && !(got == want))
       vqfuzz::fail("move-to-front from the column differs");
   }
+  check_code_lengths(want, seed);
   VQX_vqCompressEnd(&strm);
   vqfuzz::pool().require_all_returned();
 }

@@ -69,6 +69,14 @@ bool generate_mtf_values_on(MtfPath path, EState *s);
 void send_mtf_values(EState *s);
 // Huffman code lengths, the same as VQX_hbMakeCodeLengths gives, faster
 void make_code_lengths(UChar *len, const Int32 *freq, Int32 alphaSize, Int32 maxLen);
+// the same for count <= kMaxTogether tables over one alphabet at once
+// (len[t] from freq[t]), faster than one at a time
+inline constexpr Int32 kMaxTogether = VQ_N_GROUPS;
+void make_code_lengths_together(UChar *const *len, const Int32 *const *freq, Int32 count,
+                                Int32 alphaSize, Int32 maxLen);
+// the codes VQX_hbAssignCodes gives lengths len[0..alphaSize) (each 1..31),
+// in one pass
+void assign_codes(Int32 *code, const UChar *len, Int32 alphaSize);
 // sorting stages
 void fallback_sort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock,
                    Int32 verb);

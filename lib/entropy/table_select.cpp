@@ -314,8 +314,18 @@ void refine_pass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 iter,
     VPrintf("\n");
   }
 
+  // The changed tables' lengths are built together, which overlaps their
+  // builds (see code_lengths.cpp).
+  UChar *lens[VQ_N_GROUPS];
+  const Int32 *freqs[VQ_N_GROUPS];
+  Int32 nChanged = 0;
   for (Int32 t = 0; t < nGroups; t++)
-    if (changed[t]) make_code_lengths(s->len[t], s->rfreq[t], alphaSize, kMaxLen);
+    if (changed[t]) {
+      lens[nChanged] = s->len[t];
+      freqs[nChanged] = s->rfreq[t];
+      nChanged++;
+    }
+  make_code_lengths_together(lens, freqs, nChanged, alphaSize, kMaxLen);
 
   *nSelectorsOut = nSelectors;
 }
@@ -359,7 +369,7 @@ void assign_all_codes(EState *s, Int32 nGroups, Int32 alphaSize) {
     }
     VQ_ASSERT_H(!(maxLen > kMaxLen), 3004);
     VQ_ASSERT_H(!(minLen < 1), 3005);
-    VQX_hbAssignCodes(s->code[t], s->len[t], minLen, maxLen, alphaSize);
+    assign_codes(s->code[t], s->len[t], alphaSize);
   }
 }
 

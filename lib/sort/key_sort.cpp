@@ -198,7 +198,6 @@ bool sort_rotations_by_keys(uint8_t *block, int32_t n, uint32_t *ptr,
   Keyed sorted[kMaxBucket];
   const RankFn rank = pick_rank(path);
   int64_t budget = kTieBudgetPerByte * static_cast<int64_t>(n);
-  int32_t orig = -1;
   uint32_t *const by_second = buckets.data();
   for (int c = 0; c < 256; c++) {
     const int32_t from = static_cast<int32_t>(start[c]);
@@ -217,16 +216,38 @@ bool sort_rotations_by_keys(uint8_t *block, int32_t n, uint32_t *ptr,
       std::copy(second, second + 256, fill);
       for (int32_t j = 0; j < m; j++) by_second[fill[block[row[j] + 1]]++] = row[j];
     }
-    // Each two-byte bucket: keys, sorted, back into the order.
+    // Buckets of one rotation are in place once the scattered order is
+    // copied back; only the larger ones are sorted.  In a small block most
+    // two-byte buckets hold none or one (1.5 rotations on average at
+    // 100 kB), so a branch per bucket on its size, taken at random, was
+    // most of this sort's cost there: the buckets to sort are listed
+    // without one.
+    std::copy(by_second, by_second + m, row);
+    uint8_t to_sort[256];
+    int32_t n_to_sort = 0;
     for (int d = 0; d < 256; d++) {
+      to_sort[n_to_sort] = static_cast<uint8_t>(d);
+      n_to_sort += second[d + 1] - second[d] >= 2 ? 1 : 0;
+    }
+    for (int32_t x = 0; x < n_to_sort; x++) {
+      const int d = to_sort[x];
       const int32_t lo = static_cast<int32_t>(second[d]);
       const int32_t k = static_cast<int32_t>(second[d + 1]) - lo;
-      if (k == 0) continue;
       const uint32_t *const pos = by_second + lo;
-      if (k == 1) {
-        row[lo] = pos[0];
-        if (pos[0] == 0) orig = from + lo;
-        continue;
+      if (k == 2) {
+        // The commonest size to sort, by one compare and selects; equal
+        // keys take the general path below.
+        const uint64_t a = load_be64(block + pos[0] + kKeyFrom);
+        const uint64_t b = load_be64(block + pos[1] + kKeyFrom);
+        if (a != b) {
+          // Written as masks: the compiler turned the plain selects into a
+          // branch, which random keys take at random.
+          const uint32_t swap = 0u - static_cast<uint32_t>(b < a);
+          const uint32_t first = pos[0] ^ ((pos[0] ^ pos[1]) & swap);
+          row[lo] = first;
+          row[lo + 1] = pos[0] ^ pos[1] ^ first;
+          continue;
+        }
       }
       // HOT: one key per rotation, read from the block (L2-sized).
       for (int32_t j = 0; j < k; j++) {
@@ -236,14 +257,15 @@ bool sort_rotations_by_keys(uint8_t *block, int32_t n, uint32_t *ptr,
       }
       if (sort_by_key(bucket, k, sorted, rank) && !settle_ties(block, n, sorted, k, &budget))
         return false;
-      for (int32_t j = 0; j < k; j++) {
-        row[lo + j] = sorted[j].pos;
-        if (sorted[j].pos == 0) orig = from + lo + j;
-      }
+      for (int32_t j = 0; j < k; j++) row[lo + j] = sorted[j].pos;
     }
   }
-  *orig_ptr = orig;
-  return orig >= 0;
+  // Rotation 0 is in the bucket of its first byte.
+  const uint32_t *const end = ptr + start[block[0] + 1];
+  const uint32_t *const found = std::find(static_cast<const uint32_t *>(ptr + start[block[0]]), end, 0u);
+  if (found == end) return false;
+  *orig_ptr = static_cast<int32_t>(found - ptr);
+  return true;
 }
 
 } // namespace vq_internal

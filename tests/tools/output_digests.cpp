@@ -51,6 +51,20 @@ Bytes repeat(const Bytes &unit, std::size_t n) {
   return b;
 }
 
+// Random bytes with 40 stretches of 12 bytes copied 40000 bytes on in each
+// level-1 block (99981 bytes of random input), clear of the block's first
+// bytes: a small random block's two-byte buckets hold 1.5 rotations on
+// average, so some hold just such a pair, whose keys tie.
+Bytes copied_pairs(Bytes b) {
+  constexpr std::size_t kBlock = 99981;
+  for (std::size_t start = 0; start + kBlock <= b.size(); start += kBlock)
+    for (std::size_t i = 0; i < 40; ++i) {
+      const std::size_t from = start + 10000 + 1000 * i;
+      std::memmove(b.data() + from + 40000, b.data() + from, 12);
+    }
+  return b;
+}
+
 // The inputs on which the sorters' budgets and tie orders matter most.
 std::vector<std::pair<std::string, Bytes>> generated_inputs() {
   constexpr std::size_t k8M = 8u << 20;
@@ -62,6 +76,7 @@ std::vector<std::pair<std::string, Bytes>> generated_inputs() {
   v.emplace_back("gen:random-8M", pseudo_random(k8M, 3));
   v.emplace_back("gen:period3-900000", repeat({'x', 'y', 'z'}, 900000));
   v.emplace_back("gen:period7-exact-blocks", repeat({1, 2, 3, 1, 2, 3, 4}, 2 * 899997));
+  v.emplace_back("gen:random-copied-pairs-1M", copied_pairs(pseudo_random(1000000, 4)));
   return v;
 }
 

@@ -118,6 +118,72 @@ TEST(CodeLengthsFast, SameLengthsAsThePlainBuilder) {
   EXPECT_GT(compared, 3000);
 }
 
+// The builder of a pass's tables side by side: each table's lengths are
+// the plain builder's, whatever the others hold -- the heaps run in
+// lockstep, so a step that leaked from one tree into another, or a tree
+// too deep among others that are not, would show here.
+TEST(CodeLengthsFast, TablesBuiltTogetherGetTheirOwnLengths) {
+  const std::function<std::vector<Int32>(std::mt19937&, int)> gens[] = {
+      [](std::mt19937& r, int n) { return uniform(r, n, 1); },
+      [](std::mt19937& r, int n) { return uniform(r, n, kBlockSymbols / 6 / n); },
+      [](std::mt19937& r, int n) { return fibonacci(r, n); },
+      [](std::mt19937& r, int n) { return geometric(r, n, 0.3, 150000); },
+      [](std::mt19937&, int n) { return std::vector<Int32>(n, 0); },
+      [](std::mt19937& r, int n) { return geometric(r, n, 0.05, 50); },
+  };
+  const int sizes[] = {2, 3, 7, 64, 65, 131, 258};
+  std::mt19937 rng(77);
+  int deep = 0;
+  for (int count = 1; count <= vq_internal::kMaxTogether; count++)
+    for (int n : sizes)
+      for (int rep = 0; rep < 20; rep++) {
+        std::vector<std::vector<Int32>> freq;
+        std::vector<std::vector<UChar>> len;
+        for (int t = 0; t < count; t++) {
+          freq.push_back(gens[rng() % std::size(gens)](rng, n));
+          len.emplace_back(static_cast<size_t>(n), 0xEE);
+        }
+        std::vector<UChar*> lens;
+        std::vector<const Int32*> freqs;
+        for (int t = 0; t < count; t++) {
+          lens.push_back(len[t].data());
+          freqs.push_back(freq[t].data());
+        }
+        vq_internal::make_code_lengths_together(lens.data(), freqs.data(), count, n, 17);
+        for (int t = 0; t < count; t++) {
+          const std::vector<int> got(len[t].begin(), len[t].end());
+          ASSERT_EQ(got, plainLengths(freq[t], 17))
+              << count << " tables, " << n << " symbols, table " << t << ", rep " << rep;
+          const std::vector<int> unlimited = fastLengths(freq[t], 40);
+          if (*std::max_element(unlimited.begin(), unlimited.end()) > 17) deep++;
+        }
+      }
+  // Some tables needed the rebuild while sharing a pass with others.
+  EXPECT_GT(deep, 20);
+}
+
+// The one-pass canonical codes against the literal assignment, over the
+// lengths the builder makes from the same kinds of counts (every length
+// 1..17 occurs among them, with gaps between lengths in use).
+TEST(CodeLengthsFast, OnePassCodesAreTheCanonicalOnes) {
+  std::mt19937 rng(5);
+  int compared = 0;
+  for (int n : {2, 3, 50, 131, 258})
+    for (int rep = 0; rep < 40; rep++) {
+      const std::vector<Int32> freq = rep % 2 ? fibonacci(rng, n) : geometric(rng, n, 0.3, 90000);
+      std::vector<UChar> len(static_cast<size_t>(n));
+      vq_internal::make_code_lengths(len.data(), freq.data(), n, 17);
+      const Int32 minLen = *std::min_element(len.begin(), len.end());
+      const Int32 maxLen = *std::max_element(len.begin(), len.end());
+      std::vector<Int32> want(static_cast<size_t>(n), -1), got(static_cast<size_t>(n), -2);
+      VQX_hbAssignCodes(want.data(), len.data(), minLen, maxLen, n);
+      vq_internal::assign_codes(got.data(), len.data(), n);
+      ASSERT_EQ(got, want) << n << " symbols, rep " << rep;
+      compared++;
+    }
+  EXPECT_EQ(compared, 200);
+}
+
 TEST(CodeLengthsFast, RebuildsAreTakenWhenTheTreeIsTooDeep) {
   // The differential test is only as good as the paths its vectors reach:
   // this one must need the rebuild (unlimited, it is deeper than 17), and both

@@ -62,6 +62,17 @@ Bytes with_copy(size_t n, size_t len, size_t from, size_t to, uint32_t seed) {
   return b;
 }
 
+// A random block of the smallest level's size with `pairs` stretches of 12
+// bytes each copied once elsewhere.  Its two-byte buckets hold 1.5
+// rotations on average, so several copies share a bucket with nothing
+// else: the sort's own path for buckets of two, whose keys tie there.
+Bytes with_copied_pairs(int pairs, uint32_t seed) {
+  Bytes b = random_bytes(99981, seed);
+  for (int i = 0; i < pairs; i++)
+    std::memmove(b.data() + 50000 + 1000 * static_cast<size_t>(i), b.data() + 1000 * static_cast<size_t>(i), 12);
+  return b;
+}
+
 TEST(KeySort, AcceptedBlocksGetTheOneRotationOrder) {
   struct Case {
     const char *what;
@@ -82,6 +93,7 @@ TEST(KeySort, AcceptedBlocksGetTheOneRotationOrder) {
       {"copies overlapping", with_copy(50000, 64, 3000, 3020, 6)},
       {"ties across the end", wrap},
       {"a run of forty zeros", twice_a_byte},
+      {"forty stretches copied in a small block: buckets of two that tie", with_copied_pairs(40, 9)},
   };
   for (const Case &c : cases) {
     const std::vector<uint32_t> want = plain_order(c.block);
