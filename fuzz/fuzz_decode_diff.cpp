@@ -1,10 +1,12 @@
 // fuzz_decode_diff -- decodes arbitrary bytes with the fast paths and with
-// the literal ones (the stream's internal switch) and requires the two to
-// agree exactly: every result code, the output bytes, both totals, the input
-// left unread, and what three more calls after a failure do.  Each mode is
-// run with the input whole and again cut into small pieces with small
-// output buffers, so the fast loops' hand-over to the bit-by-bit reads and
-// the output stage's stops at a full buffer are both exercised.
+// the literal ones (the stream's internal switch; the fast symbol loop both
+// as this processor runs it and kept to the baseline instructions) and
+// requires them to agree exactly: every result code, the output bytes,
+// both totals, the input left unread, and what three more calls after a
+// failure do.  Each mode is run with the input whole and again cut into
+// small pieces with small output buffers, so the fast loops' hand-over to
+// the bit-by-bit reads and the output stage's stops at a full buffer are
+// both exercised.
 //
 // The same bytes also make a block for the whole-block walk alone, which
 // streams of fuzz size rarely reach with its many chains (they start at
@@ -44,12 +46,13 @@ struct Run {
 };
 
 Run decode(const uint8_t* in, size_t size, int small, bool literal, size_t inPiece, size_t outPiece,
-           bool checked = false) {
+           bool checked = false, bool baseline = false) {
   Run r;
   vq_stream strm{};
   if (VQX_vqDecompressInit(&strm, 0, small) != VQ_OK) std::abort();
   static_cast<DState*>(strm.state)->literalDecode = literal ? True : False;
   static_cast<DState*>(strm.state)->checkFirst = checked ? True : False;
+  static_cast<DState*>(strm.state)->baselineSymbols = baseline ? True : False;
   std::string buf(outPiece, '\0');
   size_t pos = 0;
   for (int after_failure = 0; after_failure < 4;) {
@@ -148,6 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const Run literal = decode(data, size, small, true, in, out);
       require_same(decode(data, size, small, false, in, out), literal,
                    small ? (whole ? "small, whole" : "small, pieces") : (whole ? "fast, whole" : "fast, pieces"));
+      require_same(decode(data, size, small, false, in, out, false, true), literal,
+                   "baseline symbol loop");
       const Run checked = decode(data, size, small, true, in, out, true);
       require_same(decode(data, size, small, false, in, out, true), checked, "checked, fast and literal");
       require_checked(checked, literal, "checked against plain");

@@ -227,6 +227,10 @@ struct DState {
   // True: decode with the literal bit-by-bit and byte-by-byte paths only.
   // They are the reference the fast paths are checked against.
   Bool literalDecode;
+  // True: the fast symbol loop uses only what every processor of the
+  // build's baseline has, so that tests on a newer one compare that loop
+  // with the literal decoder too.
+  Bool baselineSymbols;
 };
 
 // Low-memory transform vector access: 20-bit links over ll16 and ll4.

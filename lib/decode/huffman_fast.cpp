@@ -11,7 +11,9 @@
 //  - The move-to-front list is a flat 256-byte array of byte values in
 //    the frame; a move is one 16-byte shift-and-blend, plus one 16-byte
 //    step per further 16 places, each a whole aligned piece so that the
-//    next move's loads are forwarded from these stores.  The segmented
+//    next move's loads are forwarded from these stores.  Where the
+//    processor has a byte shuffle, the front piece stays in a register and
+//    a near move is one shuffle (FrontInRegister).  The segmented
 //    list of the state record is rebuilt from it only when the loop hands
 //    back.
 //  - Little lives across symbols: what the literal decoder's variables
@@ -199,6 +201,60 @@ inline UChar move_to_front(UChar *list, Int32 nn) {
   return uc;
 }
 
+// The move-to-front list as the loop sees it: its 16-byte pieces in memory.
+struct FrontInMemory {
+  UChar *list;
+  void load() {}
+  void store() {}
+  UChar front() const { return list[0]; }
+  UChar move(Int32 nn) { return move_to_front(list, nn); }
+};
+
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#define VQ_FRONT_IN_REGISTER 1
+// kFrontMoves[nn]: the byte shuffle that moves lane nn to lane 0 and lanes
+// 0..nn-1 up one.
+struct alignas(16) ShuffleControl {
+  UChar b[16];
+};
+constexpr auto make_front_moves() {
+  std::array<ShuffleControl, 16> m{};
+  for (int nn = 0; nn < 16; nn++)
+    for (int j = 0; j < 16; j++) m[nn].b[j] = (UChar)(j == 0 ? nn : j <= nn ? j - 1 : j);
+  return m;
+}
+constexpr auto kFrontMoves = make_front_moves();
+
+// Written as the instruction so that this file needs no build flag beyond
+// the baseline; the loop that uses it runs only where the processor has it
+// (see decode_symbols_fast).
+inline __m128i shuffle_bytes(__m128i v, __m128i control) {
+  __asm__("pshufb %1, %0" : "+x"(v) : "xm"(control));
+  return v;
+}
+
+// The list with its front piece in a register: a near move is one byte
+// shuffle by a control picked by nn, with no store and store-forwarded
+// reload between one move and the next.
+struct FrontInRegister {
+  UChar *list;
+  __m128i head = _mm_setzero_si128();
+  void load() { head = _mm_load_si128(reinterpret_cast<const __m128i *>(list)); }
+  void store() { _mm_store_si128(reinterpret_cast<__m128i *>(list), head); }
+  UChar front() const { return (UChar)_mm_cvtsi128_si32(head); }
+  UChar move(Int32 nn) {
+    if (nn < 16) {
+      head = shuffle_bytes(head, _mm_load_si128(reinterpret_cast<const __m128i *>(kFrontMoves[nn].b)));
+      return front();
+    }
+    store();
+    const UChar uc = move_to_front(list, nn);
+    load();
+    return uc;
+  }
+};
+#endif
+
 using vq_internal::load_be64;
 
 // Where decoded bytes go: the fast vector (32-bit entries) or the low
@@ -238,7 +294,7 @@ struct LastSymbol {
   bool after_run = false;
 };
 
-template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
+template <class T, class Mtf> Int32 decode_loop(DState *s, SymbolLoop &lp) {
   vq_stream *const strm = s->strm;
   const UChar *const in0 = reinterpret_cast<const UChar *>(strm->next_in);
   const UChar *const in_end = in0 + strm->avail_in;
@@ -254,6 +310,8 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
   alignas(16) UChar list_with_pad[16 + 256] = {};
   UChar *const list = list_with_pad + 16;
   flatten_mtf(s, list);
+  Mtf mtf{list};
+  mtf.load();
 
   // Loop constants in locals: the stores through `out` could alias the
   // records and force them to be reloaded after every symbol.
@@ -316,7 +374,7 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
       if (run + 1 > op_end - op) return false;
       last = {buf, e, in_run};
       if (in_run) {
-        const UChar b = list[0];
+        const UChar b = mtf.front();
         s->unzftab[b] += run;
         // Most runs are a few entries: one splat covers them, and only a
         // long run (or one at the very end of the vector) needs the loop.
@@ -330,7 +388,7 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
         es = run;  // the literal decoder counts the run up in place
         in_run = false;
       }
-      const UChar b = move_to_front(list, sym - 1);
+      const UChar b = mtf.move(sym - 1);
       s->unzftab[b]++;
       *op++ = (T)b;
     }
@@ -390,6 +448,7 @@ template <class T> Int32 decode_loop(DState *s, SymbolLoop &lp) {
   lp.gLimit = &s->limit[cur_sel][0];
   lp.gBase = &s->base[cur_sel][0];
   lp.gPerm = &s->perm[cur_sel][0];
+  mtf.store();
   unflatten_mtf(s, list);
 
   // Hand back the whole bytes not used, then rebuild the 32-bit reader as
@@ -427,7 +486,13 @@ void build_symbol_tables(DState *s, Int32 nGroups, Int32 eob) {
 }
 
 Int32 decode_symbols_fast(DState *s, SymbolLoop &loop) {
-  return s->smallDecompress ? decode_loop<UInt16>(s, loop) : decode_loop<UInt32>(s, loop);
+#if defined(VQ_FRONT_IN_REGISTER)
+  if (!s->baselineSymbols && __builtin_cpu_supports("ssse3"))
+    return s->smallDecompress ? decode_loop<UInt16, FrontInRegister>(s, loop)
+                              : decode_loop<UInt32, FrontInRegister>(s, loop);
+#endif
+  return s->smallDecompress ? decode_loop<UInt16, FrontInMemory>(s, loop)
+                            : decode_loop<UInt32, FrontInMemory>(s, loop);
 }
 
 }  // namespace vq_fast

@@ -54,19 +54,6 @@ void transform_to_buffer(DState *d, UChar *out) {
   }
 }
 
-// Folds `count` copies of byte b into the CRC.  Long runs go through the
-// span CRC from a filled buffer: a run count is up to 255 and, in data
-// made of runs, most of a block's output.
-inline UInt32 crc_repeat(UInt32 crc, UChar b, Int32 count) {
-  if (count < 16) {
-    for (; count > 0; count--) crc = crc_update(crc, b);
-    return crc;
-  }
-  UChar fill[255];
-  std::memset(fill, b, static_cast<std::size_t>(count));
-  return crc_update_span(crc, fill, static_cast<std::size_t>(count));
-}
-
 inline std::uint64_t load_u64(const UChar *p) {
   std::uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -100,29 +87,30 @@ Int32 find_four_equal(const UChar *x, Int32 j, Int32 n) {
 // copies.  A run start is a byte change or the byte after a count, so the
 // first place where four equal bytes begin is always a run start -- which
 // lets the literal stretch be searched for it directly, and the stretch
-// (with the four bytes) then goes through the span CRC in one piece.
+// (with the four bytes) and the run go to the CRC gatherer, which hands
+// the folding CRC long spans.
 // Returns false when the block ends inside a run (its count would lie
 // beyond the block), the case the sequential output stage reports as
 // corrupt.
 bool check_runs(const UChar *x, Int32 n, Int32 *runs, Int32 *nruns,
                 UInt32 *crc_out) {
-  UInt32 crc = kCrcStart;
+  CrcGather crc(kCrcStart);
   Int32 r = 0;
   Int32 i = 0;
   while (i < n) {
     const Int32 j = find_four_equal(x, i, n);
     if (j == n) {
-      crc = crc_update_span(crc, x + i, static_cast<std::size_t>(n - i));
+      crc.add(x + i, static_cast<std::size_t>(n - i));
       break;
     }
-    crc = crc_update_span(crc, x + i, static_cast<std::size_t>(j + 4 - i));
+    crc.add(x + i, static_cast<std::size_t>(j + 4 - i));
     if (j + 4 >= n) return false;
-    crc = crc_repeat(crc, x[j], x[j + 4]);
+    crc.repeat(x[j], x[j + 4]);
     runs[r++] = j + 4;
     i = j + 5;
   }
   *nruns = r;
-  *crc_out = ~crc;
+  *crc_out = ~crc.value();
   return true;
 }
 

@@ -82,3 +82,33 @@ TEST(CrcSpan, DispatchMatchesBytewiseOnLongSpans) {
 }
 
 }  // namespace
+
+// The gatherer hands the span CRC its bytes in other pieces than it was
+// given: spans and runs of every size around its buffer and direct-span
+// limits, in random order, must still give the byte-wise CRC of the whole.
+TEST(CrcGather, MixedSpansAndRunsMatchBytewise) {
+  const std::vector<UChar> bytes = randomBytes(1 << 14, 17);
+  std::mt19937 gen(99);
+  const std::size_t limits[] = {0, 1, 15, 63, 64, CrcGather::kDirectBytes - 1,
+                                CrcGather::kDirectBytes, CrcGather::kBufferBytes,
+                                CrcGather::kBufferBytes + 1, 5000};
+  for (int trial = 0; trial < 300; trial++) {
+    CrcGather gather(kCrcStart);
+    std::vector<UChar> whole;
+    const int pieces = 1 + static_cast<int>(gen() % 40);
+    for (int k = 0; k < pieces; k++) {
+      if (gen() % 3 == 0) {
+        const UChar b = static_cast<UChar>(gen());
+        const std::size_t n = gen() % 256;
+        gather.repeat(b, n);
+        whole.insert(whole.end(), n, b);
+      } else {
+        const std::size_t n = gen() % 2 ? limits[gen() % std::size(limits)] : gen() % 300;
+        const std::size_t at = gen() % (bytes.size() - n);
+        gather.add(bytes.data() + at, n);
+        whole.insert(whole.end(), bytes.begin() + at, bytes.begin() + at + n);
+      }
+    }
+    ASSERT_EQ(gather.value(), bytewise(kCrcStart, whole.data(), whole.size())) << "trial " << trial;
+  }
+}

@@ -35,12 +35,13 @@ struct Outcome {
 // `checked` sets the switch VQX_vqDecompressSetThreads sets on sequential
 // streams: each block is walked once for its CRC before it is written.
 Outcome decode(const std::string& in, int small, bool literal, size_t inPiece, size_t outPiece,
-               bool checked = false) {
+               bool checked = false, bool baseline = false) {
   Outcome r;
   vq_stream strm{};
   EXPECT_EQ(VQX_vqDecompressInit(&strm, 0, small), VQ_OK);
   static_cast<DState*>(strm.state)->literalDecode = literal ? True : False;
   static_cast<DState*>(strm.state)->checkFirst = checked ? True : False;
+  static_cast<DState*>(strm.state)->baselineSymbols = baseline ? True : False;
   size_t pos = 0;
   std::string buf;
   for (int extra = 0; extra < 4;) {
@@ -69,18 +70,22 @@ Outcome decode(const std::string& in, int small, bool literal, size_t inPiece, s
 }
 
 // Both paths, both modes, plain and checked, for one way of feeding the
-// stream.
+// stream.  The fast path is taken twice: as this processor runs it, and
+// with the symbol loop kept to the build's baseline instructions.
 void expectSameEveryMode(const std::string& stream, size_t inPiece, size_t outPiece,
                          const std::string& what) {
   for (int small = 0; small <= 1; small++) {
     for (bool checked : {false, true}) {
       const Outcome literal = decode(stream, small, true, inPiece, outPiece, checked);
-      const Outcome fast = decode(stream, small, false, inPiece, outPiece, checked);
-      EXPECT_TRUE(fast == literal) << what << ", small " << small << (checked ? ", checked" : "")
-                                   << ", pieces " << inPiece << "/" << outPiece << ": results "
-                                   << fast.rets.size() << " vs " << literal.rets.size() << ", out "
-                                   << fast.out.size() << " vs " << literal.out.size() << ", in "
-                                   << fast.totalIn << " vs " << literal.totalIn;
+      for (bool baseline : {false, true}) {
+        const Outcome fast = decode(stream, small, false, inPiece, outPiece, checked, baseline);
+        EXPECT_TRUE(fast == literal) << what << ", small " << small << (checked ? ", checked" : "")
+                                     << (baseline ? ", baseline" : "") << ", pieces " << inPiece
+                                     << "/" << outPiece << ": results " << fast.rets.size()
+                                     << " vs " << literal.rets.size() << ", out " << fast.out.size()
+                                     << " vs " << literal.out.size() << ", in " << fast.totalIn
+                                     << " vs " << literal.totalIn;
+      }
     }
   }
 }
