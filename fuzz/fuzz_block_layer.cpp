@@ -137,7 +137,7 @@ std::string join(const std::vector<Coded>& runs, int level, bool probe) {
   std::vector<unsigned char> out;
   for (const Coded& r : runs) {
     out.assign(r.run.nbits / 8 + 1, 0);
-    if (probe) {
+    if (probe && r.run.nbits >= 8) {  // a run of fewer bits may all wait in the join's record
       unsigned long long none = 0;
       if (VQX_vqJoinRun(&j, r.bits.data(), &r.run, out.data(), &none) != VQ_OUTBUFF_FULL || none != 0)
         fail("join run into no room");

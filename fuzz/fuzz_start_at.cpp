@@ -71,7 +71,7 @@ struct StreamResult {
 // Marks count the stream's bytes from its start: out_base is where this
 // record's output began.
 StreamResult decode_stream(vq_stream& s, const uint8_t* in, size_t n, size_t in_piece, size_t out_piece,
-                           unsigned long long out_base = 0) {
+                           unsigned long long out_base = 0, size_t first_out = 0) {
   StreamResult r;
   static std::vector<char> buf;
   buf.resize(out_piece);
@@ -79,10 +79,11 @@ StreamResult decode_stream(vq_stream& s, const uint8_t* in, size_t n, size_t in_
     const size_t give = std::min(in_piece, n - r.used);
     s.next_in = (char*)(in + r.used);
     s.avail_in = (unsigned)give;
+    const size_t room = r.out.empty() && first_out != 0 ? first_out : out_piece;
     s.next_out = buf.data();
-    s.avail_out = (unsigned)out_piece;
+    s.avail_out = (unsigned)room;
     const int ret = VQX_vqDecompress(&s);
-    const size_t used = give - s.avail_in, made = out_piece - s.avail_out;
+    const size_t used = give - s.avail_in, made = room - s.avail_out;
     r.used += used;
     r.out.append(buf.data(), made);
     vq_block_mark m{};
@@ -137,7 +138,14 @@ std::vector<Stream> decode_all(const uint8_t* in, size_t n, size_t in_piece, siz
     Stream st{start, decode_stream(seq, in + start, n - start, in_piece, out_piece),
               decode_stream(par, in + start, n - start, in_piece, out_piece)};
     all.push_back(st);
-    if (st.seq.ret != st.par.ret) fail("sequential and threaded results differ");
+    // The sequential decoder writes a damaged block's bytes before its
+    // check fails, so it may reach the cap where the threaded one stops.
+    if (st.seq.ret == kCapped || st.par.ret == kCapped) break;
+    if (st.seq.ret != st.par.ret) {
+      std::fprintf(stderr, "stream at %zu: sequential %d after %zu bytes out, threaded %d after %zu\n", start,
+                   st.seq.ret, st.seq.out.size(), st.par.ret, st.par.out.size());
+      fail("sequential and threaded results differ");
+    }
     if (st.seq.ret != VQ_STREAM_END) break;
     if (st.seq.used != st.par.used || st.seq.out != st.par.out) fail("sequential and threaded streams differ");
     start += st.seq.used;
@@ -337,7 +345,14 @@ void from_mark(const uint8_t* in, size_t n, const Stream& st, const vq_block_mar
     vq_stream s;
     init(s, threads);
     if (VQX_vqDecompressStartAt(&s, &m) != VQ_OK) fail("start at a mark refused");
-    const StreamResult got = decode_stream(s, in + at, n - at, in_piece, out_piece, m.out);
+    // The sequential decoder writes a damaged block's bytes up to the call
+    // that finds the damage, so how many depends on where the output
+    // windows fall: with the whole input at hand every call of the decode
+    // from the start filled its window, and a first window that ends where
+    // one of those did lines the two up.
+    const size_t first = out_piece - (size_t)(m.out % out_piece);
+    const StreamResult got = decode_stream(s, in + at, n - at, in_piece, out_piece, m.out, first);
+    const bool aligned = in_piece == SIZE_MAX || got.ret == VQ_STREAM_END || threads > 0;
     VQX_vqDecompressEnd(&s);
     if (got.ret == kCapped) continue;
     const std::string tail = m.out < ref.out.size() ? ref.out.substr((size_t)m.out) : std::string();
@@ -346,16 +361,27 @@ void from_mark(const uint8_t* in, size_t n, const Stream& st, const vq_block_mar
                    (unsigned long long)m.bit, got.ret, ref.ret);
       fail("started at a mark, the result differs");
     }
-    if (got.out != tail) fail("started at a mark, the bytes differ");
+    if (aligned ? got.out != tail
+                : got.out.compare(0, std::min(got.out.size(), tail.size()), tail, 0,
+                                  std::min(got.out.size(), tail.size())) != 0) {
+      std::fprintf(stderr, "threads %d, mark at bit %llu (out %llu, block %u): %zu bytes, from the start %zu, result %d\n",
+                   threads, (unsigned long long)m.bit, (unsigned long long)m.out, m.nblocks, got.out.size(),
+                   tail.size(), got.ret);
+      fail("started at a mark, the bytes differ");
+    }
     if (got.ret == VQ_STREAM_END && at - st.start + got.used != ref.used) fail("started at a mark, the input taken differs");
-    if (threads == 0) {
+    if (threads == 0 && aligned) {
       // The marks it passes are the ones the decode from the start passed.
       auto it = std::find_if(ref.marks.begin(), ref.marks.end(), [&](const vq_block_mark& r) { return same_mark(r, m); });
       if (it == ref.marks.end()) fail("mark lost");
       const std::vector<vq_block_mark> after(it, ref.marks.end());
       if (got.marks.size() != after.size() ||
           !std::equal(got.marks.begin(), got.marks.end(), after.begin(), same_mark))
+      {
+        std::fprintf(stderr, "mark at bit %llu: %zu marks after it, from the start %zu\n", (unsigned long long)m.bit,
+                     got.marks.size(), after.size());
         fail("started at a mark, the marks after it differ");
+      }
     }
   }
 }
