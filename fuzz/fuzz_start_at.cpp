@@ -374,12 +374,20 @@ void from_mark(const uint8_t* in, size_t n, const Stream& st, const vq_block_mar
       // The marks it passes are the ones the decode from the start passed.
       auto it = std::find_if(ref.marks.begin(), ref.marks.end(), [&](const vq_block_mark& r) { return same_mark(r, m); });
       if (it == ref.marks.end()) fail("mark lost");
+      // A window that ends where a block does leaves the record already at
+      // the next block, so a record whose first call wrote its whole first
+      // block never names the mark it started at.
+      if (!got.marks.empty() && !same_mark(got.marks.front(), m)) ++it;
       const std::vector<vq_block_mark> after(it, ref.marks.end());
       if (got.marks.size() != after.size() ||
           !std::equal(got.marks.begin(), got.marks.end(), after.begin(), same_mark))
       {
         std::fprintf(stderr, "mark at bit %llu: %zu marks after it, from the start %zu\n", (unsigned long long)m.bit,
                      got.marks.size(), after.size());
+        for (const auto* l : {&got.marks, &after})
+          for (const vq_block_mark& k : *l)
+            std::fprintf(stderr, "  %s: bit %llu out %llu crc %08x block %u\n", l == &after ? "from the start" : "from the mark",
+                         (unsigned long long)k.bit, (unsigned long long)k.out, k.crc, k.nblocks);
         fail("started at a mark, the marks after it differ");
       }
     }
