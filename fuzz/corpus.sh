@@ -18,7 +18,7 @@ vqfuzz_write_seeds() {
   for t in "$@"; do
     mkdir -p "$root/$t"
     case $t in
-      oneshot|reader|sequence|recover_scan) args+=("$t" "$root/$t") ;;
+      oneshot|reader|sequence|recover_scan|block_layer|start_at) args+=("$t" "$root/$t") ;;
     esac
   done
   "$maker" "$root/decompress" "$root/roundtrip" "${args[@]}"
@@ -37,6 +37,10 @@ vqfuzz_max_len() {
   case $1 in
     recover_scan) echo 1024 ;;
     decompress|parallel_decode) echo 4096 ;;
+    # A body past 2 kB repeated is no more than a shorter one repeated.
+    block_layer) echo 2048 ;;
+    # Room for a few streams of several blocks each.
+    start_at) echo 8192 ;;
     roundtrip|oneshot|reader|sequence) echo 1024 ;;
     *) echo 16384 ;;
   esac

@@ -5,9 +5,11 @@
 // back to back), plus hand-made ones with features the encoder never writes
 // (a randomised block, surplus selectors).  The round-trip seeds are raw
 // inputs prefixed with the two parameter bytes fuzz_roundtrip reads.  Each
-// further TARGET DIR pair (oneshot, reader, sequence, recover_scan) gets
-// the same inputs behind that target's own parameter bytes, so every
-// target starts from the kinds of data and damage it knows how to build.
+// further TARGET DIR pair (oneshot, reader, sequence, recover_scan,
+// block_layer) gets the same inputs behind that target's own parameter
+// bytes, so every target starts from the kinds of data and damage it knows
+// how to build; start_at gets the streams, with streams of several blocks
+// and levels, joined and damaged.
 #include <cstdio>
 #include <random>
 #include <string>
@@ -22,6 +24,10 @@ namespace {
 std::string compress(const std::string& in, int level, size_t flush_at = std::string::npos) {
   if (flush_at == std::string::npos) return vqtest::compressWithFlushes(in, level);
   return vqtest::compressWithFlushes(in, level, {flush_at});
+}
+
+std::string compress_at(const std::string& in, int level, const std::vector<size_t>& flushes) {
+  return vqtest::compressWithFlushes(in, level, flushes);
 }
 
 std::string text(size_t n) {
@@ -88,6 +94,24 @@ int main(int argc, char** argv) {
     if (!write_file(std::string(argv[2]) + "/seed-" + std::to_string(i), params[i % 3] + inputs[i])) return 1;
     written++;
   }
+    // Streams of several blocks (flushes make blocks of any size), of
+  // levels 1, 2 and 9, joined, and damaged: a bit flipped inside the
+  // middle block, a cut in the last, a corrupted end marker.
+  std::vector<std::string> blocky;
+  {
+    const std::string t = text(1500) + random_bytes(300, 4) + std::string(600, 'q');
+    const std::string a = compress_at(t, 1, {200, 900, 1400}), b = compress_at(t, 2, {500, 1800}),
+                      c = compress_at(t, 9, {50, 100, 150, 2000});
+    blocky = {a, b, c, a + b, b + c + a, compress("x", 1) + c};
+    std::string flipped = a;
+    flipped[flipped.size() / 2] ^= 0x10;
+    blocky.push_back(flipped);
+    blocky.push_back(a.substr(0, a.size() - 40));
+    std::string end = b;
+    end[end.size() - 8] ^= 0x01;
+    blocky.push_back(end);
+    blocky.push_back(a + "trailing");
+  }
   // Parameter bytes in front of the data, a few per target: each picks a
   // different level, mode, damage or step pattern (see the targets).
   const std::vector<std::string> oneshot = {std::string("\x00\x10\x00\x00", 4), std::string("\x07\x05\x00\x05", 4),
@@ -105,6 +129,19 @@ int main(int argc, char** argv) {
     }
     return true;
   };
+  auto extra_from = [&](const std::string& dir, size_t first, const std::vector<std::string>& bodies) {
+    for (size_t i = 0; i < bodies.size(); i++) {
+      if (!write_file(dir + "/seed-" + std::to_string(first + i), bodies[i])) return false;
+      written++;
+    }
+    return true;
+  };
+  // fuzz_block_layer: mode (level, one_call, expand, probe), work factor,
+  // cutter piece, which cuts start runs.
+  const std::vector<std::string> block_layer = {std::string("\x00\x00\x00\x00\x01", 5),
+                                                std::string("\x04\x1e\x06\x00\xff", 5),
+                                                std::string("\x12\x01\x00\x01\x55", 5),
+                                                std::string("\x17\xfa\xff\xff\x00", 5)};
   for (int a = 3; a + 1 < argc; a += 2) {
     const std::string target = argv[a], dir = argv[a + 1];
     bool ok = true;
@@ -114,6 +151,18 @@ int main(int argc, char** argv) {
       ok = extra(dir, reader, inputs);
     } else if (target == "sequence") {
       ok = extra(dir, sequence, inputs);
+    } else if (target == "start_at") {
+      ok = extra(dir, {std::string()}, streams) && extra_from(dir, streams.size(), blocky);
+    } else if (target == "block_layer") {
+      // Plain data at each level and mode, and data blown up past one
+      // block: text copied 120 times, a body of long runs 200 times, and
+      // 100k bytes less a few (an end near where a block fills).
+      ok = extra(dir, block_layer, inputs) &&
+           extra_from(dir, inputs.size(),
+                      {std::string("\x08\x1e\x00\x10\x55\x77\x00\x00", 8) + text(1000),
+                       std::string("\x0c\x00\xff\xff\x03\xc7\x00\x00", 8) + "ab\xff" "c\xff\xff" "d\xff" "e\x20",
+                       std::string("\x19\x00\x00\x08\xff\x63\x05\x00", 8) + random_bytes(1000, 5),
+                       std::string("\x0d\x10\x00\x01\x01\x31\x00\x00", 8) + text(700) + "\xff\x01\xff\xff\x02\xff"});
     } else if (target == "recover_scan") {
       // Whole streams, read unshifted and shifted by three and by five bits.
       ok = extra(dir, {std::string(1, '\0'), "\x03", "\x25"}, streams);
