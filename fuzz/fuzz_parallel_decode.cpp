@@ -91,7 +91,13 @@ void compare(const uint8_t *data, size_t size, int threads, size_t in_piece, siz
     if (b.ret == VQ_OK || b.ret == VQ_STREAM_END) {
       if (a.ret != b.ret) fail("result differs");
       if (a.used != b.used || a.total_in != b.total_in) fail("input consumed differs");
-      if (a.made != b.made || seq.out != par.out) fail("output differs");
+      // Only the bytes of this call: what came before was compared
+      // already, and comparing the whole output each time made small
+      // output pieces cost the square of the output (minutes per input).
+      if (a.made != b.made || seq.out.size() != par.out.size() ||
+          seq.out.compare(seq.out.size() - a.made, a.made, par.out, par.out.size() - b.made,
+                          b.made) != 0)
+        fail("output differs");
       if (b.ret == VQ_STREAM_END) {
         if (seq.pos == size) return;
         seq.next_stream();
