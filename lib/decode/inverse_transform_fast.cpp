@@ -31,6 +31,7 @@
 // chunks: 24 kB with a lent log, 30 kB without) are on the stack.
 #include "decode/inverse_transform_fast.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -48,7 +49,8 @@ constexpr int kLinkShift = 8;           // entry: byte | link << 8, as built
 constexpr Int32 kSegmentBits = 10;      // marks every 1024 positions
 constexpr Int32 kSegment = 1 << kSegmentBits;
 constexpr Int32 kMaxSegments = 900000 / kSegment + 2;  // marks plus origPtr
-constexpr int kLanes = 8;               // chains walked at once
+constexpr int kLanes = 16;              // chains walked at once
+constexpr int kRound = 16;              // steps of every lane between checks
 constexpr Int32 kMinLaneBlock = 8 * kSegment;  // below this, one chain
 constexpr int kChunkBits = 8;           // F table: one bucket per 256 positions
 constexpr Int32 kMaxChunks = (900000 >> kChunkBits) + 1;
@@ -106,9 +108,8 @@ void walk_one_chain(UInt32 *tt, const ByteOf &byte_of, UInt32 orig, Int32 n, UCh
 }
 
 #if defined(__SSE2__)  // x86: little-endian, the low byte comes first
-// The low bytes of entries src[0..16) into dst[0..16).  All sixteen
-// entries are loaded before the store, so dst may overlap them.
-inline void pack16_low_bytes(const UInt32 *src, UChar *dst) {
+// The low bytes of entries src[0..16), in order.
+inline __m128i low_bytes16(const UInt32 *src) {
   const __m128i low = _mm_set1_epi32(0xff);
   const __m128i *in = reinterpret_cast<const __m128i *>(src);
   const __m128i a = _mm_and_si128(_mm_loadu_si128(in), low);
@@ -116,8 +117,13 @@ inline void pack16_low_bytes(const UInt32 *src, UChar *dst) {
   const __m128i c = _mm_and_si128(_mm_loadu_si128(in + 2), low);
   const __m128i d = _mm_and_si128(_mm_loadu_si128(in + 3), low);
   // 32-bit lanes of 0..255 narrow exactly through both packs.
-  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), packed);
+  return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+}
+
+// The low bytes of entries src[0..16) into dst[0..16).  All sixteen
+// entries are loaded before the store, so dst may overlap them.
+inline void pack16_low_bytes(const UInt32 *src, UChar *dst) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), low_bytes16(src));
 }
 #endif
 
@@ -135,39 +141,31 @@ void pack_fetches(UInt32 *tt, Int32 n) {
 }
 
 // The log.  While a lane walks it writes each byte it passes to its log,
-// in walk order, so that one pass both measures the segments and keeps
+// in walk order, so that one pass both measures the chains and keeps
 // their bytes.  The log is cut into chunks of kLogChunk bytes, handed out
-// by a bump counter as the lanes fill them; a lane's segments follow each
+// by a bump counter as the lanes fill them; a lane's chains follow each
 // other through its chain of chunks.  The lanes together log at most n
-// bytes (each position of a cycle through a mark lies in one segment), and
+// bytes (each position of a cycle through a mark lies in one chain), and
 // each lane leaves at most one chunk partly used, so floor(n / kLogChunk)
 // chunks in the block-sized store and kLanes more in the record suffice.
 //
 // Two stores, one walk:
-//  - in the vector (Log<4>, VectorStep): the low byte of every entry, free
+//  - in the vector (Log<4>, VectorBytes): the low byte of every entry, free
 //    once the links are built.  It needs no memory beyond the vector, but
 //    the byte of a step is then F(p) from the bucket table, as in
 //    walk_one_chain.
-//  - lent (Log<1>, HeldStep): a separate block-sized buffer, when the owner
-//    lends one.  The entries keep their own bytes, so a step's byte comes
-//    with the link in the one load: the entry at p holds the block byte at
-//    p, which is fetch j when p = p_j.  The log then holds each byte one
-//    fetch earlier than the vector log does, which the placement undoes.
-//    Fewer instructions per step, and a log a quarter the size.
+//  - lent (Log<1>, HeldBytes): a separate block-sized buffer, when the
+//    owner lends one.  The entries keep their own bytes, so a step's byte
+//    comes with the link in the one load: the entry at p holds the block
+//    byte at p, which is fetch j when p = p_j.  The log then holds each
+//    byte one fetch earlier than the vector log does, which the placement
+//    undoes.  Fewer instructions per step, and a log a quarter the size.
 constexpr Int32 kLogChunkBits = 8;
 constexpr Int32 kLogChunk = 1 << kLogChunkBits;
 constexpr Int32 kSideChunks = kLanes;
 constexpr Int32 kMaxLogChunks = (900000 >> kLogChunkBits) + kSideChunks;
 static_assert(kMaxLogChunks < 32768, "chunk links are 16 bits");
-
-struct Segments {
-  Int32 count;
-  UInt32 first;  // segment k starts at mark first + k * kSegment
-  Int32 next[kMaxSegments];  // segment whose start ends this one
-  Int32 len[kMaxSegments];
-  Int32 offset[kMaxSegments];
-  Int32 log_at[kMaxSegments];  // its first byte: chunk << kLogChunkBits | index
-};
+static_assert(kLogChunk % kRound == 0 && kRound <= kLogChunk, "a round's bytes span two chunks at most");
 
 template <int Stride>
 struct Log {
@@ -182,128 +180,261 @@ struct Log {
   }
 };
 
+// Chains.  Every mark (see is_mark) may start a chain; a lane walks one
+// chain at a time, from its mark until it runs into a mark that already
+// starts a chain.  A mark it merely passes, one no lane has taken yet, it
+// takes (so no lane starts there later) and walks on: a chain ends only
+// where it meets another, about kLanes * log(n / (kLanes * kSegment)) + kLanes
+// times in a block instead of once per mark.  Each position has one
+// predecessor, so a lane can meet only the start of a chain, never its
+// middle.  The lane that ended takes the lowest mark nobody has taken.
+struct Chains {
+  UInt32 first;          // mark i is position first + i * kSegment
+  Int32 marks;
+  Int32 count = 0;
+  Int32 queue_next = 0;  // no mark below it is free
+  UChar taken[kMaxSegments];
+  Int32 starting_at[kMaxSegments];  // the chain that starts at mark i, or -1
+  Int32 len[kMaxSegments];
+  Int32 end[kMaxSegments];          // the mark the chain ran into
+  Int32 log_at[kMaxSegments];       // its first byte: chunk << kLogChunkBits | index
+  Int32 offset[kMaxSegments];       // its first byte's place in the output
+
+  Chains(UInt32 orig, Int32 n)
+      : first(orig & (kSegment - 1)),
+        marks((Int32)((UInt32)(n - 1 - first) >> kSegmentBits) + 1) {
+    std::memset(taken, 0, (size_t)marks);
+    std::fill(starting_at, starting_at + marks, -1);
+  }
+  // The lowest mark nobody has taken, or -1.
+  Int32 next_free() {
+    while (queue_next < marks && taken[queue_next]) queue_next++;
+    return queue_next < marks ? queue_next : -1;
+  }
+};
+
 // The marks are the positions congruent to origPtr modulo kSegment, so the
-// test is one mask and compare per step, and mark p starts segment
-// p / kSegment.
-inline bool is_mark(UInt32 p, UInt32 orig) { return ((p ^ orig) & (kSegment - 1)) == 0; }
-inline Int32 segment_of(UInt32 p, UInt32) { return (Int32)(p >> kSegmentBits); }
+// test is one mask and compare, and mark p is number p / kSegment.
+inline Int32 mark_of(UInt32 p) { return (Int32)(p >> kSegmentBits); }
 
-// The walk's state: per lane its position, its segment, the bytes it has
-// logged in all (a lane's chunks are full but for the last, so that count
-// also says where in its chunk it is) and where the next one goes.
+// The lanes' cold state, touched once a round: each lane's chain, the
+// bytes it has logged in all (a lane's chunks are full but for the last,
+// so that count also says where in its chunk it is) and where the next
+// one goes.
+// A whole round's bytes of one lane into its log.
 template <int Stride>
-struct Lanes {
-  Log<Stride> &log;
-  Segments &sg;
-  Int32 queue_next = 0;  // next segment to hand out
-  UInt32 pos[kLanes] = {};
-  Int32 seg[kLanes] = {};
-  Int32 logged[kLanes] = {}, seg_from[kLanes] = {};
-  Int32 chunk[kLanes] = {};
-  UChar *at[kLanes] = {};
-
-  void open_chunk(int k) {
-    chunk[k] = log.taken++;
-    at[k] = log.chunk_start(chunk[k]);
-  }
-  // Gives lane k its next segment; false when none is left.
-  bool start_segment(int k) {
-    seg[k] = queue_next < sg.count ? queue_next++ : -1;
-    if (seg[k] < 0) return false;
-    pos[k] = sg.first + ((UInt32)seg[k] << kSegmentBits);
-    seg_from[k] = logged[k];
-    sg.log_at[seg[k]] = chunk[k] << kLogChunkBits | (logged[k] & (kLogChunk - 1));
-    return true;
-  }
-  // The slow part of a step, once in kSegment or kLogChunk steps: a full
-  // chunk, a segment ended at a mark.  False when the lane has no segment
-  // left.
-  bool after_event(int k, UInt32 orig) {
-    if ((logged[k] & (kLogChunk - 1)) == 0) {
-      const Int32 full = chunk[k];
-      open_chunk(k);
-      log.chunk_next[full] = (int16_t)chunk[k];
-    }
-    if (!is_mark(pos[k], orig)) return true;
-    sg.next[seg[k]] = segment_of(pos[k], orig);
-    sg.len[seg[k]] = logged[k] - seg_from[k];
-    return start_segment(k);
-  }
-  bool event(int k, UInt32 orig) const {
-    return is_mark(pos[k], orig) | ((logged[k] & (kLogChunk - 1)) == 0);
-  }
-};
-
-// One step of lane k in the vector log: the byte from the bucket table,
-// the link from the entry.
-struct VectorStep {
-  const UInt32 *tt;
-  const ByteOf &byte_of;
-  void operator()(Lanes<4> &ln, int k) const {
-    *ln.at[k] = byte_of(ln.pos[k]);
-    ln.at[k] += 4;
-    ln.pos[k] = tt[ln.pos[k]] >> kLinkShift;
-    ln.logged[k]++;
-  }
-};
-
-// One step of lane k in the held log: byte and link from the one entry.
-struct HeldStep {
-  const UInt32 *tt;
-  void operator()(Lanes<1> &ln, int k) const {
-    const UInt32 e = tt[ln.pos[k]];
-    *ln.at[k]++ = (UChar)e;
-    ln.pos[k] = e >> kLinkShift;
-    ln.logged[k]++;
-  }
-};
-
-// The one pass: every segment walked once, its length, the mark it runs
-// into and its bytes in the log.
-template <int Stride, class Step>
-void walk_segments(const Step &step, UInt32 orig, Segments &sg, Log<Stride> &log) {
-  Lanes<Stride> ln{log, sg};
-  Int32 active = 0;
-  for (int k = 0; k < kLanes; k++) {
-    ln.open_chunk(k);
-    active += ln.start_segment(k);
-  }
-  // HOT: while every lane has a segment, kLanes chains step in lock-step,
-  // with no branch but the loop's; a lane reaching a mark or the end of
-  // its chunk is rare.
-  while (active == kLanes) {
-    bool any = false;
-#pragma GCC unroll 8
-    for (int k = 0; k < kLanes; k++) {
-      step(ln, k);
-      any |= ln.event(k, orig);
-    }
-    if (!any) continue;
-    for (int k = 0; k < kLanes; k++)
-      if (ln.event(k, orig) && !ln.after_event(k, orig)) active--;
-  }
-  // No segment is left to hand out: the lanes still walking go on
-  // together, so their misses still overlap, each stopping at its mark.
-  while (active > 0) {
-    for (int k = 0; k < kLanes; k++) {
-      if (ln.seg[k] < 0) continue;
-      step(ln, k);
-      if (ln.event(k, orig) && !ln.after_event(k, orig)) active--;
-    }
+inline void put_round(UChar *at, const UChar *src) {
+  if constexpr (Stride == 1) {
+    std::memcpy(at, src, kRound);
+  } else {
+    for (Int32 i = 0; i < kRound; i++) at[Stride * i] = src[i];
   }
 }
 
-// Places the segments in output order from origPtr; false unless they form
+template <int Stride>
+struct LaneLogs {
+  Log<Stride> &log;
+  Chains &ch;
+  Int32 chain[kLanes] = {}, from[kLanes] = {}, logged[kLanes] = {}, chunk[kLanes] = {};
+  UChar *at[kLanes] = {};
+
+  // False when the log is used up, which only links that are no
+  // permutation could do.
+  bool open_chunk(int k) {
+    if (log.taken == log.store_chunks + kSideChunks) return false;
+    chunk[k] = log.taken++;
+    at[k] = log.chunk_start(chunk[k]);
+    return true;
+  }
+  // Lane k takes mark `mark` and starts a chain there; returns its position.
+  UInt32 start_chain(int k, Int32 mark) {
+    const Int32 c = ch.count++;
+    ch.taken[mark] = 1;
+    ch.starting_at[mark] = c;
+    ch.log_at[c] = chunk[k] << kLogChunkBits | (logged[k] & (kLogChunk - 1));
+    chain[k] = c;
+    from[k] = logged[k];
+    return ch.first + ((UInt32)mark << kSegmentBits);
+  }
+  void end_chain(int k, Int32 mark) {
+    ch.len[chain[k]] = logged[k] - from[k];
+    ch.end[chain[k]] = mark;
+  }
+  // Appends len (at most kRound) bytes to lane k's log.
+  bool append(int k, const UChar *src, Int32 len) {
+    if (len == kRound && kLogChunk - (logged[k] & (kLogChunk - 1)) > kRound) {
+      // Most rounds: the whole round, within the chunk.
+      put_round<Stride>(at[k], src);
+      at[k] += Stride * kRound;
+      logged[k] += kRound;
+      return true;
+    }
+    while (len > 0) {
+      const Int32 room = kLogChunk - (logged[k] & (kLogChunk - 1));
+      const Int32 piece = len < room ? len : room;
+      if constexpr (Stride == 1) {
+        std::memcpy(at[k], src, (size_t)piece);
+      } else {
+        for (Int32 i = 0; i < piece; i++) at[k][Stride * i] = src[i];
+      }
+      at[k] += Stride * piece;
+      logged[k] += piece;
+      src += piece;
+      len -= piece;
+      if ((logged[k] & (kLogChunk - 1)) == 0) {
+        const Int32 full = chunk[k];
+        if (!open_chunk(k)) return false;
+        log.chunk_next[full] = (int16_t)chunk[k];
+      }
+    }
+    return true;
+  }
+};
+
+// A round: every lane steps kRound times, each step's entry kept in the
+// tile (row r, column k: what lane k took in step r), whose low byte is
+// the byte the lane logs and whose upper bits are its next position.
+using Tile = UInt32[kRound][kLanes];
+
+// One step's tile entry.  Held log: the entry as loaded, its own byte with
+// the link.  Vector log: the low byte, perhaps already the log's, replaced
+// by F(p) from the bucket table.
+struct HeldStep {
+  UInt32 operator()(UInt32 e, UInt32) const { return e; }
+};
+struct VectorStep {
+  const ByteOf &byte_of;
+  UInt32 operator()(UInt32 e, UInt32 p) const { return (e & ~0xffu) | byte_of(p); }
+};
+
+// HOT: the walk's inner loop.  The lanes' positions are locals the compiler
+// keeps in registers, and a step is a load, a store into the tile and a
+// shift: no log write, no end test.  Those come after the round, from the
+// tile, in a few vector instructions per row (lane_marks, tile_bytes) and
+// one store per lane; steps no lane should have walked (past its chain's
+// end, or of a lane with no chain) are simply not kept.
+template <class Step>
+inline void walk_round(const UInt32 *tt, const Step &step, UInt32 (&pos)[kLanes], Tile &tile) {
+  UInt32 p[kLanes];
+  for (int k = 0; k < kLanes; k++) p[k] = pos[k];
+  for (int r = 0; r < kRound; r++) {
+#pragma GCC unroll 16
+    for (int k = 0; k < kLanes; k++) {
+      const UInt32 e = tt[p[k]];
+      tile[r][k] = step(e, p[k]);
+      p[k] = e >> kLinkShift;
+    }
+  }
+  for (int k = 0; k < kLanes; k++) pos[k] = p[k];
+}
+
+// The tile's low bytes, lane by lane: out[k][r] = the byte of tile[r][k].
+inline void tile_bytes(const Tile &tile, UChar (&out)[kLanes][kRound]) {
+#if defined(__SSE2__)
+  static_assert(kLanes == 16 && kRound == 16, "a 16 by 16 byte transpose");
+  __m128i x[16], y[16];
+  for (int r = 0; r < 16; r++) x[r] = low_bytes16(tile[r]);
+  // Four perfect shuffles of the rows transpose a 16 by 16 byte matrix.
+  for (int round = 0; round < 4; round++) {
+    for (int i = 0; i < 8; i++) {
+      y[2 * i] = _mm_unpacklo_epi8(x[i], x[i + 8]);
+      y[2 * i + 1] = _mm_unpackhi_epi8(x[i], x[i + 8]);
+    }
+    for (int i = 0; i < 16; i++) x[i] = y[i];
+  }
+  for (int k = 0; k < 16; k++) _mm_storeu_si128(reinterpret_cast<__m128i *>(out[k]), x[k]);
+#else
+  for (int r = 0; r < kRound; r++)
+    for (int k = 0; k < kLanes; k++) out[k][r] = (UChar)tile[r][k];
+#endif
+}
+
+// The lanes whose next position after row `row` is a mark, as bits.
+inline UInt32 lane_marks(const UInt32 *row, UInt32 orig) {
+  const UInt32 field = (UInt32)(kSegment - 1) << kLinkShift;
+  const UInt32 want = (orig & (kSegment - 1)) << kLinkShift;
+  UInt32 bits = 0;
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128i f = _mm_set1_epi32((int)field), w = _mm_set1_epi32((int)want);
+  for (; k + 16 <= kLanes; k += 16) {
+    const __m128i *in = reinterpret_cast<const __m128i *>(row + k);
+    const auto eq = [&](int i) { return _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(in + i), f), w); };
+    const __m128i lo = _mm_packs_epi32(eq(0), eq(1)), hi = _mm_packs_epi32(eq(2), eq(3));
+    bits |= (UInt32)_mm_movemask_epi8(_mm_packs_epi16(lo, hi)) << k;
+  }
+#endif
+  for (; k < kLanes; k++) bits |= (UInt32)((row[k] & field) == want) << k;
+  return bits;
+}
+static_assert(kLanes <= 32, "lane sets are 32-bit masks");
+
+// The one pass: every chain walked once, its length, the mark it runs
+// into and its bytes in the log.  False when the log ran out.
+template <int Stride, class Step>
+bool walk_chains(const UInt32 *tt, const Step &step, UInt32 orig, Chains &ch, Log<Stride> &log) {
+  LaneLogs<Stride> ln{log, ch};
+  UInt32 pos[kLanes] = {};  // a lane with no chain walks on from anywhere, unheeded
+  UInt32 live = 0;
+  for (int k = 0; k < kLanes; k++) {
+    if (!ln.open_chunk(k)) return false;
+    // Lane 0 starts at origPtr's own mark: no chain then runs through it,
+    // so the placement can start there.
+    const Int32 mark = k == 0 ? mark_of(orig) : ch.next_free();
+    if (mark < 0) continue;
+    pos[k] = ln.start_chain(k, mark);
+    live |= 1u << k;
+  }
+  Tile tile;
+  while (live != 0) {
+    walk_round(tt, step, pos, tile);
+    // Marks met, row by row, so each lane's in walk order.
+    Int32 steps[kLanes], met[kLanes];
+    std::fill(steps, steps + kLanes, kRound);
+    UInt32 ended = 0;
+    for (int r = 0; r < kRound; r++) {
+      for (UInt32 hit = lane_marks(tile[r], orig) & live & ~ended; hit != 0; hit &= hit - 1) {
+        const int k = std::countr_zero(hit);
+        const Int32 mark = mark_of(tile[r][k] >> kLinkShift);
+        if (!ch.taken[mark]) {
+          ch.taken[mark] = 1;
+          continue;
+        }
+        steps[k] = r + 1;
+        met[k] = mark;
+        ended |= 1u << k;
+      }
+    }
+    alignas(16) UChar got[kLanes][kRound];
+    tile_bytes(tile, got);
+    for (UInt32 m = live; m != 0; m &= m - 1) {
+      const int k = std::countr_zero(m);
+      if (!ln.append(k, got[k], steps[k])) return false;
+    }
+    for (UInt32 m = ended; m != 0; m &= m - 1) {
+      const int k = std::countr_zero(m);
+      ln.end_chain(k, met[k]);
+      const Int32 mark = ch.next_free();
+      if (mark < 0)
+        live &= ~(1u << k);
+      else
+        pos[k] = ln.start_chain(k, mark);
+    }
+  }
+  return true;
+}
+
+// Places the chains in output order from origPtr; false unless they form
 // one cycle of exactly n fetches.
-bool place_segments(Segments &sg, UInt32 orig, Int32 n) {
-  const Int32 first = segment_of(orig, orig);
-  Int32 seg = first, off = 0;
-  for (Int32 hops = 0; hops < sg.count; hops++) {
-    sg.offset[seg] = off;
-    off += sg.len[seg];
-    seg = sg.next[seg];
-    if (seg == first) return off == n;
+bool place_chains(Chains &ch, UInt32 orig, Int32 n) {
+  const Int32 first = mark_of(orig);
+  Int32 c = ch.starting_at[first], off = 0;
+  for (Int32 hops = 0; hops < ch.count && c >= 0; hops++) {
+    ch.offset[c] = off;
+    off += ch.len[c];
+    if (ch.end[c] == first) return off == n;
     if (off >= n) return false;
+    c = ch.starting_at[ch.end[c]];
   }
   return false;
 }
@@ -357,15 +488,15 @@ struct PackedLog {
   }
 };
 
-// Copies every segment's bytes to its place in the output.  `lag` is 1 for
-// the held log, whose bytes are each one fetch early: the segment at the
+// Copies every chain's bytes to its place in the output.  `lag` is 1 for
+// the held log, whose bytes are each one fetch early: the chain at the
 // start of the output then puts its first byte (fetch n, the byte at
 // origPtr) last.
-void copy_segments(UChar *out, const Segments &sg, const PackedLog &log, Int32 n, Int32 lag) {
-  for (Int32 s = 0; s < sg.count; s++) {
-    const Int32 len = sg.len[s];
+void copy_chains(UChar *out, const Chains &ch, const PackedLog &log, Int32 n, Int32 lag) {
+  for (Int32 c = 0; c < ch.count; c++) {
+    const Int32 len = ch.len[c];
     if (len == 0) continue;
-    Int32 at = sg.log_at[s], to = sg.offset[s] - lag, take = len;
+    Int32 at = ch.log_at[c], to = ch.offset[c] - lag, take = len;
     if (to < 0) {
       at = log.copy(out + n - 1, at, 1);
       to = 0;
@@ -381,44 +512,34 @@ void pack_side(UChar *side, Int32 bytes) {
   for (Int32 i = 0; i < bytes; i++) side[i] = side[4 * (size_t)i];
 }
 
-// The segments of a block: one from each mark, the first mark being the
-// lowest position congruent to origPtr.
-void init_segments(Segments &sg, UInt32 orig, Int32 n) {
-  sg.first = orig & (kSegment - 1);
-  sg.count = (Int32)((UInt32)(n - 1 - sg.first) >> kSegmentBits) + 1;
-}
-
 // A whole block walked in kLanes chains, one pass; when the segments form
 // one cycle of n, fetches 1..n end up as bytes at the front of the vector.
 // False, with the vector's links intact, otherwise.  Two functions, so
 // that each log's record is on the stack only when it is used.
 [[gnu::noinline]] bool walk_lanes_lent(UInt32 *tt, UInt32 orig, Int32 n, UChar *held) {
-  Segments sg;
-  init_segments(sg, orig, n);
+  Chains ch(orig, n);
   Log<1> log;
   log.store = held;
   log.store_chunks = n >> kLogChunkBits;
-  walk_segments(HeldStep{tt}, orig, sg, log);
-  if (!place_segments(sg, orig, n)) return false;
+  if (!walk_chains(tt, HeldStep{}, orig, ch, log) || !place_chains(ch, orig, n)) return false;
   const PackedLog packed{held, log.store_chunks, log.chunk_next, &log.side[0][0]};
-  copy_segments(reinterpret_cast<UChar *>(tt), sg, packed, n, 1);
+  copy_chains(reinterpret_cast<UChar *>(tt), ch, packed, n, 1);
   return true;
 }
 
 [[gnu::noinline]] bool walk_lanes_in_vector(UInt32 *tt, const ByteOf &byte_of, UInt32 orig,
                                             Int32 n) {
-  Segments sg;
-  init_segments(sg, orig, n);
+  Chains ch(orig, n);
   UChar *const bytes = reinterpret_cast<UChar *>(tt);
   Log<4> log;
   log.store = bytes + kLowByte;
   log.store_chunks = n >> kLogChunkBits;
-  walk_segments(VectorStep{tt, byte_of}, orig, sg, log);
-  if (!place_segments(sg, orig, n)) return false;
+  if (!walk_chains(tt, VectorStep{byte_of}, orig, ch, log) || !place_chains(ch, orig, n))
+    return false;
   pack_log_high(tt, log.store_chunks << kLogChunkBits, n);
   pack_side(&log.side[0][0], kSideChunks * kLogChunk);
   const PackedLog packed{bytes + 3 * (size_t)n, log.store_chunks, log.chunk_next, &log.side[0][0]};
-  copy_segments(bytes, sg, packed, n, 0);
+  copy_chains(bytes, ch, packed, n, 0);
   return true;
 }
 
