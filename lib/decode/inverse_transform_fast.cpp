@@ -50,8 +50,8 @@ constexpr Int32 kSegmentBits = 10;      // marks every 1024 positions
 constexpr Int32 kSegment = 1 << kSegmentBits;
 constexpr Int32 kMaxSegments = 900000 / kSegment + 2;  // marks plus origPtr
 constexpr int kLanes = 16;              // chains walked at once
-constexpr int kRound = 16;              // steps of every lane between checks
-constexpr Int32 kMinLaneBlock = 8 * kSegment;  // below this, one chain
+constexpr int kRound = 32;              // steps of every lane between checks
+constexpr Int32 kMinLaneBlock = 8192;  // below this, one chain
 constexpr int kChunkBits = 8;           // F table: one bucket per 256 positions
 constexpr Int32 kMaxChunks = (900000 >> kChunkBits) + 1;
 
@@ -331,18 +331,20 @@ inline void walk_round(const UInt32 *tt, const Step &step, UInt32 (&pos)[kLanes]
 // The tile's low bytes, lane by lane: out[k][r] = the byte of tile[r][k].
 inline void tile_bytes(const Tile &tile, UChar (&out)[kLanes][kRound]) {
 #if defined(__SSE2__)
-  static_assert(kLanes == 16 && kRound == 16, "a 16 by 16 byte transpose");
-  __m128i x[16], y[16];
-  for (int r = 0; r < 16; r++) x[r] = low_bytes16(tile[r]);
-  // Four perfect shuffles of the rows transpose a 16 by 16 byte matrix.
-  for (int round = 0; round < 4; round++) {
-    for (int i = 0; i < 8; i++) {
-      y[2 * i] = _mm_unpacklo_epi8(x[i], x[i + 8]);
-      y[2 * i + 1] = _mm_unpackhi_epi8(x[i], x[i + 8]);
+  static_assert(kLanes == 16 && kRound % 16 == 0, "16 by 16 byte transposes");
+  for (int r0 = 0; r0 < kRound; r0 += 16) {
+    __m128i x[16], y[16];
+    for (int r = 0; r < 16; r++) x[r] = low_bytes16(tile[r0 + r]);
+    // Four perfect shuffles of the rows transpose a 16 by 16 byte matrix.
+    for (int round = 0; round < 4; round++) {
+      for (int i = 0; i < 8; i++) {
+        y[2 * i] = _mm_unpacklo_epi8(x[i], x[i + 8]);
+        y[2 * i + 1] = _mm_unpackhi_epi8(x[i], x[i + 8]);
+      }
+      for (int i = 0; i < 16; i++) x[i] = y[i];
     }
-    for (int i = 0; i < 16; i++) x[i] = y[i];
+    for (int k = 0; k < 16; k++) _mm_storeu_si128(reinterpret_cast<__m128i *>(out[k] + r0), x[k]);
   }
-  for (int k = 0; k < 16; k++) _mm_storeu_si128(reinterpret_cast<__m128i *>(out[k]), x[k]);
 #else
   for (int r = 0; r < kRound; r++)
     for (int k = 0; k < kLanes; k++) out[k][r] = (UChar)tile[r][k];
