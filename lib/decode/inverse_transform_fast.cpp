@@ -226,6 +226,23 @@ template <int Stride>
 inline void put_round(UChar *at, const UChar *src) {
   if constexpr (Stride == 1) {
     std::memcpy(at, src, kRound);
+#if defined(__SSE2__)
+  } else if constexpr (Stride == 4) {
+    // Into the low bytes of the entries, sixteen at a time: loads and
+    // whole stores instead of a byte store each, which filled the store
+    // queue while the walk's loads waited behind it.
+    static_assert(kRound % 16 == 0 && kLowByte == 0, "whole entries, low byte first");
+    const __m128i zero = _mm_setzero_si128(), keep = _mm_set1_epi32(~0xff);
+    for (int i = 0; i < kRound; i += 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+      const __m128i lo = _mm_unpacklo_epi8(b, zero), hi = _mm_unpackhi_epi8(b, zero);
+      const __m128i w[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
+                            _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
+      __m128i *e = reinterpret_cast<__m128i *>(at + 4 * i);
+      for (int j = 0; j < 4; j++)
+        _mm_storeu_si128(e + j, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(e + j), keep), w[j]));
+    }
+#endif
   } else {
     for (Int32 i = 0; i < kRound; i++) at[Stride * i] = src[i];
   }
@@ -296,60 +313,23 @@ struct LaneLogs {
 // the byte the lane logs and whose upper bits are its next position.
 using Tile = UInt32[kRound][kLanes];
 
-// One step's tile entry.  Held log: the entry as loaded, its own byte with
-// the link.  Vector log: the low byte, perhaps already the log's, replaced
-// by F(p) from the bucket table.
+// One step's tile entry, from the entry e at position p, and when the
+// tile is taken in.  Held log: the entry as loaded, its own byte with the
+// link, taken in while the next round is walked (see Pending).  Vector
+// log: the low byte, perhaps already the log's, replaced by F(p) from the
+// bucket table; its tile is taken in after its own round, because its
+// steps are long enough that the slices between them crowded the walk's
+// loads out of the processor's window: 1.94 against 1.55 ns per byte
+// (and F found in the slices instead, 2.1).
 struct HeldStep {
+  static constexpr bool kOverlap = true;
   UInt32 operator()(UInt32 e, UInt32) const { return e; }
 };
 struct VectorStep {
+  static constexpr bool kOverlap = false;
   const ByteOf &byte_of;
   UInt32 operator()(UInt32 e, UInt32 p) const { return (e & ~0xffu) | byte_of(p); }
 };
-
-// HOT: the walk's inner loop.  The lanes' positions are locals the compiler
-// keeps in registers, and a step is a load, a store into the tile and a
-// shift: no log write, no end test.  Those come after the round, from the
-// tile, in a few vector instructions per row (lane_marks, tile_bytes) and
-// one store per lane; steps no lane should have walked (past its chain's
-// end, or of a lane with no chain) are simply not kept.
-template <class Step>
-inline void walk_round(const UInt32 *tt, const Step &step, UInt32 (&pos)[kLanes], Tile &tile) {
-  UInt32 p[kLanes];
-  for (int k = 0; k < kLanes; k++) p[k] = pos[k];
-  for (int r = 0; r < kRound; r++) {
-#pragma GCC unroll 16
-    for (int k = 0; k < kLanes; k++) {
-      const UInt32 e = tt[p[k]];
-      tile[r][k] = step(e, p[k]);
-      p[k] = e >> kLinkShift;
-    }
-  }
-  for (int k = 0; k < kLanes; k++) pos[k] = p[k];
-}
-
-// The tile's low bytes, lane by lane: out[k][r] = the byte of tile[r][k].
-inline void tile_bytes(const Tile &tile, UChar (&out)[kLanes][kRound]) {
-#if defined(__SSE2__)
-  static_assert(kLanes == 16 && kRound % 16 == 0, "16 by 16 byte transposes");
-  for (int r0 = 0; r0 < kRound; r0 += 16) {
-    __m128i x[16], y[16];
-    for (int r = 0; r < 16; r++) x[r] = low_bytes16(tile[r0 + r]);
-    // Four perfect shuffles of the rows transpose a 16 by 16 byte matrix.
-    for (int round = 0; round < 4; round++) {
-      for (int i = 0; i < 8; i++) {
-        y[2 * i] = _mm_unpacklo_epi8(x[i], x[i + 8]);
-        y[2 * i + 1] = _mm_unpackhi_epi8(x[i], x[i + 8]);
-      }
-      for (int i = 0; i < 16; i++) x[i] = y[i];
-    }
-    for (int k = 0; k < 16; k++) _mm_storeu_si128(reinterpret_cast<__m128i *>(out[k] + r0), x[k]);
-  }
-#else
-  for (int r = 0; r < kRound; r++)
-    for (int k = 0; k < kLanes; k++) out[k][r] = (UChar)tile[r][k];
-#endif
-}
 
 // The lanes whose next position after row `row` is a mark, as bits.
 inline UInt32 lane_marks(const UInt32 *row, UInt32 orig) {
@@ -371,13 +351,133 @@ inline UInt32 lane_marks(const UInt32 *row, UInt32 orig) {
 }
 static_assert(kLanes <= 32, "lane sets are 32-bit masks");
 
+// Rows r0..r0+15 of a round's bytes, lane by lane: out[k][r0 + i] =
+// rows[r0 + i][k].
+inline void transpose16(const UChar (&rows)[kRound][kLanes], int r0, UChar (&out)[kLanes][kRound]) {
+#if defined(__SSE2__)
+  static_assert(kLanes == 16, "a 16 by 16 byte transpose");
+  __m128i x[16], y[16];
+  for (int i = 0; i < 16; i++) x[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(rows[r0 + i]));
+  // Four perfect shuffles of the rows transpose a 16 by 16 byte matrix.
+  for (int round = 0; round < 4; round++) {
+    for (int i = 0; i < 8; i++) {
+      y[2 * i] = _mm_unpacklo_epi8(x[i], x[i + 8]);
+      y[2 * i + 1] = _mm_unpackhi_epi8(x[i], x[i + 8]);
+    }
+    for (int i = 0; i < 16; i++) x[i] = y[i];
+  }
+  for (int k = 0; k < 16; k++) _mm_storeu_si128(reinterpret_cast<__m128i *>(out[k] + r0), x[k]);
+#else
+  for (int i = 0; i < 16; i++)
+    for (int k = 0; k < kLanes; k++) out[k][r0 + i] = rows[r0 + i][k];
+#endif
+}
+
+// A round's tile taken in: the marks met (row by row, so each lane's in
+// walk order), the rows' low bytes packed and transposed, and each lane's
+// run stored in its log, in 2 * kLanes slices (work).
+//
+// With the held log this happens while the next round is walked.  The
+// tile is complete then, so none of it waits for a load still in flight,
+// and a slice comes after each row of the walk, so that the processor
+// always has the walk's next loads in view: taken in all at once after
+// its round, it cost a third of the walk (1.15 against 1.0 ns per byte).
+//
+// A lane whose chain ended in that round has already walked the next one
+// on past its end; that round's steps of the lane are not kept (real
+// leaves it out), and the lane starts its next chain a round later.  A
+// mark taken meanwhile by such a start may have been passed by another
+// lane in the round being walked: that lane then meets it, as it should.
+template <int Stride>
+struct Pending {
+  static_assert(kRound == 2 * kLanes, "a slice per row: two rows, or one lane");
+  Chains &ch;
+  LaneLogs<Stride> &ln;
+  const UInt32 orig;
+  const Tile *tile = nullptr;
+  UInt32 real = 0;   // lanes whose columns in the tile are steps of their chains
+  UInt32 ended = 0;  // of those, the lanes that met a mark already taken
+  Int32 steps[kLanes] = {}, met[kLanes] = {};
+  bool log_full = false;
+  alignas(16) UChar rows[kRound][kLanes] = {};
+  alignas(16) UChar bytes[kLanes][kRound] = {};
+
+  void begin(const Tile *t, UInt32 lanes) {
+    tile = t;
+    real = lanes;
+    ended = 0;
+    std::fill(steps, steps + kLanes, kRound);
+  }
+  void work(int r) {
+    if (real == 0) return;
+    if (r < kLanes) {
+      take_row(2 * r);
+      take_row(2 * r + 1);
+      if ((2 * r + 2) % 16 == 0) transpose16(rows, 2 * r + 2 - 16, bytes);
+    } else if (real >> (r - kLanes) & 1) {
+      const int k = r - kLanes;
+      log_full |= !ln.append(k, bytes[k], steps[k]);
+    }
+  }
+  void take_all() {
+    for (int r = 0; r < 2 * kLanes; r++) work(r);
+  }
+  void take_row(int r) {
+    const UInt32 *row = (*tile)[r];
+#if defined(__SSE2__)
+    static_assert(kLanes == 16, "a row's bytes in one vector");
+    pack16_low_bytes(row, rows[r]);
+#else
+    for (int k = 0; k < kLanes; k++) rows[r][k] = (UChar)row[k];
+#endif
+    for (UInt32 hit = lane_marks(row, orig) & real & ~ended; hit != 0; hit &= hit - 1) {
+      const int k = std::countr_zero(hit);
+      const Int32 mark = mark_of(row[k] >> kLinkShift);
+      if (!ch.taken[mark]) {
+        ch.taken[mark] = 1;
+        continue;
+      }
+      steps[k] = r + 1;
+      met[k] = mark;
+      ended |= 1u << k;
+    }
+  }
+};
+
+// Nothing to take in between the rows.
+struct NoWork {
+  void work(int) {}
+};
+
+// HOT: the walk's inner loop.  The lanes' positions are locals the compiler
+// keeps in registers, and a step is a load, a store into the tile and a
+// shift: no log write, no end test.  Those are a Pending's work, perhaps
+// the previous round's, a slice per row; steps no lane should have walked
+// (past its chain's end, or of a lane with no chain) are simply not kept.
+template <class Step, class Work>
+inline void walk_round(const UInt32 *tt, const Step &step, UInt32 (&pos)[kLanes], Tile &tile,
+                       Work &work) {
+  UInt32 p[kLanes];
+  for (int k = 0; k < kLanes; k++) p[k] = pos[k];
+  for (int r = 0; r < kRound; r++) {
+#pragma GCC unroll 16
+    for (int k = 0; k < kLanes; k++) {
+      const UInt32 e = tt[p[k]];
+      tile[r][k] = step(e, p[k]);
+      p[k] = e >> kLinkShift;
+    }
+    work.work(r);
+  }
+  for (int k = 0; k < kLanes; k++) pos[k] = p[k];
+}
+
 // The one pass: every chain walked once, its length, the mark it runs
 // into and its bytes in the log.  False when the log ran out.
 template <int Stride, class Step>
 bool walk_chains(const UInt32 *tt, const Step &step, UInt32 orig, Chains &ch, Log<Stride> &log) {
   LaneLogs<Stride> ln{log, ch};
   UInt32 pos[kLanes] = {};  // a lane with no chain walks on from anywhere, unheeded
-  UInt32 live = 0;
+  UInt32 real = 0;          // lanes whose steps in the round about to be walked are kept
   for (int k = 0; k < kLanes; k++) {
     if (!ln.open_chunk(k)) return false;
     // Lane 0 starts at origPtr's own mark: no chain then runs through it,
@@ -385,43 +485,35 @@ bool walk_chains(const UInt32 *tt, const Step &step, UInt32 orig, Chains &ch, Lo
     const Int32 mark = k == 0 ? mark_of(orig) : ch.next_free();
     if (mark < 0) continue;
     pos[k] = ln.start_chain(k, mark);
-    live |= 1u << k;
+    real |= 1u << k;
   }
-  Tile tile;
-  while (live != 0) {
-    walk_round(tt, step, pos, tile);
-    // Marks met, row by row, so each lane's in walk order.
-    Int32 steps[kLanes], met[kLanes];
-    std::fill(steps, steps + kLanes, kRound);
-    UInt32 ended = 0;
-    for (int r = 0; r < kRound; r++) {
-      for (UInt32 hit = lane_marks(tile[r], orig) & live & ~ended; hit != 0; hit &= hit - 1) {
-        const int k = std::countr_zero(hit);
-        const Int32 mark = mark_of(tile[r][k] >> kLinkShift);
-        if (!ch.taken[mark]) {
-          ch.taken[mark] = 1;
-          continue;
-        }
-        steps[k] = r + 1;
-        met[k] = mark;
-        ended |= 1u << k;
-      }
+  Tile tiles[2];
+  Pending<Stride> pend{ch, ln, orig};
+  pend.begin(nullptr, 0);
+  for (int cur = 0; real != 0 || pend.real != 0; cur ^= 1) {
+    UInt32 kept;  // lanes whose steps in the round just walked are still to be taken in
+    if constexpr (Step::kOverlap) {
+      walk_round(tt, step, pos, tiles[cur], pend);
+      kept = real & ~pend.ended;
+    } else {
+      NoWork none;
+      walk_round(tt, step, pos, tiles[cur], none);
+      pend.begin(&tiles[cur], real);
+      pend.take_all();
+      kept = 0;
     }
-    alignas(16) UChar got[kLanes][kRound];
-    tile_bytes(tile, got);
-    for (UInt32 m = live; m != 0; m &= m - 1) {
+    if (pend.log_full) return false;
+    // The lanes whose chains ended start new ones.
+    real &= ~pend.ended;
+    for (UInt32 m = pend.ended; m != 0; m &= m - 1) {
       const int k = std::countr_zero(m);
-      if (!ln.append(k, got[k], steps[k])) return false;
-    }
-    for (UInt32 m = ended; m != 0; m &= m - 1) {
-      const int k = std::countr_zero(m);
-      ln.end_chain(k, met[k]);
+      ln.end_chain(k, pend.met[k]);
       const Int32 mark = ch.next_free();
-      if (mark < 0)
-        live &= ~(1u << k);
-      else
-        pos[k] = ln.start_chain(k, mark);
+      if (mark < 0) continue;
+      pos[k] = ln.start_chain(k, mark);
+      real |= 1u << k;
     }
+    pend.begin(&tiles[cur], kept);
   }
   return true;
 }
