@@ -8,16 +8,17 @@
 // small table and the bucket starts (cftab) without touching the vector.
 //
 // Many chains.  A step of one chain waits for its load to come back from the
-// cache; eight chains in one loop keep eight loads in flight, which here
-// makes a step several times cheaper.  They need starting points whose place
-// in the output is known: every position kSegment apart from origPtr is a
-// mark, and from each mark a chain walks to the next mark.  The walk goes
-// once: each chain logs the bytes it passes (see "The log" below), so when
-// all segments are walked, following the marks from origPtr gives each
-// segment's place in the output and its bytes are copied there from the
-// log, sequential traffic instead of a second random pass.
+// cache; sixteen chains in one loop keep sixteen loads in flight, which
+// here makes a step about ten times cheaper.  They need starting points
+// whose place in the output is known: every position kSegment apart from
+// origPtr is a mark, and a chain walks from a mark until it meets the
+// start of another (see Chains).  The walk goes once: each chain logs the
+// bytes it passes (see "The log" below), so when all chains are walked,
+// following them from origPtr gives each one's place in the output and its
+// bytes are copied there from the log, sequential traffic instead of a
+// second random pass.
 // An intact block is one cycle through all n positions.  Damaged data can
-// make several shorter cycles; then the marks followed from origPtr do not
+// make several shorter cycles; then the chains followed from origPtr do not
 // add up to n, and the block is walked with one chain, exactly as the
 // literal walk goes (fetch j into the low byte of entry j - 1, then one
 // sequential pass packs those bytes to the front).
@@ -27,8 +28,9 @@
 // beyond it and the vector; without one, the log lives in the vector's
 // free low bytes, so the streaming decoder still needs 4 bytes per block
 // position and nothing else.  Either way no decoder allocates more than
-// before; the walk's records (segments, the log's chunk links and side
-// chunks: 24 kB with a lent log, 30 kB without) are on the stack.
+// before; the walk's records (chains, the log's chunk links and side
+// chunks, the lanes' tiles: 36 kB with a lent log, 48 kB without) are on
+// the stack.
 #include "decode/inverse_transform_fast.h"
 
 #include <algorithm>
@@ -48,10 +50,9 @@ namespace {
 constexpr int kLinkShift = 8;           // entry: byte | link << 8, as built
 constexpr Int32 kSegmentBits = 10;      // marks every 1024 positions
 constexpr Int32 kSegment = 1 << kSegmentBits;
-constexpr Int32 kMaxSegments = 900000 / kSegment + 2;  // marks plus origPtr
+constexpr Int32 kMaxMarks = (900000 - 1) / kSegment + 1;  // and so chains
 constexpr int kLanes = 16;              // chains walked at once
 constexpr int kRound = 32;              // steps of every lane between checks
-constexpr Int32 kMinLaneBlock = 8192;  // below this, one chain
 constexpr int kChunkBits = 8;           // F table: one bucket per 256 positions
 constexpr Int32 kMaxChunks = (900000 >> kChunkBits) + 1;
 
@@ -180,7 +181,7 @@ struct Log {
   }
 };
 
-// Chains.  Every mark (see is_mark) may start a chain; a lane walks one
+// Chains.  Every mark (see mark_of) may start a chain; a lane walks one
 // chain at a time, from its mark until it runs into a mark that already
 // starts a chain.  A mark it merely passes, one no lane has taken yet, it
 // takes (so no lane starts there later) and walks on: a chain ends only
@@ -193,12 +194,12 @@ struct Chains {
   Int32 marks;
   Int32 count = 0;
   Int32 queue_next = 0;  // no mark below it is free
-  UChar taken[kMaxSegments];
-  Int32 starting_at[kMaxSegments];  // the chain that starts at mark i, or -1
-  Int32 len[kMaxSegments];
-  Int32 end[kMaxSegments];          // the mark the chain ran into
-  Int32 log_at[kMaxSegments];       // its first byte: chunk << kLogChunkBits | index
-  Int32 offset[kMaxSegments];       // its first byte's place in the output
+  UChar taken[kMaxMarks];
+  Int32 starting_at[kMaxMarks];  // the chain that starts at mark i, or -1
+  Int32 len[kMaxMarks];
+  Int32 end[kMaxMarks];          // the mark the chain ran into
+  Int32 log_at[kMaxMarks];       // its first byte: chunk << kLogChunkBits | index
+  Int32 offset[kMaxMarks];       // its first byte's place in the output
 
   Chains(UInt32 orig, Int32 n)
       : first(orig & (kSegment - 1)),
@@ -606,7 +607,7 @@ void pack_side(UChar *side, Int32 bytes) {
   for (Int32 i = 0; i < bytes; i++) side[i] = side[4 * (size_t)i];
 }
 
-// A whole block walked in kLanes chains, one pass; when the segments form
+// A whole block walked in kLanes chains, one pass; when the chains form
 // one cycle of n, fetches 1..n end up as bytes at the front of the vector.
 // False, with the vector's links intact, otherwise.  Two functions, so
 // that each log's record is on the stack only when it is used.
@@ -819,7 +820,8 @@ void fetch_block(DState *s, Int32 nblock) {
   const ByteOf byte_of(s->cftab, nblock);
   UChar extra[2];
   UChar *const buf = reinterpret_cast<UChar *>(tt);
-  if (nblock >= kMinLaneBlock && walk_lanes(tt, byte_of, orig, nblock, s->walk_log)) {
+  s->walkedByLanes = nblock >= kMinLaneBlock && walk_lanes(tt, byte_of, orig, nblock, s->walk_log);
+  if (s->walkedByLanes) {
     // One cycle of n: fetches n + 1 and n + 2 are fetches 1 and 2 again.
     extra[0] = buf[0];
     extra[1] = buf[1];
