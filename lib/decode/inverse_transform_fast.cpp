@@ -151,11 +151,11 @@ void pack_fetches(UInt32 *tt, Int32 n) {
 // chunks in the block-sized store and kLanes more in the record suffice.
 //
 // Two stores, one walk:
-//  - in the vector (Log<4>, VectorBytes): the low byte of every entry, free
+//  - in the vector (Log<4>, VectorStep): the low byte of every entry, free
 //    once the links are built.  It needs no memory beyond the vector, but
 //    the byte of a step is then F(p) from the bucket table, as in
 //    walk_one_chain.
-//  - lent (Log<1>, HeldBytes): a separate block-sized buffer, when the
+//  - lent (Log<1>, HeldStep): a separate block-sized buffer, when the
 //    owner lends one.  The entries keep their own bytes, so a step's byte
 //    comes with the link in the one load: the entry at p holds the block
 //    byte at p, which is fetch j when p = p_j.  The log then holds each
@@ -218,10 +218,6 @@ struct Chains {
 // test is one mask and compare, and mark p is number p / kSegment.
 inline Int32 mark_of(UInt32 p) { return (Int32)(p >> kSegmentBits); }
 
-// The lanes' cold state, touched once a round: each lane's chain, the
-// bytes it has logged in all (a lane's chunks are full but for the last,
-// so that count also says where in its chunk it is) and where the next
-// one goes.
 // A whole round's bytes of one lane into its log.
 template <int Stride>
 inline void put_round(UChar *at, const UChar *src) {
@@ -230,8 +226,9 @@ inline void put_round(UChar *at, const UChar *src) {
 #if defined(__SSE2__)
   } else if constexpr (Stride == 4) {
     // Into the low bytes of the entries, sixteen at a time: loads and
-    // whole stores instead of a byte store each, which filled the store
-    // queue while the walk's loads waited behind it.
+    // whole stores instead of a byte store each, which fill the store
+    // queue while the walk's loads wait behind it (walk 1.6 against 1.5
+    // ns per byte).
     static_assert(kRound % 16 == 0 && kLowByte == 0, "whole entries, low byte first");
     const __m128i zero = _mm_setzero_si128(), keep = _mm_set1_epi32(~0xff);
     for (int i = 0; i < kRound; i += 16) {
@@ -249,6 +246,10 @@ inline void put_round(UChar *at, const UChar *src) {
   }
 }
 
+// The lanes' cold state, touched once a round: each lane's chain, the
+// bytes it has logged in all (a lane's chunks are full but for the last,
+// so that count also says where in its chunk it is) and where the next
+// one goes.
 template <int Stride>
 struct LaneLogs {
   Log<Stride> &log;
