@@ -451,26 +451,32 @@ struct NoWork {
   void work(int) {}
 };
 
-// HOT: the walk's inner loop.  The lanes' positions are locals the compiler
-// keeps in registers, and a step is a load, a store into the tile and a
-// shift: no log write, no end test.  Those are a Pending's work, perhaps
-// the previous round's, a slice per row; steps no lane should have walked
-// (past its chain's end, or of a lane with no chain) are simply not kept.
+// HOT: the walk's inner loop.  A step reads the lane's position from the
+// tile's row before (a first-level cache hit), loads its entry and stores
+// it in the tile: no log write, no end test.  Those are a Pending's work,
+// perhaps the previous round's, a slice per row; steps no lane should have
+// walked (past its chain's end, or of a lane with no chain) are simply not
+// kept.  Sixteen positions kept as locals do not stay in registers beside
+// that work, and spilled they cost a store more per step (vector log 1.49
+// against 1.43 ns per byte; the held log the same).
 template <class Step, class Work>
 inline void walk_round(const UInt32 *tt, const Step &step, UInt32 (&pos)[kLanes], Tile &tile,
                        Work &work) {
-  UInt32 p[kLanes];
-  for (int k = 0; k < kLanes; k++) p[k] = pos[k];
-  for (int r = 0; r < kRound; r++) {
+#pragma GCC unroll 16
+  for (int k = 0; k < kLanes; k++) {
+    const UInt32 e = tt[pos[k]];
+    tile[0][k] = step(e, pos[k]);
+  }
+  work.work(0);
+  for (int r = 1; r < kRound; r++) {
 #pragma GCC unroll 16
     for (int k = 0; k < kLanes; k++) {
-      const UInt32 e = tt[p[k]];
-      tile[r][k] = step(e, p[k]);
-      p[k] = e >> kLinkShift;
+      const UInt32 p = tile[r - 1][k] >> kLinkShift;
+      tile[r][k] = step(tt[p], p);
     }
     work.work(r);
   }
-  for (int k = 0; k < kLanes; k++) pos[k] = p[k];
+  for (int k = 0; k < kLanes; k++) pos[k] = tile[kRound - 1][k] >> kLinkShift;
 }
 
 // The one pass: every chain walked once, its length, the mark it runs
