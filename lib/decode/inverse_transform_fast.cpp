@@ -8,7 +8,7 @@
 // small table and the bucket starts (cftab) without touching the vector.
 //
 // Many chains.  A step of one chain waits for its load to come back from the
-// cache; sixteen chains in one loop keep sixteen loads in flight, which
+// cache; 16 or 32 chains in one loop keep as many loads in flight, which
 // here makes a step about ten times cheaper.  They need starting points
 // whose place in the output is known: every position kSegment apart from
 // origPtr is a mark, and a chain walks from a mark until it meets the
@@ -29,7 +29,7 @@
 // free low bytes, so the streaming decoder still needs 4 bytes per block
 // position and nothing else.  Either way no decoder allocates more than
 // before; the walk's records (chains, the log's chunk links and side
-// chunks, the lanes' tiles: 36 kB with a lent log, 48 kB without) are on
+// chunks, the lanes' tiles: 45 kB with a lent log, 48 kB without) are on
 // the stack.
 #include "decode/inverse_transform_fast.h"
 
@@ -51,7 +51,12 @@ constexpr int kLinkShift = 8;           // entry: byte | link << 8, as built
 constexpr Int32 kSegmentBits = 10;      // marks every 1024 positions
 constexpr Int32 kSegment = 1 << kSegmentBits;
 constexpr Int32 kMaxMarks = (900000 - 1) / kSegment + 1;  // and so chains
-constexpr int kLanes = 16;              // chains walked at once
+// Chains walked at once: with the held log 32 (walk 0.92 against 0.98 ns
+// per byte at 16), with the vector log 16 (1.43 against 1.86 at 32: its
+// steps look F up, and twice as many crowd the processor's window).
+template <int Stride>
+constexpr int kLanes = Stride == 1 ? 32 : 16;
+constexpr int kMaxLanes = 32;
 constexpr int kRound = 32;              // steps of every lane between checks
 constexpr int kChunkBits = 8;           // F table: one bucket per 256 positions
 constexpr Int32 kMaxChunks = (900000 >> kChunkBits) + 1;
@@ -148,7 +153,7 @@ void pack_fetches(UInt32 *tt, Int32 n) {
 // other through its chain of chunks.  The lanes together log at most n
 // bytes (each position of a cycle through a mark lies in one chain), and
 // each lane leaves at most one chunk partly used, so floor(n / kLogChunk)
-// chunks in the block-sized store and kLanes more in the record suffice.
+// chunks in the block-sized store and one more per lane in the record suffice.
 //
 // Two stores, one walk:
 //  - in the vector (Log<4>, VectorStep): the low byte of every entry, free
@@ -163,8 +168,9 @@ void pack_fetches(UInt32 *tt, Int32 n) {
 //    undoes.  Fewer instructions per step, and a log a quarter the size.
 constexpr Int32 kLogChunkBits = 8;
 constexpr Int32 kLogChunk = 1 << kLogChunkBits;
-constexpr Int32 kSideChunks = kLanes;
-constexpr Int32 kMaxLogChunks = (900000 >> kLogChunkBits) + kSideChunks;
+template <int Stride>
+constexpr Int32 kSideChunks = kLanes<Stride>;
+constexpr Int32 kMaxLogChunks = (900000 >> kLogChunkBits) + kMaxLanes;
 static_assert(kMaxLogChunks < 32768, "chunk links are 16 bits");
 static_assert(kLogChunk % kRound == 0 && kRound <= kLogChunk, "a round's bytes span two chunks at most");
 
@@ -174,7 +180,7 @@ struct Log {
   Int32 store_chunks;   // chunks in the store; chunks from here on are side[]
   Int32 taken = 0;
   int16_t chunk_next[kMaxLogChunks];  // the lane's chunk after this one
-  UChar side[kSideChunks][kLogChunk * Stride];
+  UChar side[kSideChunks<Stride>][kLogChunk * Stride];
 
   UChar *chunk_start(Int32 c) {
     return c < store_chunks ? store + Stride * ((size_t)c << kLogChunkBits) : side[c - store_chunks];
@@ -185,7 +191,7 @@ struct Log {
 // chain at a time, from its mark until it runs into a mark that already
 // starts a chain.  A mark it merely passes, one no lane has taken yet, it
 // takes (so no lane starts there later) and walks on: a chain ends only
-// where it meets another, about kLanes * log(n / (kLanes * kSegment)) + kLanes
+// where it meets another, about L * log(n / (L * kSegment)) + L (L lanes)
 // times in a block instead of once per mark.  Each position has one
 // predecessor, so a lane can meet only the start of a chain, never its
 // middle.  The lane that ended takes the lowest mark nobody has taken.
@@ -254,13 +260,14 @@ template <int Stride>
 struct LaneLogs {
   Log<Stride> &log;
   Chains &ch;
-  Int32 chain[kLanes] = {}, from[kLanes] = {}, logged[kLanes] = {}, chunk[kLanes] = {};
-  UChar *at[kLanes] = {};
+  static constexpr int L = kLanes<Stride>;
+  Int32 chain[L] = {}, from[L] = {}, logged[L] = {}, chunk[L] = {};
+  UChar *at[L] = {};
 
   // False when the log is used up, which only links that are no
   // permutation could do.
   bool open_chunk(int k) {
-    if (log.taken == log.store_chunks + kSideChunks) return false;
+    if (log.taken == log.store_chunks + kSideChunks<Stride>) return false;
     chunk[k] = log.taken++;
     at[k] = log.chunk_start(chunk[k]);
     return true;
@@ -313,7 +320,8 @@ struct LaneLogs {
 // A round: every lane steps kRound times, each step's entry kept in the
 // tile (row r, column k: what lane k took in step r), whose low byte is
 // the byte the lane logs and whose upper bits are its next position.
-using Tile = UInt32[kRound][kLanes];
+template <int L>
+using Tile = UInt32[kRound][L];
 
 // One step's tile entry, from the entry e at position p, and when the
 // tile is taken in.  Held log: the entry as loaded, its own byte with the
@@ -334,6 +342,7 @@ struct VectorStep {
 };
 
 // The lanes whose next position after row `row` is a mark, as bits.
+template <int L>
 inline UInt32 lane_marks(const UInt32 *row, UInt32 orig) {
   const UInt32 field = (UInt32)(kSegment - 1) << kLinkShift;
   const UInt32 want = (orig & (kSegment - 1)) << kLinkShift;
@@ -341,25 +350,25 @@ inline UInt32 lane_marks(const UInt32 *row, UInt32 orig) {
   int k = 0;
 #if defined(__SSE2__)
   const __m128i f = _mm_set1_epi32((int)field), w = _mm_set1_epi32((int)want);
-  for (; k + 16 <= kLanes; k += 16) {
+  for (; k + 16 <= L; k += 16) {
     const __m128i *in = reinterpret_cast<const __m128i *>(row + k);
     const auto eq = [&](int i) { return _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(in + i), f), w); };
     const __m128i lo = _mm_packs_epi32(eq(0), eq(1)), hi = _mm_packs_epi32(eq(2), eq(3));
     bits |= (UInt32)_mm_movemask_epi8(_mm_packs_epi16(lo, hi)) << k;
   }
 #endif
-  for (; k < kLanes; k++) bits |= (UInt32)((row[k] & field) == want) << k;
+  for (; k < L; k++) bits |= (UInt32)((row[k] & field) == want) << k;
   return bits;
 }
-static_assert(kLanes <= 32, "lane sets are 32-bit masks");
+static_assert(kMaxLanes <= 32, "lane sets are 32-bit masks");
 
-// Rows r0..r0+15 of a round's bytes, lane by lane: out[k][r0 + i] =
-// rows[r0 + i][k].
-inline void transpose16(const UChar (&rows)[kRound][kLanes], int r0, UChar (&out)[kLanes][kRound]) {
+// Rows r0..r0+15 of a round's bytes, lanes g..g+15, lane by lane:
+// out[g + k][r0 + i] = rows[r0 + i][g + k].
+template <int L>
+inline void transpose16(const UChar (&rows)[kRound][L], int r0, int g, UChar (&out)[L][kRound]) {
 #if defined(__SSE2__)
-  static_assert(kLanes == 16, "a 16 by 16 byte transpose");
   __m128i x[16], y[16];
-  for (int i = 0; i < 16; i++) x[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(rows[r0 + i]));
+  for (int i = 0; i < 16; i++) x[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(rows[r0 + i] + g));
   // Four perfect shuffles of the rows transpose a 16 by 16 byte matrix.
   for (int round = 0; round < 4; round++) {
     for (int i = 0; i < 8; i++) {
@@ -368,16 +377,18 @@ inline void transpose16(const UChar (&rows)[kRound][kLanes], int r0, UChar (&out
     }
     for (int i = 0; i < 16; i++) x[i] = y[i];
   }
-  for (int k = 0; k < 16; k++) _mm_storeu_si128(reinterpret_cast<__m128i *>(out[k] + r0), x[k]);
+  for (int k = 0; k < 16; k++) _mm_storeu_si128(reinterpret_cast<__m128i *>(out[g + k] + r0), x[k]);
 #else
   for (int i = 0; i < 16; i++)
-    for (int k = 0; k < kLanes; k++) out[k][r0 + i] = rows[r0 + i][k];
+    for (int k = 0; k < 16; k++) out[g + k][r0 + i] = rows[r0 + i][g + k];
 #endif
 }
+static_assert(kLanes<1> % 16 == 0 && kLanes<4> % 16 == 0 && kRound % 16 == 0,
+              "16 by 16 byte blocks");
 
 // A round's tile taken in: the marks met (row by row, so each lane's in
 // walk order), the rows' low bytes packed and transposed, and each lane's
-// run stored in its log, in 2 * kLanes slices (work).
+// run stored in its log, in kRound slices (work).
 //
 // With the held log this happens while the next round is walked.  The
 // tile is complete then, so none of it waits for a load still in flight,
@@ -392,47 +403,53 @@ inline void transpose16(const UChar (&rows)[kRound][kLanes], int r0, UChar (&out
 // lane in the round being walked: that lane then meets it, as it should.
 template <int Stride>
 struct Pending {
-  static_assert(kRound == 2 * kLanes, "a slice per row: two rows, or one lane");
+  static constexpr int L = kLanes<Stride>;
+  static_assert(L % (kRound / 2) == 0, "a slice per row: two rows, or some lanes");
   Chains &ch;
   LaneLogs<Stride> &ln;
   const UInt32 orig;
-  const Tile *tile = nullptr;
+  const Tile<L> *tile = nullptr;
   UInt32 real = 0;   // lanes whose columns in the tile are steps of their chains
   UInt32 ended = 0;  // of those, the lanes that met a mark already taken
-  Int32 steps[kLanes] = {}, met[kLanes] = {};
+  Int32 steps[L] = {}, met[L] = {};
   bool log_full = false;
-  alignas(16) UChar rows[kRound][kLanes] = {};
-  alignas(16) UChar bytes[kLanes][kRound] = {};
+  alignas(16) UChar rows[kRound][L] = {};
+  alignas(16) UChar bytes[L][kRound] = {};
 
-  void begin(const Tile *t, UInt32 lanes) {
+  void begin(const Tile<L> *t, UInt32 lanes) {
     tile = t;
     real = lanes;
     ended = 0;
-    std::fill(steps, steps + kLanes, kRound);
+    std::fill(steps, steps + L, kRound);
   }
+  // Slice r: rows 2r and 2r + 1 in the first half, the logs of the lanes
+  // kLanesPerSlice (r - kRound / 2)... in the second.
+  static constexpr int kLanesPerSlice = L / (kRound / 2);
   void work(int r) {
     if (real == 0) return;
-    if (r < kLanes) {
+    if (r < kRound / 2) {
       take_row(2 * r);
       take_row(2 * r + 1);
-      if ((2 * r + 2) % 16 == 0) transpose16(rows, 2 * r + 2 - 16, bytes);
-    } else if (real >> (r - kLanes) & 1) {
-      const int k = r - kLanes;
-      log_full |= !ln.append(k, bytes[k], steps[k]);
+      if ((2 * r + 2) % 16 == 0)
+        for (int g = 0; g < L; g += 16) transpose16<L>(rows, 2 * r + 2 - 16, g, bytes);
+      return;
+    }
+    for (int j = 0; j < kLanesPerSlice; j++) {
+      const int k = (r - kRound / 2) * kLanesPerSlice + j;
+      if (real >> k & 1) log_full |= !ln.append(k, bytes[k], steps[k]);
     }
   }
   void take_all() {
-    for (int r = 0; r < 2 * kLanes; r++) work(r);
+    for (int r = 0; r < kRound; r++) work(r);
   }
   void take_row(int r) {
     const UInt32 *row = (*tile)[r];
 #if defined(__SSE2__)
-    static_assert(kLanes == 16, "a row's bytes in one vector");
-    pack16_low_bytes(row, rows[r]);
+    for (int g = 0; g < L; g += 16) pack16_low_bytes(row + g, rows[r] + g);
 #else
-    for (int k = 0; k < kLanes; k++) rows[r][k] = (UChar)row[k];
+    for (int k = 0; k < L; k++) rows[r][k] = (UChar)row[k];
 #endif
-    for (UInt32 hit = lane_marks(row, orig) & real & ~ended; hit != 0; hit &= hit - 1) {
+    for (UInt32 hit = lane_marks<L>(row, orig) & real & ~ended; hit != 0; hit &= hit - 1) {
       const int k = std::countr_zero(hit);
       const Int32 mark = mark_of(row[k] >> kLinkShift);
       if (!ch.taken[mark]) {
@@ -459,34 +476,35 @@ struct NoWork {
 // kept.  Sixteen positions kept as locals do not stay in registers beside
 // that work, and spilled they cost a store more per step (vector log 1.49
 // against 1.43 ns per byte; the held log the same).
-template <class Step, class Work>
-inline void walk_round(const UInt32 *tt, const Step &step, UInt32 (&pos)[kLanes], Tile &tile,
+template <int L, class Step, class Work>
+inline void walk_round(const UInt32 *tt, const Step &step, UInt32 (&pos)[L], Tile<L> &tile,
                        Work &work) {
-#pragma GCC unroll 16
-  for (int k = 0; k < kLanes; k++) {
+#pragma GCC unroll 32
+  for (int k = 0; k < L; k++) {
     const UInt32 e = tt[pos[k]];
     tile[0][k] = step(e, pos[k]);
   }
   work.work(0);
   for (int r = 1; r < kRound; r++) {
-#pragma GCC unroll 16
-    for (int k = 0; k < kLanes; k++) {
+#pragma GCC unroll 32
+    for (int k = 0; k < L; k++) {
       const UInt32 p = tile[r - 1][k] >> kLinkShift;
       tile[r][k] = step(tt[p], p);
     }
     work.work(r);
   }
-  for (int k = 0; k < kLanes; k++) pos[k] = tile[kRound - 1][k] >> kLinkShift;
+  for (int k = 0; k < L; k++) pos[k] = tile[kRound - 1][k] >> kLinkShift;
 }
 
 // The one pass: every chain walked once, its length, the mark it runs
 // into and its bytes in the log.  False when the log ran out.
 template <int Stride, class Step>
 bool walk_chains(const UInt32 *tt, const Step &step, UInt32 orig, Chains &ch, Log<Stride> &log) {
+  constexpr int L = kLanes<Stride>;
   LaneLogs<Stride> ln{log, ch};
-  UInt32 pos[kLanes] = {};  // a lane with no chain walks on from anywhere, unheeded
+  UInt32 pos[L] = {};  // a lane with no chain walks on from anywhere, unheeded
   UInt32 real = 0;          // lanes whose steps in the round about to be walked are kept
-  for (int k = 0; k < kLanes; k++) {
+  for (int k = 0; k < L; k++) {
     if (!ln.open_chunk(k)) return false;
     // Lane 0 starts at origPtr's own mark: no chain then runs through it,
     // so the placement can start there.
@@ -495,7 +513,7 @@ bool walk_chains(const UInt32 *tt, const Step &step, UInt32 orig, Chains &ch, Lo
     pos[k] = ln.start_chain(k, mark);
     real |= 1u << k;
   }
-  Tile tiles[2];
+  Tile<L> tiles[2];
   Pending<Stride> pend{ch, ln, orig};
   pend.begin(nullptr, 0);
   for (int cur = 0; real != 0 || pend.real != 0; cur ^= 1) {
@@ -614,7 +632,7 @@ void pack_side(UChar *side, Int32 bytes) {
   for (Int32 i = 0; i < bytes; i++) side[i] = side[4 * (size_t)i];
 }
 
-// A whole block walked in kLanes chains, one pass; when the chains form
+// A whole block walked in many chains, one pass; when the chains form
 // one cycle of n, fetches 1..n end up as bytes at the front of the vector.
 // False, with the vector's links intact, otherwise.  Two functions, so
 // that each log's record is on the stack only when it is used.
@@ -639,7 +657,7 @@ void pack_side(UChar *side, Int32 bytes) {
   if (!walk_chains(tt, VectorStep{byte_of}, orig, ch, log) || !place_chains(ch, orig, n))
     return false;
   pack_log_high(tt, log.store_chunks << kLogChunkBits, n);
-  pack_side(&log.side[0][0], kSideChunks * kLogChunk);
+  pack_side(&log.side[0][0], kSideChunks<4> * kLogChunk);
   const PackedLog packed{bytes + 3 * (size_t)n, log.store_chunks, log.chunk_next, &log.side[0][0]};
   copy_chains(bytes, ch, packed, n, 0);
   return true;

@@ -4,8 +4,8 @@
 // per output byte, interleaved with the run-length undo and a byte-wise CRC.
 // Fast mode instead splits the work in two:
 //  1. fetch_block, once per block: the whole fetch sequence of the walk is
-//     written to the front of the vector, by sixteen chains at a time, so
-//     sixteen cache misses are in flight instead of one, in a single random
+//     written to the front of the vector, by 16 or 32 chains at a time, so
+//     as many cache misses are in flight instead of one, in a single random
 //     pass whose bytes are logged and then copied into place;
 //  2. output_block, per call: the run-length undo reads those bytes
 //     sequentially, copies stretches without runs in bulk, fills runs, and

@@ -5,10 +5,10 @@
 // anywhere, randomised or not, and with the log kept in the vector's free
 // bytes (the streaming decoder) or in a lent buffer (the block-holding
 // decoder).  The sizes sit around the edges the walk has: the block size
-// below which one chain walks, the 1024 positions between marks, the 16
-// lanes, the 256-byte log chunks and the chunks beside the store; origPtr
-// moves the marks, and so where in a lane's 32-step round it meets the
-// start of another chain.  An intact block of 8192 positions or more must
+// below which one chain walks, the 1024 positions between marks, the 16 or
+// 32 lanes, the 256-byte log chunks and the chunks beside the store;
+// origPtr moves the marks, and so where in a lane's 32-step round it meets
+// the start of another chain.  An intact block of 8192 positions or more must
 // be walked in many chains: one chain would give the same bytes and hide a
 // fault of the many.
 #include <gtest/gtest.h>
@@ -109,6 +109,8 @@ TEST(FetchBlock, IntactBlocksAtEverySizeEdge) {
       9216 + 1023,   // the last segment almost a whole one
       16384 - 1,     // fewer marks than the 16 lanes, or exactly as many
       16384 + 1,     // one mark more than there are lanes
+      32768 - 1,     // the same for the 32 lanes of the lent log
+      32768 + 1,
       65536 + 1,     // the last segment a single position
       150001,        // many segments per lane
   };
