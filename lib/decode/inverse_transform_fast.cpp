@@ -29,7 +29,7 @@
 // free low bytes, so the streaming decoder still needs 4 bytes per block
 // position and nothing else.  Either way no decoder allocates more than
 // before; the walk's records (chains, the log's chunk links and side
-// chunks, the lanes' tiles: 45 kB with a lent log, 48 kB without) are on
+// chunks, the lanes' tiles: 57 kB with a lent log, 59 kB without) are on
 // the stack.
 #include "decode/inverse_transform_fast.h"
 
@@ -48,9 +48,13 @@ namespace vq_fast {
 namespace {
 
 constexpr int kLinkShift = 8;           // entry: byte | link << 8, as built
-constexpr Int32 kSegmentBits = 10;      // marks every 1024 positions
+// Marks every 512 positions: at 1024 the last chains of a block whose
+// cycle meets the marks unevenly straggled (repetitive.bin: lanes idle a
+// third of its rounds, walk 0.98 against 0.64 ns per byte).
+constexpr Int32 kSegmentBits = 9;
 constexpr Int32 kSegment = 1 << kSegmentBits;
 constexpr Int32 kMaxMarks = (900000 - 1) / kSegment + 1;  // and so chains
+static_assert(kMaxMarks < 32768, "marks and chains are numbered in 16 bits");
 // Chains walked at once: with the held log 32 (walk 0.92 against 0.98 ns
 // per byte at 16), with the vector log 16 (1.43 against 1.86 at 32: its
 // steps look F up, and twice as many crowd the processor's window).
@@ -201,9 +205,9 @@ struct Chains {
   Int32 count = 0;
   Int32 queue_next = 0;  // no mark below it is free
   UChar taken[kMaxMarks];
-  Int32 starting_at[kMaxMarks];  // the chain that starts at mark i, or -1
+  int16_t starting_at[kMaxMarks];  // the chain that starts at mark i, or -1
   Int32 len[kMaxMarks];
-  Int32 end[kMaxMarks];          // the mark the chain ran into
+  int16_t end[kMaxMarks];          // the mark the chain ran into
   Int32 log_at[kMaxMarks];       // its first byte: chunk << kLogChunkBits | index
   Int32 offset[kMaxMarks];       // its first byte's place in the output
 
@@ -211,7 +215,7 @@ struct Chains {
       : first(orig & (kSegment - 1)),
         marks((Int32)((UInt32)(n - 1 - first) >> kSegmentBits) + 1) {
     std::memset(taken, 0, (size_t)marks);
-    std::fill(starting_at, starting_at + marks, -1);
+    std::fill(starting_at, starting_at + marks, (int16_t)-1);
   }
   // The lowest mark nobody has taken, or -1.
   Int32 next_free() {
@@ -276,7 +280,7 @@ struct LaneLogs {
   UInt32 start_chain(int k, Int32 mark) {
     const Int32 c = ch.count++;
     ch.taken[mark] = 1;
-    ch.starting_at[mark] = c;
+    ch.starting_at[mark] = (int16_t)c;
     ch.log_at[c] = chunk[k] << kLogChunkBits | (logged[k] & (kLogChunk - 1));
     chain[k] = c;
     from[k] = logged[k];
@@ -284,7 +288,7 @@ struct LaneLogs {
   }
   void end_chain(int k, Int32 mark) {
     ch.len[chain[k]] = logged[k] - from[k];
-    ch.end[chain[k]] = mark;
+    ch.end[chain[k]] = (int16_t)mark;
   }
   // Appends len (at most kRound) bytes to lane k's log.
   bool append(int k, const UChar *src, Int32 len) {

@@ -5,7 +5,7 @@
 // anywhere, randomised or not, and with the log kept in the vector's free
 // bytes (the streaming decoder) or in a lent buffer (the block-holding
 // decoder).  The sizes sit around the edges the walk has: the block size
-// below which one chain walks, the 1024 positions between marks, the 16 or
+// below which one chain walks, the 512 positions between marks, the 16 or
 // 32 lanes, the 256-byte log chunks and the chunks beside the store;
 // origPtr moves the marks, and so where in a lane's 32-step round it meets
 // the start of another chain.  An intact block of 8192 positions or more must
@@ -98,18 +98,18 @@ void expect_same(const Bytes &column, UInt32 orig, const std::string &what) {
 }
 
 // Intact blocks: every rotation start is one cycle of n, so origPtr may be
-// moved anywhere, marks included (every 1024th position from it).
+// moved anywhere, marks included (every 512th position from it).
 TEST(FetchBlock, IntactBlocksAtEverySizeEdge) {
   const std::vector<size_t> sizes = {
       1, 2, 17,      // tiny blocks
       1000,          // one chain
-      8191, 8192,    // just below and at the size where the lanes start
-      8193, 8447,    // just above; a partly used last log chunk
+      8191, 8192,    // just below and at the size where the lanes start (16 marks,
+      8193, 8447,    // as many as the vector log's lanes); a partly used last log chunk
       8448,          // a whole number of log chunks
       9216 + 1023,   // the last segment almost a whole one
-      16384 - 1,     // fewer marks than the 16 lanes, or exactly as many
+      16384 - 1,     // fewer marks than the lent log's 32 lanes, or exactly as many
       16384 + 1,     // one mark more than there are lanes
-      32768 - 1,     // the same for the 32 lanes of the lent log
+      32768 - 1,     // two marks a lane
       32768 + 1,
       65536 + 1,     // the last segment a single position
       150001,        // many segments per lane
@@ -118,7 +118,7 @@ TEST(FetchBlock, IntactBlocksAtEverySizeEdge) {
     const Column c = sorted_column(letters(n, (unsigned)n, 4));
     const std::string what = "letters, n " + std::to_string(n);
     std::mt19937 rng((unsigned)n);
-    for (UInt32 orig : {c.orig, 0u, (UInt32)n - 1, 1023u, 1024u, (UInt32)(rng() % n)})
+    for (UInt32 orig : {c.orig, 0u, (UInt32)n - 1, 511u, 512u, 1023u, 1024u, (UInt32)(rng() % n)})
       expect_same(c.bytes, orig % (UInt32)n, what);
   }
 }
@@ -137,7 +137,7 @@ TEST(FetchBlock, IntactBlocksOfEveryKind) {
 }
 
 // The lanes walk 32 steps a round and look for marks only after it, so
-// where the marks fall (every 1024th position from origPtr) decides at
+// where the marks fall (every 512th position from origPtr) decides at
 // which step of a round a lane meets the start of another chain, whether
 // it meets one a lane has just started, and how the last chains straggle.
 // Many origPtr phases over one block reach all of these.
@@ -163,7 +163,7 @@ TEST(FetchBlock, ColumnsOfSeveralCycles) {
   twice.insert(twice.end(), twice.begin(), twice.end());
   const Column rep = sorted_column(twice);
   // A repetition with most marks in one cycle: u^2 with |u| not a multiple
-  // of 1024 still puts marks in both.
+  // of the mark spacing still puts marks in both.
   Bytes three = letters(4099, 5, 5);
   Bytes thrice;
   for (int i = 0; i < 3; i++) thrice.insert(thrice.end(), three.begin(), three.end());
