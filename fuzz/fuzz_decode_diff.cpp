@@ -114,6 +114,9 @@ using Bytes = std::vector<UChar>;
 Bytes fast_walk(const Bytes& column, UInt32 orig, bool randomised, bool lend_log) {
   const vqtest::FastFetches got = vqtest::fast_fetches(column, orig, randomised, lend_log);
   if (got.k0 != got.bytes[0] || got.nblock_used != 1) vqfuzz::fail("walk: first fetch not taken");
+  // The right bytes from one chain where the many should have walked hide
+  // a fault of the chains.
+  if (got.by_lanes != vqtest::walks_by_lanes(column, orig)) vqfuzz::fail("walk: wrong number of chains");
   return got.bytes;
 }
 

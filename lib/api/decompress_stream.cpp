@@ -64,6 +64,7 @@ extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
   s->ll16 = nullptr;
   s->tt = nullptr;
   s->walk_log = nullptr;
+  s->walkedByLanes = False;
   s->vectorLevel = 0;
   s->verbosity = verbosity;
   s->par = nullptr;

@@ -145,6 +145,11 @@ struct DState {
   // held buffer); given one, the walk logs its bytes there instead of in
   // the vector, which makes each step cheaper (decode/inverse_transform_fast.cpp).
   UChar *walk_log;
+  // Fast mode: whether fetch_block walked the last block in many chains
+  // (an intact block of vq_fast::kMinLaneBlock positions or more always
+  // is) or, the block being small or of several cycles, in one.  Only
+  // tests and benchmarks read it: the output is the same either way.
+  Bool walkedByLanes;
   UInt16 *ll16; // low-memory mode: low 16 bits of each link
   UChar *ll4; // low-memory mode: high 4 bits, two per byte
 

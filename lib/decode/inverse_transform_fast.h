@@ -4,8 +4,8 @@
 // per output byte, interleaved with the run-length undo and a byte-wise CRC.
 // Fast mode instead splits the work in two:
 //  1. fetch_block, once per block: the whole fetch sequence of the walk is
-//     written to the front of the vector, by eight chains at a time, so
-//     eight cache misses are in flight instead of one, in a single random
+//     written to the front of the vector, by 16 or 32 chains at a time, so
+//     as many cache misses are in flight instead of one, in a single random
 //     pass whose bytes are logged and then copied into place;
 //  2. output_block, per call: the run-length undo reads those bytes
 //     sequentially, copies stretches without runs in bulk, fills runs, and
@@ -22,6 +22,9 @@
 #include "decode/decoder_state.h"
 
 namespace vq_fast {
+
+// Blocks of fewer positions are walked in one chain.
+constexpr Int32 kMinLaneBlock = 8192;
 
 // After the block's bytes are in s->tt and s->cftab holds the bucket
 // starts: links the vector, replaces it by the walk's fetch sequence, 1 to

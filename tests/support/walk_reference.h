@@ -50,7 +50,38 @@ struct FastFetches {
   WalkBytes bytes;
   Int32 k0 = -1;
   Int32 nblock_used = -1;
+  bool by_lanes = false;  // walked in many chains, not one
 };
+
+// The length of origPtr's cycle through the column's links: n exactly
+// when the block is intact (one cycle through every position).
+inline std::size_t cycle_length(const WalkBytes &column, UInt32 orig) {
+  Int32 cf[256] = {};
+  for (UChar b : column) cf[b]++;
+  for (Int32 v = 0, sum = 0; v < 256; v++) {
+    const Int32 c = cf[v];
+    cf[v] = sum;
+    sum += c;
+  }
+  std::vector<UInt32> link(column.size());
+  for (std::size_t p = 0; p < column.size(); p++)
+    link[static_cast<std::size_t>(cf[column[p]]++)] = static_cast<UInt32>(p);
+  std::size_t len = 0;
+  UInt32 p = orig;
+  do {
+    p = link[p];
+    len++;
+  } while (p != orig);
+  return len;
+}
+
+// Whether fetch_block must walk the column in many chains: an intact block
+// of kMinLaneBlock positions or more (falling back to one chain there
+// gives the same bytes, only slowly, and hides faults of the chains).
+inline bool walks_by_lanes(const WalkBytes &column, UInt32 orig) {
+  return column.size() >= static_cast<std::size_t>(vq_fast::kMinLaneBlock) &&
+         cycle_length(column, orig) == column.size();
+}
 
 // fetch_block over the column; with lend_log, a log of exactly n bytes is
 // lent, as the threaded decoder lends its held buffer (so a log that runs
@@ -71,7 +102,8 @@ inline FastFetches fast_fetches(const WalkBytes &column, UInt32 orig, bool rando
   for (Int32 v = 0; v < 256; v++) d->cftab[v + 1] = d->cftab[v] + count[v];
   vq_fast::fetch_block(d.get(), n);
   const UChar *bytes = reinterpret_cast<const UChar *>(tt.data());
-  return FastFetches{WalkBytes(bytes, bytes + n + 2), d->k0, d->nblock_used};
+  return FastFetches{WalkBytes(bytes, bytes + n + 2), d->k0, d->nblock_used,
+                     d->walkedByLanes != False};
 }
 
 // The encoder's sorted column of a block (its last column) and origPtr.

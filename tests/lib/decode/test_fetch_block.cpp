@@ -5,8 +5,12 @@
 // anywhere, randomised or not, and with the log kept in the vector's free
 // bytes (the streaming decoder) or in a lent buffer (the block-holding
 // decoder).  The sizes sit around the edges the walk has: the block size
-// below which one chain walks, the 1024 positions between marks, the
-// 256-byte log chunks and the chunks beside the store.
+// below which one chain walks, the 512 positions between marks, the 16 or
+// 32 lanes, the 256-byte log chunks and the chunks beside the store;
+// origPtr moves the marks, and so where in a lane's 32-step round it meets
+// the start of another chain.  An intact block of 8192 positions or more must
+// be walked in many chains: one chain would give the same bytes and hide a
+// fault of the many.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,11 +28,16 @@ namespace {
 
 using Bytes = std::vector<UChar>;
 
-// fetch_block, with the first-fetch state the block parser relies on.
+// fetch_block, with the first-fetch state the block parser relies on, and
+// walked in many chains exactly when the block is intact and large enough:
+// a fault of the chains that only made the block fall back to one chain
+// would give the right bytes and go unseen.
 Bytes fast_fetches(const Bytes &column, UInt32 orig, bool randomised, bool lend_log) {
   const vqtest::FastFetches got = vqtest::fast_fetches(column, orig, randomised, lend_log);
   EXPECT_EQ(got.k0, got.bytes[0]);
   EXPECT_EQ(got.nblock_used, 1);
+  EXPECT_EQ(got.by_lanes, vqtest::walks_by_lanes(column, orig))
+      << "n " << column.size() << ", origPtr " << orig << ", log " << (lend_log ? "lent" : "in the vector");
   return got.bytes;
 }
 
@@ -89,14 +98,19 @@ void expect_same(const Bytes &column, UInt32 orig, const std::string &what) {
 }
 
 // Intact blocks: every rotation start is one cycle of n, so origPtr may be
-// moved anywhere, marks included (every 1024th position from it).
+// moved anywhere, marks included (every 512th position from it).
 TEST(FetchBlock, IntactBlocksAtEverySizeEdge) {
   const std::vector<size_t> sizes = {
+      1, 2, 17,      // tiny blocks
       1000,          // one chain
-      8191, 8192,    // just below and at the size where the lanes start
-      8193, 8447,    // just above; a partly used last log chunk
+      8191, 8192,    // just below and at the size where the lanes start (16 marks,
+      8193, 8447,    // as many as the vector log's lanes); a partly used last log chunk
       8448,          // a whole number of log chunks
       9216 + 1023,   // the last segment almost a whole one
+      16384 - 1,     // fewer marks than the lent log's 32 lanes, or exactly as many
+      16384 + 1,     // one mark more than there are lanes
+      32768 - 1,     // two marks a lane
+      32768 + 1,
       65536 + 1,     // the last segment a single position
       150001,        // many segments per lane
   };
@@ -104,7 +118,7 @@ TEST(FetchBlock, IntactBlocksAtEverySizeEdge) {
     const Column c = sorted_column(letters(n, (unsigned)n, 4));
     const std::string what = "letters, n " + std::to_string(n);
     std::mt19937 rng((unsigned)n);
-    for (UInt32 orig : {c.orig, 0u, (UInt32)n - 1, 1023u, 1024u, (UInt32)(rng() % n)})
+    for (UInt32 orig : {c.orig, 0u, (UInt32)n - 1, 511u, 512u, 1023u, 1024u, (UInt32)(rng() % n)})
       expect_same(c.bytes, orig % (UInt32)n, what);
   }
 }
@@ -122,6 +136,24 @@ TEST(FetchBlock, IntactBlocksOfEveryKind) {
   }
 }
 
+// The lanes walk 32 steps a round and look for marks only after it, so
+// where the marks fall (every 512th position from origPtr) decides at
+// which step of a round a lane meets the start of another chain, whether
+// it meets one a lane has just started, and how the last chains straggle.
+// Many origPtr phases over one block reach all of these.
+TEST(FetchBlock, IntactBlocksAtManyMarkPhases) {
+  const std::vector<std::pair<std::string, Bytes>> blocks = {
+      {"text-like", letters(100000, 10, 26)},
+      {"random", random_bytes(41000, 11)},
+  };
+  for (const auto &[name, block] : blocks) {
+    const Column c = sorted_column(block);
+    for (UInt32 i = 0; i < 64; i++)
+      expect_same(c.bytes, (c.orig + i * 337) % (UInt32)block.size(),
+                  name + ", phase " + std::to_string(i));
+  }
+}
+
 // Columns no encoder writes, whose links make several cycles: the marks
 // then do not chain up to n, and the walk must go round origPtr's own
 // cycle exactly as the literal one does.
@@ -131,7 +163,7 @@ TEST(FetchBlock, ColumnsOfSeveralCycles) {
   twice.insert(twice.end(), twice.begin(), twice.end());
   const Column rep = sorted_column(twice);
   // A repetition with most marks in one cycle: u^2 with |u| not a multiple
-  // of 1024 still puts marks in both.
+  // of the mark spacing still puts marks in both.
   Bytes three = letters(4099, 5, 5);
   Bytes thrice;
   for (int i = 0; i < 3; i++) thrice.insert(thrice.end(), three.begin(), three.end());
@@ -148,6 +180,28 @@ TEST(FetchBlock, ColumnsOfSeveralCycles) {
     expect_same(c.bytes, c.orig, name);
     expect_same(c.bytes, 0, name + ", origPtr 0");
     expect_same(c.bytes, (UInt32)c.bytes.size() - 1, name + ", origPtr last");
+  }
+}
+
+// Cycles of very unequal lengths: a run of the lowest byte at the front of
+// the column links each of its positions to itself, and the intact column
+// behind it, of higher bytes only, keeps its one long cycle.  The lanes'
+// chains then range from one step to tens of thousands, and origPtr's
+// cycle is never the whole block.
+TEST(FetchBlock, CyclesOfVeryUnequalLengths) {
+  const Column tail = sorted_column(letters(30000, 12, 20));  // 'a'..'t'
+  for (size_t loops : {1u, 700u, 5000u, 20000u}) {
+    Bytes column(loops, (UChar)'A');
+    column.insert(column.end(), tail.bytes.begin(), tail.bytes.end());
+    const std::string what = std::to_string(loops) + " one-position cycles";
+    for (UInt32 orig : {0u, (UInt32)loops - 1, (UInt32)loops, (UInt32)loops + tail.orig,
+                        (UInt32)column.size() - 1})
+      expect_same(column, orig, what);
+    // The same with the long cycle first: the run of the highest byte last.
+    Bytes back = tail.bytes;
+    back.insert(back.end(), loops, (UChar)'z');
+    for (UInt32 orig : {0u, tail.orig, (UInt32)back.size() - 1})
+      expect_same(back, orig, what + ", at the back");
   }
 }
 
