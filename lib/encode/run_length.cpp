@@ -234,7 +234,8 @@ UInt32 take_verbatim(RunFront &f, const UChar *in, UInt32 limit) {
     dst[j] = in[j];
     history = m >> 1;
   }
-stopped:
+  // Reached by the vector loop's early exit alone, so unused without it.
+stopped: __attribute__((unused));
   // All of the pending run and in[0..stop) but the last run is committed.
   const Int32 last = run_before(history);
   f.nblock += len0 + static_cast<Int32>(stop) - last;
