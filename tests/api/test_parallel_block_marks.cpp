@@ -15,22 +15,11 @@
 #include "counting_alloc.h"
 #include "stream_compress.h"
 #include "decoder_configs.h"
+#include "log_text.h"
 #include "vqlib.h"
 
 namespace {
 
-// Text-like bytes, different per seed.
-std::string text(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  const char *words[] = {"log ", "entry ", "level=info ", "id=", "\n", "ok "};
-  std::string s;
-  while (s.size() < n) {
-    s += words[rng() % 6];
-    if (rng() % 5 == 0) s += std::to_string(rng() % 100000);
-  }
-  s.resize(n);
-  return s;
-}
 
 using Config = vqtest::DecoderConfig;
 constexpr const auto &kConfigs = vqtest::kDecoderConfigs;
@@ -133,11 +122,11 @@ struct Sample {
 
 Sample sample(bool joined) {
   Sample s;
-  const std::string a = text(340000, 1);
+  const std::string a = vqtest::log_text(340000, 1);
   s.plain = a;
   s.packed = vqtest::compressWithFlushes(a, 1, {3000, 3100, 60000, 61000});
   if (joined) {
-    const std::string b = text(250000, 2);
+    const std::string b = vqtest::log_text(250000, 2);
     s.plain += b;
     s.packed += vqtest::compressWithFlushes(b, 9, {150000});
   }

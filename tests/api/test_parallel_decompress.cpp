@@ -99,13 +99,10 @@ std::string sample(size_t n, unsigned seed) {
   return s;
 }
 
+// The whole input in one call; a failure gives "", which no test expects.
 std::string compress(const std::string &data, int level) {
-  std::string out(data.size() + data.size() / 50 + 1000, '\0');
-  unsigned len = static_cast<unsigned>(out.size());
-  EXPECT_EQ(VQX_vqBuffToBuffCompress(out.data(), &len, const_cast<char *>(data.data()),
-                                     static_cast<unsigned>(data.size()), level, 0, 0),
-            VQ_OK);
-  out.resize(len);
+  std::string out = vqtest::compress_whole(data, level);
+  EXPECT_FALSE(out.empty());
   return out;
 }
 

@@ -11,30 +11,17 @@
 
 #include "counting_alloc.h"
 #include "decoder_configs.h"
+#include "log_text.h"
+#include "stream_compress.h"
 #include "vqlib.h"
 
 namespace {
 
-// Text-like bytes, different per seed.
-std::string text(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  const char *words[] = {"log ", "entry ", "level=info ", "id=", "\n", "ok "};
-  std::string s;
-  while (s.size() < n) {
-    s += words[rng() % 6];
-    if (rng() % 5 == 0) s += std::to_string(rng() % 100000);
-  }
-  s.resize(n);
-  return s;
-}
 
+// The whole input in one call; a failure gives "", which no test expects.
 std::string compress(const std::string &data, int level) {
-  std::string out(data.size() + data.size() / 50 + 1000, '\0');
-  unsigned len = static_cast<unsigned>(out.size());
-  EXPECT_EQ(VQX_vqBuffToBuffCompress(out.data(), &len, const_cast<char *>(data.data()),
-                                     static_cast<unsigned>(data.size()), level, 0, 0),
-            VQ_OK);
-  out.resize(len);
+  std::string out = vqtest::compress_whole(data, level);
+  EXPECT_FALSE(out.empty());
   return out;
 }
 
@@ -107,14 +94,14 @@ std::vector<Joined> joined_inputs() {
   std::string tiny, levels;
   for (int i = 0; i < 120; i++) {
     const size_t n = i % 3 == 0 ? 0 : i % 3 == 1 ? 1 : 2000 + 37 * static_cast<size_t>(i);
-    tiny += compress(text(n, static_cast<unsigned>(i)), 9);
+    tiny += compress(vqtest::log_text(n, static_cast<unsigned>(i)), 9);
   }
   const int lv[] = {1, 1, 9, 2, 9, 9};
   for (int i = 0; i < 6; i++) {
-    levels += compress(text(150000 + 1000 * static_cast<size_t>(i), 100u + i), lv[i]);
+    levels += compress(vqtest::log_text(150000 + 1000 * static_cast<size_t>(i), 100u + i), lv[i]);
     levels += compress("x", lv[(i + 1) % 6]);
   }
-  const std::string a = compress(text(90000, 7), 1), b = compress(text(230000, 8), 1);
+  const std::string a = compress(vqtest::log_text(90000, 7), 1), b = compress(vqtest::log_text(230000, 8), 1);
   return {
       {"120 tiny streams", tiny},
       {"levels that change", levels},
@@ -155,9 +142,9 @@ TEST(JoinedStreams, OneRecordBehavesAsAFreshRecordPerStream) {
 // however many streams follow.
 TEST(JoinedStreams, LaterStreamsOfTheSameLevelAllocateNothing) {
   std::string first, rest;
-  first = compress(text(60000, 1), 9);
+  first = compress(vqtest::log_text(60000, 1), 9);
   for (int i = 0; i < 400; i++)
-    rest += compress(text(i % 4 == 0 ? 30000 : static_cast<size_t>(i % 7), 10u + i), 9);
+    rest += compress(vqtest::log_text(i % 4 == 0 ? 30000 : static_cast<size_t>(i % 7), 10u + i), 9);
   for (const Config &c : kConfigs) {
     SCOPED_TRACE(c.name);
     CountingAlloc mem;
@@ -223,7 +210,7 @@ void tiny_streams_start_no_thread(const std::string &in) {
 // the first skip once passed for a large block and started a worker.
 TEST(JoinedStreams, TinyStreamsStartNoThread) {
   std::string varied, same;
-  for (int i = 0; i < 300; i++) varied += compress(i % 2 ? "" : text(100, 1u + i), 9);
+  for (int i = 0; i < 300; i++) varied += compress(i % 2 ? "" : vqtest::log_text(100, 1u + i), 9);
   const std::string one = compress("x", 9);
   for (int i = 0; i < 150000; i++) same += one;
   for (const std::string *in : {&varied, &same}) tiny_streams_start_no_thread(*in);
@@ -231,7 +218,7 @@ TEST(JoinedStreams, TinyStreamsStartNoThread) {
 
 
 TEST(JoinedStreams, NextOnlyAfterAStreamEnded) {
-  const std::string s = compress(text(50000, 3), 1);
+  const std::string s = compress(vqtest::log_text(50000, 3), 1);
   for (const Config &c : kConfigs) {
     SCOPED_TRACE(c.name);
     vq_stream strm{};
@@ -278,7 +265,7 @@ FILE *file_with(const std::string &bytes) {
 TEST(JoinedStreamsReader, OneHandleReadsEveryStream) {
   std::string in, want;
   for (int i = 0; i < 300; i++) {
-    const std::string d = text(i % 10 == 0 ? 120000 : static_cast<size_t>(i), 50u + i);
+    const std::string d = vqtest::log_text(i % 10 == 0 ? 120000 : static_cast<size_t>(i), 50u + i);
     in += compress(d, i < 150 ? 9 : 2);
     want += d;
   }
@@ -324,7 +311,7 @@ TEST(JoinedStreamsReader, OneHandleReadsEveryStream) {
 // with the next call and every one after.  A one-block file with a flipped
 // bit in its end marker once gave no byte at all from a large read.
 TEST(JoinedStreamsReader, VerifiedBytesComeOutBeforeTheError) {
-  const std::string data = text(40000, 9);
+  const std::string data = vqtest::log_text(40000, 9);
   const std::string z = compress(data, 9);
   const struct {
     const char *what;

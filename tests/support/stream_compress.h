@@ -10,6 +10,17 @@
 
 namespace vqtest {
 
+// One VQX_vqBuffToBuffCompress call with room for any input; "" on failure.
+inline std::string compress_whole(const std::string& data, int level) {
+  std::string out(data.size() + data.size() / 50 + 1000, '\0');
+  unsigned len = static_cast<unsigned>(out.size());
+  if (VQX_vqBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()),
+                               static_cast<unsigned>(data.size()), level, 0, 0) != VQ_OK)
+    return "";
+  out.resize(len);
+  return out;
+}
+
 // Compresses `in` at `level`, flushing after each offset in `flushAt`
 // (ascending) and finishing at the end.  Returns the stream, or "" on any
 // failure.
