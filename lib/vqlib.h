@@ -36,6 +36,13 @@
  *   - A record of one direction handed to a call of the other (a
  *     compression record to VQX_vqDecompress, say) is refused with
  *     VQ_PARAM_ERROR and left as it was.
+ *   - After an error.  A call refused with VQ_PARAM_ERROR or
+ *     VQ_SEQUENCE_ERROR changed nothing: the stream goes on as if it had
+ *     not been made.  Any other error is the stream's last word: every
+ *     later VQX_vqDecompress returns the same code and neither reads nor
+ *     writes a byte, on every decoder; every later VQX_vqCompress of a
+ *     stream with threads returns its VQ_MEM_ERROR again.  The end call
+ *     still releases everything, and is the only useful call left.
  */
 #ifndef VQLIB_H
 #define VQLIB_H
@@ -66,20 +73,25 @@ extern "C" {
 
 /* ---- Result codes ------------------------------------------------------ */
 
-#define VQ_OK 0
-#define VQ_RUN_OK 1
-#define VQ_FLUSH_OK 2
-#define VQ_FINISH_OK 3
-#define VQ_STREAM_END 4
-#define VQ_SEQUENCE_ERROR (-1)
-#define VQ_PARAM_ERROR (-2)
-#define VQ_MEM_ERROR (-3)
-#define VQ_DATA_ERROR (-4)
-#define VQ_DATA_ERROR_MAGIC (-5)
-#define VQ_IO_ERROR (-6)
-#define VQ_UNEXPECTED_EOF (-7)
-#define VQ_OUTBUFF_FULL (-8)
-#define VQ_CONFIG_ERROR (-9)
+/* Non-negative codes are successes, negative ones errors.  VQX_vqResultName
+ * gives each one's name as text. */
+#define VQ_OK 0            /* done; a decoder: more input or output space needed */
+#define VQ_RUN_OK 1        /* VQX_vqCompress(VQ_RUN): input taken, call again */
+#define VQ_FLUSH_OK 2      /* a flush is under way: call VQ_FLUSH again */
+#define VQ_FINISH_OK 3     /* a finish is under way: call VQ_FINISH again */
+#define VQ_STREAM_END 4    /* the stream is complete (a decoder: both CRCs
+                              verified) */
+#define VQ_SEQUENCE_ERROR (-1) /* a call out of order (changed nothing) */
+#define VQ_PARAM_ERROR (-2)    /* a bad argument or record (changed nothing) */
+#define VQ_MEM_ERROR (-3)      /* vqalloc (or a thread start) failed */
+#define VQ_DATA_ERROR (-4)     /* the compressed data are damaged: a bad
+                                  field, code or CRC */
+#define VQ_DATA_ERROR_MAGIC (-5) /* the input does not start as a stream */
+#define VQ_IO_ERROR (-6)       /* the FILE* of a buffered call failed */
+#define VQ_UNEXPECTED_EOF (-7) /* the input ended inside a stream */
+#define VQ_OUTBUFF_FULL (-8)   /* a one-shot destination is too small */
+#define VQ_CONFIG_ERROR (-9)   /* the library was built wrongly for this
+                                  machine (type sizes) */
 
 /* ---- Compression actions (second argument of VQX_vqCompress) ----------- */
 

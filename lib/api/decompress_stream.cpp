@@ -29,6 +29,7 @@ void begin_stream(DState *s) {
   s->calculatedCombinedCRC = 0;
   s->currBlockNo = 0;
   s->streamEnded = False;
+  s->failedWith = VQ_OK;
   s->blockCheck = BlockCheck::kUnchecked;
   s->markBaseBit = 0;
   s->markBaseOut = 0;
@@ -136,13 +137,7 @@ Int32 check_before_output(DState *s) {
   return s->blockCheck == BlockCheck::kPassed ? VQ_OK : VQ_DATA_ERROR;
 }
 
-} // namespace
-
-extern "C" int VQX_vqDecompress(vq_stream *strm) {
-  DState *s = live_state<DState>(strm);
-  if (s == nullptr) return VQ_PARAM_ERROR;
-  if (s->par != nullptr) return vq_mt::parallel_decompress(s);
-
+Int32 decompress_sequential(DState *s) {
   // Alternate: the decoder runs until a block is ready (or input runs out),
   // the output stage writes it until the caller's space runs out.
   while (true) {
@@ -184,6 +179,20 @@ extern "C" int VQX_vqDecompress(vq_stream *strm) {
   }
 
   VQX_vq__AssertH__fail(6001); // the loop above only ends by returning
+}
+
+} // namespace
+
+// A sequence error (a call after the stream's end) changes nothing; any
+// other failure is the stream's last word.
+extern "C" int VQX_vqDecompress(vq_stream *strm) {
+  DState *s = live_state<DState>(strm);
+  if (s == nullptr) return VQ_PARAM_ERROR;
+  if (s->par != nullptr) return vq_mt::parallel_decompress(s);
+  if (s->failedWith != VQ_OK) return s->failedWith;
+  const Int32 r = decompress_sequential(s);
+  if (r < 0 && r != VQ_SEQUENCE_ERROR) s->failedWith = r;
+  return r;
 }
 
 // The record's memory (and a threaded stream's workers and look-ahead)

@@ -126,6 +126,10 @@ struct DState {
   Int32 vectorLevel;
   // the last call returned VQ_STREAM_END: the next joined stream may start
   Bool streamEnded;
+  // The first failure of this stream (VQ_OK while there is none).  Every
+  // later call returns it without reading or writing, as the threaded
+  // decoder does, so a caller that calls again sees the same stream state.
+  Int32 failedWith;
   Bool smallDecompress;
   Int32 currBlockNo;
   Int32 verbosity;
