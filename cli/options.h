@@ -29,6 +29,7 @@ struct Options {
   bool noisy = true;         // false after -q
   int threads = 0;           // -T: compression threads; 0 is every available core
   bool licence_only = false; // -V, -L: the licence text is all the user wants
+  bool recursive = false;    // -r: a named directory stands for the files under it
 };
 
 // Where a scan of the words stands: before or after "--", and whether the
