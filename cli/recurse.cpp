@@ -6,7 +6,9 @@
 #include "recurse.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,11 +34,16 @@ bool operation_takes(const Options &opt, const std::string &name) {
 }
 
 // The entries of `dir` (not "." or ".."), sorted; false after a message.
+// Opened without following a symbolic link: a directory swapped for a link
+// since it was looked at is refused, not walked into.
 bool read_entries(const char *dir, std::vector<std::string> &names) {
-  DIR *d = ::opendir(dir);
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR *d = fd < 0 ? nullptr : ::fdopendir(fd);
   if (d == nullptr) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
     std::fprintf(stderr, "%s: Can't open directory %s: %s.\n", prog_name(), dir,
-                 std::strerror(errno));
+                 std::strerror(err));
     set_exit(1);
     return false;
   }
@@ -68,9 +75,14 @@ std::string join(const char *dir, const std::string &entry) {
 
 }  // namespace
 
+// A trailing slash would make lstat follow a link ("link/" is its target),
+// so the name is looked at without it.
 bool descends_into(const Options &opt, const char *name) {
+  if (!opt.recursive) return false;
+  std::string bare(name);
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
   struct stat st;
-  return opt.recursive && ::lstat(name, &st) == 0 && S_ISDIR(st.st_mode);
+  return ::lstat(bare.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void walk_tree(const Options &opt, const char *dir,

@@ -113,6 +113,8 @@ TEST_F(CliRecursive, TestAndListCoverTheCompressedFilesOfATree) {
   EXPECT_TRUE(contains(r.err, "t/-sub/bad.vqx")) << r.err;
 }
 
+// Also with a trailing slash on the link's name, which makes the system's
+// lookups follow it ("named/" is the target): that once walked outside.
 TEST_F(CliRecursive, ASymbolicLinkToADirectoryIsNeverFollowed) {
   put("outside/secret", kData);
   put("t/a", "a\n");
@@ -120,7 +122,8 @@ TEST_F(CliRecursive, ASymbolicLinkToADirectoryIsNeverFollowed) {
   ASSERT_EQ(::symlink("outside", at("named").c_str()), 0);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-r", "t"}, std::vector<std::string>{"-rf", "t"},
-        std::vector<std::string>{"-r", "named"}, std::vector<std::string>{"-rf", "named"}}) {
+        std::vector<std::string>{"-r", "named"}, std::vector<std::string>{"-rf", "named"},
+        std::vector<std::string>{"-r", "named/"}, std::vector<std::string>{"-rf", "named//"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     Result r = vq(args);
     EXPECT_EQ(r.status, 1) << r.describe();
