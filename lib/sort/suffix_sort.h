@@ -18,8 +18,7 @@
 namespace vq_internal {
 
 // 32-bit words of scratch the sorter needs for a block of n bytes: the
-// block rotated (n bytes; twice over while a hard least rotation is found),
-// then one bucket counter per name of a reduced problem (fewer than n/2).
+// block rotated (n bytes), then one bucket counter per name of a reduced problem (fewer than n/2).
 // The encoder's second work array has this much room behind the block.
 constexpr size_t suffix_sort_scratch_words(int32_t n) {
   return 3 * static_cast<size_t>(n) / 4 + 16;
