@@ -998,7 +998,7 @@ Least least_rotation_linear(const uint8_t *w, int32_t n, uint8_t m, int32_t *lea
     best_key = key;
     return static_cast<int32_t>(std::clamp<int64_t>(past, x + 1, n));
   });
-  if (repeated) return Least::kRepeated;
+  if (repeated || best < 0) return Least::kRepeated; // best < 0: one byte value throughout
   *least = best;
   return Least::kFound;
 }
@@ -1020,6 +1020,23 @@ void count_bytes(const uint8_t *w, int32_t n, int32_t *count) {
 
 } // namespace
 
+int32_t least_rotation_start(const uint8_t *block, int32_t n, LeastRotationPath path) {
+  if (n == 1) return 0;
+  int smallest = block[0];
+  for (int32_t i = 1; i < n; i++) smallest = std::min<int>(smallest, block[i]);
+  return least_rotation_start(block, n, static_cast<uint8_t>(smallest), path);
+}
+
+int32_t least_rotation_start(const uint8_t *block, int32_t n, uint8_t smallest,
+                             LeastRotationPath path) {
+  int32_t least = 0;
+  Least found = Least::kUnknown;
+  if (path == LeastRotationPath::kAuto)
+    found = least_rotation_by_candidates(block, n, smallest, &least);
+  if (found == Least::kUnknown) found = least_rotation_linear(block, n, smallest, &least);
+  return found == Least::kFound ? least : -1;
+}
+
 bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
                          std::span<uint32_t> scratch, std::span<uint32_t> bit_scratch,
                          int32_t *orig_ptr, LmsDirect lms_direct, uint8_t *last_column) {
@@ -1038,11 +1055,8 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
   int smallest = 0;
   while (count[smallest] == 0) smallest++;
 
-  int32_t least = 0;
-  Least found = least_rotation_by_candidates(block, n, static_cast<uint8_t>(smallest), &least);
-  if (found == Least::kUnknown)
-    found = least_rotation_linear(block, n, static_cast<uint8_t>(smallest), &least);
-  if (found == Least::kRepeated) return false;
+  const int32_t least = least_rotation_start(block, n, static_cast<uint8_t>(smallest));
+  if (least < 0) return false;
   // v = the block from its least rotation on.
   std::memcpy(ww, block + least, n - least);
   std::memcpy(ww + n - least, block, least);

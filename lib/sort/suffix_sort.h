@@ -56,6 +56,19 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
                          int32_t *orig_ptr, LmsDirect lms_direct = LmsDirect::kTry,
                          uint8_t *last_column = nullptr);
 
+// The start of the least rotation of block[0..n) (n >= 1), or -1 when the
+// block is a whole repetition, whose least rotation is not unique.  The second form
+// takes the block's smallest byte, which the sorter already knows.  path:
+// the candidate pass first and the linear search only where it gives up,
+// as the sorter runs it (kAuto), or the linear search alone (kLinearOnly),
+// so that the tests and fuzz targets reach it on any block, not only on the
+// long near-periodic ones that make the candidate pass give up.
+enum class LeastRotationPath { kAuto, kLinearOnly };
+int32_t least_rotation_start(const uint8_t *block, int32_t n,
+                             LeastRotationPath path = LeastRotationPath::kAuto);
+int32_t least_rotation_start(const uint8_t *block, int32_t n, uint8_t smallest,
+                             LeastRotationPath path = LeastRotationPath::kAuto);
+
 } // namespace vq_internal
 
 #endif // VQ_SORT_SUFFIX_SORT_H
