@@ -25,9 +25,9 @@
 // smallest byte, each compared word by word with the least so far.  Where
 // candidates share long prefixes (near-periodic blocks) a second search
 // takes over, in which a comparison rules out as many positions as it read
-// bytes, so that it stays linear there too.  The same
-// comparison notices a whole repetition (two equal candidates), which is
-// declined before any sorting.
+// bytes, so that it stays linear there too.  The same comparison notices a
+// whole repetition (two equal candidates), which is declined before any
+// sorting.
 //
 // Why it is fast:
 //  - The scans read SA sequentially but the text at random.  Each scan
