@@ -1,5 +1,6 @@
 // fuzz_sort -- the suffix sorter and the key sort against the literal sorts
-// on fuzzer-chosen blocks, the direct sort of the LMS suffixes against a
+// on fuzzer-chosen blocks, both searches for the least rotation against the
+// literal order's first row, the direct sort of the LMS suffixes against a
 // plain sort of them, and whole streams made with the fast sorts allowed
 // against streams made with the literal sorts only.
 //
@@ -133,6 +134,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (fast.orig != literal.orig || fast.ptr != literal.ptr) vqfuzz::fail("encoder sort differs");
 
   const Int32 n = static_cast<Int32>(block.size());
+  // Both least-rotation searches: the start of the smallest rotation, the
+  // literal order's first row, or -1 for a repetition.  The linear one
+  // alone, since on fuzz-sized blocks the candidate pass rarely gives up.
+  const Int32 least_wanted = is_repetition(block) ? -1 : static_cast<Int32>(literal.ptr[0]);
+  for (auto path : {vq_internal::LeastRotationPath::kAuto, vq_internal::LeastRotationPath::kLinearOnly})
+    if (vq_internal::least_rotation_start(reinterpret_cast<const uint8_t *>(block.data()), n, path) !=
+        least_wanted)
+      vqfuzz::fail("least rotation differs");
+
   std::vector<uint32_t> ptr(block.size());
   std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n));
   std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n));
