@@ -38,3 +38,26 @@ vqpak_fuzz_regress(parallel_decode THREADED)
 vqpak_fuzz_regress(encode_stages)
 vqpak_fuzz_regress(block_layer)
 vqpak_fuzz_regress(start_at THREADED)
+
+# The driver itself, on a stand-in target that fails on chosen inputs: a
+# driver that passed a failing input, or an empty folder, would turn every
+# replay above into a test that cannot fail.
+add_executable(fuzz_regress_stand_in ${PROJECT_SOURCE_DIR}/tests/tools/regress_stand_in_target.cpp
+               ${VQPAK_FUZZ_DIR}/regress_driver.cpp)
+set(VQPAK_DRIVER_FIXTURES ${PROJECT_SOURCE_DIR}/tests/fixtures/regress_driver)
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/regress_driver_empty)
+add_test(NAME fuzz_regress_driver_passes_accepted_inputs
+         COMMAND fuzz_regress_stand_in ${VQPAK_DRIVER_FIXTURES}/accepted)
+add_test(NAME fuzz_regress_driver_fails_on_a_failing_input
+         COMMAND fuzz_regress_stand_in ${VQPAK_DRIVER_FIXTURES})
+add_test(NAME fuzz_regress_driver_names_every_failing_input
+         COMMAND fuzz_regress_stand_in ${VQPAK_DRIVER_FIXTURES} ${VQPAK_DRIVER_FIXTURES}/rejected)
+add_test(NAME fuzz_regress_driver_fails_on_no_inputs
+         COMMAND fuzz_regress_stand_in ${CMAKE_CURRENT_BINARY_DIR}/regress_driver_empty)
+set_tests_properties(fuzz_regress_driver_passes_accepted_inputs PROPERTIES LABELS fuzz_regress)
+set_tests_properties(fuzz_regress_driver_fails_on_a_failing_input fuzz_regress_driver_fails_on_no_inputs
+                     PROPERTIES WILL_FAIL TRUE LABELS fuzz_regress)
+# Both copies of the failing input reported, and the tally; the exit code
+# is the test above's.
+set_tests_properties(fuzz_regress_driver_names_every_failing_input PROPERTIES LABELS fuzz_regress
+  PASS_REGULAR_EXPRESSION "FAILED [^\n]*rejected[^\n]*\nFAILED [^\n]*rejected[^\n]*\n3 inputs replayed, 2 failed")
