@@ -6,8 +6,9 @@
 // pieces, or with a lower segment limit, must agree with one whole feed.
 //
 // Parameters (read from the end, see vqfuzz::Reader): one byte that picks a
-// bit shift (low 3 bits) and the piece size; the rest is the data, shifted right by that many 0-bits so that markers
-// the mutator writes on byte boundaries land at every bit offset too.
+// bit shift (low 3 bits) and the piece size; the rest is the data, shifted
+// right by that many 0-bits so that markers the mutator writes on byte
+// boundaries land at every bit offset too.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
