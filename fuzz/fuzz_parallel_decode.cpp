@@ -12,21 +12,20 @@
 //     the same number of input bytes, and everything the threaded one
 //     wrote is a prefix of what the sequential one wrote (it holds back a
 //     block until its CRC is verified, so it may stop earlier).
+//
+// Every record takes its memory from the shared pool (fuzz_common.h), which
+// the threaded decoder allows: only the calling thread allocates.  So each
+// run also checks that the end calls gave every block back.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "vqlib.h"
+#include "fuzz_common.h"
 
 namespace {
 
-[[noreturn]] void fail(const char *why) {
-  std::fprintf(stderr, "fuzz_parallel_decode: %s\n", why);
-  std::abort();
-}
+using vqfuzz::fail;
 
 constexpr size_t kOutputCap = 32u << 20;
 
@@ -41,6 +40,7 @@ struct Decoder {
   // VQX_vqDecompressNext; 0: one that starts afresh for each
   Decoder(const uint8_t *data, size_t n, int threads)
       : in(data), size(n), reuse(threads != 0) {
+    vqfuzz::pool().attach(strm);
     if (VQX_vqDecompressInit(&strm, 0, 0) != VQ_OK) fail("init");
     if (threads > 0 && VQX_vqDecompressSetThreads(&strm, threads) != VQ_OK) fail("threads");
   }
@@ -54,6 +54,7 @@ struct Decoder {
     }
     VQX_vqDecompressEnd(&strm);
     strm = vq_stream{};
+    vqfuzz::pool().attach(strm);
     if (VQX_vqDecompressInit(&strm, 0, 0) != VQ_OK) fail("init");
   }
   bool reuse;
@@ -135,5 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t out_piece = size % 4 == 0 ? 1 + size % 7 : 1 + (size * 37) % 4093;
   compare(data, size, 3, in_piece, out_piece);
   compare(data, size, -1, in_piece, out_piece);
+  vqfuzz::pool().require_all_returned();
   return 0;
 }
