@@ -52,9 +52,9 @@ extern "C" {
 #define VQ_API
 #endif
 
-/* Byte counts and bit positions beyond 4 GiB need a 64-bit type, and the
- * only one C89 has is the `long long` every compiler of this platform
- * accepts as an extension.  A strict C89 (or C++98) client compiling with
+/* Byte counts and bit positions beyond 4 GiB need a 64-bit type.  C89 has
+ * none; `long long` is the one every compiler of this platform accepts as
+ * an extension there.  A strict C89 (or C++98) client compiling with
  * -pedantic would get a warning for each of them, so they are declared with
  * that one warning off; the client's own code keeps it, as this is undone
  * at the end of the header. */
