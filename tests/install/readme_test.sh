@@ -38,6 +38,9 @@ cd "$work"
 case "$step" in
 tar)
   shown 'tar cf - dir | vqpak -9 > dir.tvqx' 'vqpak -dc dir.tvqx | tar xf -' 'tar -I vqpak -xf dir.tvqx'
+  for line in '.B vqpak \-dc dir.tvqx | tar xf \-' '.B tar \-I vqpak \-xf dir.tvqx'; do
+    grep -qxF "$line" "$SOURCE_DIR/docs/vqpak.1" || fail "the manual page no longer shows: $line"
+  done
   PATH="$(dirname "$VQPAK_BIN"):$PATH"
   mkdir -p dir/sub
   cp "$readme" dir/README.md
