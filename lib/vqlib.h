@@ -59,6 +59,17 @@ extern "C" {
 #define VQ_API
 #endif
 
+/* Byte counts and bit positions beyond 4 GiB need a 64-bit type.  C89 has
+ * none; `long long` is the one every compiler of this platform accepts as
+ * an extension there.  A strict C89 (or C++98) client compiling with
+ * -pedantic would get a warning for each of them, so they are declared with
+ * that one warning off; the client's own code keeps it, as this is undone
+ * at the end of the header. */
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wlong-long"
+#endif
+
 /* ---- Version ------------------------------------------------------------- */
 
 /* The library's version as numbers, for compile-time checks.
@@ -272,6 +283,93 @@ VQ_API int VQX_vqDecompressSetThreads(vq_stream *strm, int n);
 VQ_API int VQX_vqDecompressNext(vq_stream *strm);
 
 VQ_API int VQX_vqDecompressEnd(vq_stream *strm);
+
+/* Worked example: the two loops a stream caller writes, one FILE to
+ * another.  The record is zeroed before its init call, so that its
+ * allocation hooks are null (the standard allocator) and nothing stale is
+ * left in it; the loops then only move next_in/avail_in and
+ * next_out/avail_out.  The test suite compiles and runs the code between
+ * the example markers exactly as it stands here.
+ *
+ * example begin
+ *   #include <stdio.h>
+ *   #include <string.h>
+ *   #include <vqlib.h>
+ *
+ *   // Compresses all of `in` into one stream on `out`.
+ *   // Returns VQ_OK, VQ_IO_ERROR or the library's error.
+ *   int compress_file(FILE *in, FILE *out, int level)
+ *   {
+ *     char inbuf[16384], outbuf[16384];
+ *     vq_stream strm;
+ *     int action = VQ_RUN;
+ *     int rc;
+ *
+ *     memset(&strm, 0, sizeof strm);
+ *     rc = VQX_vqCompressInit(&strm, level, 0, 0);
+ *     if (rc != VQ_OK) return rc;
+ *     do {
+ *       size_t have;
+ *       // Refill only once the last piece is taken; after VQ_FINISH the
+ *       // bytes still at next_in belong to the finish and stay as they are.
+ *       if (strm.avail_in == 0 && action == VQ_RUN) {
+ *         size_t n = fread(inbuf, 1, sizeof inbuf, in);
+ *         if (ferror(in)) { rc = VQ_IO_ERROR; break; }
+ *         strm.next_in = inbuf;
+ *         strm.avail_in = (unsigned int)n;
+ *         if (feof(in)) action = VQ_FINISH;
+ *       }
+ *       strm.next_out = outbuf;
+ *       strm.avail_out = sizeof outbuf;
+ *       rc = VQX_vqCompress(&strm, action);
+ *       if (rc < 0) break;
+ *       have = sizeof outbuf - strm.avail_out;
+ *       if (fwrite(outbuf, 1, have, out) != have) { rc = VQ_IO_ERROR; break; }
+ *     } while (rc != VQ_STREAM_END);
+ *     VQX_vqCompressEnd(&strm);
+ *     return rc == VQ_STREAM_END ? VQ_OK : rc;
+ *   }
+ *
+ *   // Decompresses the stream at the start of `in` onto `out`.  Bytes after
+ *   // its end are left at strm.next_in; VQX_vqDecompressNext goes on with a
+ *   // stream joined behind it.  Returns VQ_OK, VQ_IO_ERROR,
+ *   // VQ_UNEXPECTED_EOF (the input ends inside the stream) or the
+ *   // library's error (VQ_DATA_ERROR for damage, VQ_DATA_ERROR_MAGIC when
+ *   // `in` is not a compressed stream at all).
+ *   int decompress_file(FILE *in, FILE *out)
+ *   {
+ *     char inbuf[16384], outbuf[16384];
+ *     vq_stream strm;
+ *     int wants_input = 1;
+ *     int rc;
+ *
+ *     memset(&strm, 0, sizeof strm);
+ *     rc = VQX_vqDecompressInit(&strm, 0, 0);
+ *     if (rc != VQ_OK) return rc;
+ *     do {
+ *       size_t have;
+ *       // A call that filled the output may hold more of its block, so it
+ *       // is called again before the end of the input counts as truncation.
+ *       if (strm.avail_in == 0 && wants_input) {
+ *         size_t n = fread(inbuf, 1, sizeof inbuf, in);
+ *         if (ferror(in)) { rc = VQ_IO_ERROR; break; }
+ *         if (n == 0) { rc = VQ_UNEXPECTED_EOF; break; }
+ *         strm.next_in = inbuf;
+ *         strm.avail_in = (unsigned int)n;
+ *       }
+ *       strm.next_out = outbuf;
+ *       strm.avail_out = sizeof outbuf;
+ *       rc = VQX_vqDecompress(&strm);
+ *       if (rc < 0) break;
+ *       have = sizeof outbuf - strm.avail_out;
+ *       if (fwrite(outbuf, 1, have, out) != have) { rc = VQ_IO_ERROR; break; }
+ *       wants_input = strm.avail_out > 0;
+ *     } while (rc != VQ_STREAM_END);
+ *     VQX_vqDecompressEnd(&strm);
+ *     return rc == VQ_STREAM_END ? VQ_OK : rc;
+ *   }
+ * example end
+ */
 
 /* Restarting at a block.  A block-sorted stream cannot be decoded
  * backwards, but it can be decoded from any block start on, given what the
@@ -677,6 +775,10 @@ VQ_API int VQX_vqCheckBlocks(const char *src, unsigned long long srcLen, int blo
 
 /* "version, release date" */
 VQ_API const char *VQX_vqlibVersion(void);
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 #ifdef __cplusplus
 }

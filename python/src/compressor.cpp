@@ -167,11 +167,11 @@ PyObject *compressor_flush(PyObject *obj, PyObject *) {
 
 PyMethodDef compressor_methods[] = {
     {"compress", compressor_compress, METH_O,
-     "compress(data) -> bytes\n\n"
+     "compress($self, data, /)\n--\n\n"
      "Feed data to the compressor; returns the compressed bytes that are\n"
      "ready (often b'' until a block fills).  Call flush() at the end."},
     {"flush", compressor_flush, METH_NOARGS,
-     "flush() -> bytes\n\n"
+     "flush($self, /)\n--\n\n"
      "Finish the stream and return the rest of the compressed data.\n"
      "The compressor cannot be used afterwards."},
     {nullptr, nullptr, 0, nullptr},
@@ -183,7 +183,7 @@ PyType_Slot compressor_slots[] = {
     {Py_tp_methods, compressor_methods},
     {Py_tp_doc,
      const_cast<char *>(
-         "Compressor(level=9, threads=0)\n\n"
+         "Compressor(level=9, threads=0)\n--\n\n"
          "Incremental compressor: compress() pieces of data, then flush().\n"
          "level 1-9 sets the block size (100 kB each); threads 0 means every\n"
          "available core.  The output does not depend on threads.")},
