@@ -42,8 +42,11 @@ def interpreters():
 
 
 def tree_listing():
+    # Bytecode caches are left out: the other Python suites, running at the
+    # same time, write them beside the sources they import.
     return {os.path.join(d, f) for d, _, files in os.walk(SOURCE_ROOT)
             if not os.path.relpath(d, SOURCE_ROOT).startswith("build")
+            and os.path.basename(d) != "__pycache__"
             for f in files}
 
 

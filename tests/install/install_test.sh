@@ -18,7 +18,7 @@
 # the header and library only where the package put them, which is the point.
 # Environment (set by CTest): CMAKE, BUILD_DIR, WORK_DIR, SOURCE_DIR, CC,
 # GENERATOR, MAKE_PROGRAM, LIBDIR, INCLUDEDIR, BINDIR, MANDIR, DOCDIR, DATADIR, VERSION,
-# SHARED_LIB, CONSUMER_FLAGS (extra compiler flags, e.g. sanitizers).  Exit status 77 means "skipped" (pkg-config missing).
+# SHARED_LIB, CONSUMER_FLAGS (extra compiler flags, e.g. sanitizers).  Exit status 77 means "skipped": a static link where it cannot be made (a sanitized build, or no static C library).
 set -eu
 
 step=${1:?usage: install_test.sh tree|pkgconfig|cmake|exports}
@@ -88,8 +88,8 @@ tree)
 
 pkgconfig)
   if ! command -v pkg-config >/dev/null 2>&1; then
-    echo "install_test: pkg-config is not installed; skipping the pkg-config consumer"
-    exit 77
+    echo "install_test: pkg-config is not installed; as root: apt-get install -y pkg-config"
+    exit 1
   fi
   export PKG_CONFIG_PATH="$prefix/$LIBDIR/pkgconfig"
   modversion=$(pkg-config --modversion vqpak) || fail "pkg-config does not find vqpak"
@@ -124,8 +124,8 @@ pkgconfig)
 
 static)
   if ! command -v pkg-config >/dev/null 2>&1; then
-    echo "install_test: pkg-config is not installed; skipping"
-    exit 77
+    echo "install_test: pkg-config is not installed; as root: apt-get install -y pkg-config"
+    exit 1
   fi
   if [ -n "${CONSUMER_FLAGS:-}" ]; then
     echo "install_test: sanitized builds cannot link -static; skipping"
