@@ -42,8 +42,8 @@ def interpreters():
 
 
 def tree_listing():
-    # Bytecode caches are left out: the other Python suites, running at the
-    # same time, write them beside the sources they import.
+    # Bytecode caches are left out: they are no build output, and Python
+    # writes them beside any source that something imports from the tree.
     return {os.path.join(d, f) for d, _, files in os.walk(SOURCE_ROOT)
             if not os.path.relpath(d, SOURCE_ROOT).startswith("build")
             and os.path.basename(d) != "__pycache__"
