@@ -119,6 +119,7 @@ extern "C" int VQX_vqCompressInit(vq_stream *strm, int blockSize100k,
   s->par = nullptr;
   s->xc = nullptr;
   s->extreme = False;
+  s->search_best = nullptr;
   s->direction = StreamDirection::kCompress;
   const Int32 n = vq_format::kBlockUnit * blockSize100k;
   auto words = [strm](Int32 count) {
@@ -244,6 +245,7 @@ extern "C" int VQX_vqCompressSetExtreme(vq_stream *strm, int on) {
     extreme_coder_destroy(strm, s->xc);
     s->xc = nullptr;
     s->extreme = False;
+    s->search_best = nullptr;
     return VQ_OK;
   }
   if (s->xc == nullptr) s->xc = extreme_coder_create(s);

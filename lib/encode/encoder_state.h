@@ -97,7 +97,8 @@ struct EState {
   // trial (encode/extreme.h, the table search in the entropy stage).  Off
   // by default, which keeps every byte of the heuristic's output.
   Bool extreme;
-  TableSearchBest search_best;
+  // The table search's record while extreme (the trial coder's), else null.
+  TableSearchBest *search_best;
   // The trial coder of an extreme stream's single-threaded path, or null.
   ExtremeCoder *xc;
 

@@ -36,6 +36,9 @@ struct ExtremeCoder {
   Int32 joined_cap;  // bytes of joined
   // The single-threaded stream's output: header, region, trailer.
   UChar *stream_out;
+  // The table search's record, for the pieces and the whole region alike
+  // (they are coded one after the other).
+  TableSearchBest search;
 };
 
 namespace {
@@ -167,6 +170,7 @@ ExtremeCoder *extreme_coder_create(const EState *s) {
   es->par = nullptr;
   es->xc = nullptr;
   es->extreme = True;
+  es->search_best = &x->search;
   es->workFactor = s->workFactor;
   es->verbosity = s->verbosity;
   es->blockSize100k = s->blockSize100k;
@@ -187,6 +191,7 @@ void extreme_coder_destroy(vq_stream *strm, ExtremeCoder *x) {
 }
 
 CodedRegion code_region(EState *s, ExtremeCoder *x) {
+  s->search_best = &x->search;
   const CodedBlock whole = code_block_alone(s);
   CodedRegion best{whole, 1, s->blockCRC};
   Int32 ends[kMaxPieces];

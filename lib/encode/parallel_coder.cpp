@@ -186,6 +186,7 @@ bool make_slot(ParallelCoder &p, const EState *s, Int32 k) {
   es->nblockMAX = s->nblockMAX;
   es->extreme = s->extreme;
   es->xc = nullptr;
+  es->search_best = nullptr;
   // Blocks side by side: the steadier sorts (see BlockWorkspace).
   ws.steady_sorts = true;
   attach_workspace(es, ws);

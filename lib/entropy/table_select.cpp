@@ -655,7 +655,7 @@ void seed_by_spread(EState *s, Int32 nGroups, Int32 nSelectors) {
 constexpr Int32 kSmallBlockSymbols = 10000;
 
 void search_tables(EState *s, Int32 alphaSize, Int32 *nGroupsOut, Int32 *nSelectorsOut) {
-  TableChoice &best = s->search_best;
+  TableChoice &best = *s->search_best;
   best.bits = -1;
   const Int32 nSelectors = (s->nMTF + VQ_G_SIZE - 1) / VQ_G_SIZE;
   const Int32 lo = s->nMTF < kSmallBlockSymbols ? 2 : choose_n_groups(s->nMTF);
@@ -697,7 +697,7 @@ void send_mtf_values(EState *s) {
   VQ_ASSERT_H(s->nMTF > 0, 3001);
   Int32 nGroups = 0;
   Int32 nSelectors = 0;
-  if (s->extreme) {
+  if (s->extreme && s->search_best != nullptr) {
     search_tables(s, alphaSize, &nGroups, &nSelectors);
   } else {
     nGroups = choose_n_groups(s->nMTF);
