@@ -1,17 +1,21 @@
 // extreme.cpp -- the smallest-output mode's region coder (see extreme.h).
 //
-// Candidates.  A region is coded whole and as pieces of about 100 kB (the
-// smallest level's block): on the shared corpus the pieces won on machine
-// code (-11 %) and tables (-8 %), the whole block on text, markup and
-// source.  Keeping the smaller per region never loses against the default,
-// whose block is the whole candidate coded the same way, and the table
-// search inside each coding (entropy stage) starts from the default tables
-// too.
+// Candidates.  A region is coded whole, as two blocks cut where its byte
+// statistics change most (when that change is large), and as pieces of
+// about 50 kB; the fewest bits win.  On the shared corpus (26.8 MB at
+// level 9) the pieces took machine code 12.5 % and tables 7.4 % below the
+// default, and the cut at a change another 0.2 % of the whole, where files
+// meet inside a region; text, markup and source keep the whole block and
+// gain only from the table search.  Pieces of 100 kB gave 2.30 % on the
+// whole corpus, 50 kB 2.46 % (table and count search included).  Keeping
+// the smaller per region never loses against the default, whose block is
+// the whole candidate, and the table search inside each coding (entropy
+// stage) starts from the default tables too.
 //
 // Cost.  The pieces' sorts together cost about what the whole block's
-// does, so the mode is about twice the default's work; the table search
-// adds the rest.  The pieces stop early once their bits pass the whole
-// block's, which saves most of their cost on text.
+// does; the table search adds about a fifth to each coding.  The pieces
+// give up early where they fall behind, which saves most of their cost on
+// text: about 2.3 times the default's time on the corpus.
 //
 // Cut points.  Piece k ends at the first token boundary at or after k
 // times the piece size.  A boundary needs only a local look: position i
@@ -34,6 +38,7 @@ struct ExtremeCoder {
   EState *es;        // the pieces' coder record, with its own workspace
   UChar *joined;     // the pieces' bit strings, joined
   Int32 joined_cap;  // bytes of joined
+  UChar *split;      // the region as two blocks cut where it changes
   // The single-threaded stream's output: header, region, trailer.
   UChar *stream_out;
   // The table search's record, for the pieces and the whole region alike
@@ -45,9 +50,10 @@ namespace {
 
 // Pieces are the smallest level's block; regions shorter than two pieces'
 // worth of a tenth of that are not cut (too little to pay for the tables).
-constexpr Int32 kPieceBytes = vq_format::kBlockUnit;
+constexpr Int32 kPieceBytes = vq_format::kBlockUnit / 2;
 constexpr Int32 kMinPieceBytes = vq_format::kBlockUnit / 10;
-constexpr Int32 kMaxPieces = 2 * vq_format::kMaxLevel;
+constexpr Int32 kMaxPieces = 2 * vq_format::kMaxLevel + 1;
+constexpr long long kGiveUpPercent = 1;
 // Stream header, trailer and the bits pending from the region before.
 constexpr Int32 kFramingBytes = 32;
 
@@ -101,39 +107,144 @@ UInt32 piece_crc(const UChar *b, Int32 n) {
   return ~crc.value();
 }
 
-// Codes the region as the pieces ends[] gives, joined in x->joined.  Stops
-// (returns -1) once the pieces pass `beat` bits or the buffer.
-long long code_pieces(const EState *s, ExtremeCoder *x, const Int32 *ends, Int32 count,
-                      long long beat) {
+// Codes block bytes [from, to) of s's region as one block in the trial
+// coder; the bits stay in its workspace until its next block.
+CodedBlock code_piece(const EState *s, ExtremeCoder *x, Int32 from, Int32 to, UInt32 *crc) {
   EState *es = x->es;
+  const Int32 n = to - from;
+  std::memcpy(es->block, s->block + from, static_cast<std::size_t>(n));
+  es->nblock = n;
+  es->blockCRC = *crc = piece_crc(s->block + from, n);
+  es->blockNo = s->blockNo;
+  return code_block_alone(es);
+}
+
+// Codes the region as the pieces ends[] gives, joined in x->joined, with
+// their CRCs in crcs[].  Gives up (returns -1) once the pieces pass `beat`
+// bits or the buffer, or once a quarter or more of the region is coded and
+// the pieces so far cost more than their share of the whole block's bits
+// `whole` by kGiveUpPercent: where one block codes best (text, source,
+// markup) the pieces fall behind from the start, and going on would double
+// the mode's time there for nothing (on the corpus this lost 0.01 % of
+// the gain and saved a fifth of the time).
+//
+// Weighing each pair of pieces against the pair as one block gained a
+// further 0.8 % on machine code but cost half again the time.
+long long code_pieces(const EState *s, ExtremeCoder *x, const Int32 *ends, Int32 count,
+                      long long whole, long long beat, UInt32 *crcs) {
   BitStreamWriter joined;
   joined.start(x->joined);
   Int32 from = 0;
   for (Int32 k = 0; k < count; k++) {
-    const Int32 n = ends[k] - from;
-    std::memcpy(es->block, s->block + from, static_cast<std::size_t>(n));
-    es->nblock = n;
-    es->blockCRC = piece_crc(s->block + from, n);
-    es->blockNo = s->blockNo;
-    const CodedBlock piece = code_block_alone(es);
-    // Room for the piece and the writer's pending bytes.
-    if (joined.n + (piece.nbits >> 3) + 16 > x->joined_cap) return -1;
-    joined.append(piece.bytes, piece.nbits);
-    if (joined.bit_count() >= beat) return -1;
+    const CodedBlock p = code_piece(s, x, from, ends[k], &crcs[k]);
+    if (joined.n + (p.nbits >> 3) + 16 > x->joined_cap) return -1;
+    joined.append(p.bytes, p.nbits);
     from = ends[k];
+    const long long bits = joined.bit_count();
+    if (bits >= beat) return -1;
+    const long long share = whole * from / s->nblock;
+    if (4LL * from >= s->nblock && bits * 100 > share * (100 + kGiveUpPercent)) return -1;
   }
   const long long bits = joined.bit_count();
   joined.finish();
   return bits;
 }
 
-UInt32 fold_piece_crcs(const UChar *b, const Int32 *ends, Int32 count) {
-  UInt32 fold = 0;
-  Int32 from = 0;
-  for (Int32 k = 0; k < count; k++) {
-    fold = crc_combine(fold, piece_crc(b + from, ends[k] - from));
-    from = ends[k];
+// The point where the region's byte statistics change most: the cut (on a
+// chunk boundary) that lowers the order-0 cost of the two sides below the
+// whole's by the most bits, or -1 when no cut saves kChangeGainPercent of
+// them.  Where two files or sections meet inside a region this finds the
+// seam, which 50 kB pieces only come near.  The costs are sums of
+// c log2 c, kept up to date as each chunk moves from the right side to the
+// left, so only the counts a chunk touches are recomputed.
+constexpr Int32 kChangeChunk = 16384;
+constexpr Int32 kChangeGainPercent = 3;
+
+// log2 in 16 fractional bits, from the leading bit and a table of the
+// next eight: integers only, so the cut is the same on every machine and
+// the library needs no maths library.  Errs by under 0.006, far below what
+// moves a cut.
+struct Log2Table {
+  Int32 frac[256];
+  constexpr Log2Table() : frac() {
+    for (int i = 0; i < 256; i++) {
+      // log2((256 + i) / 256) by repeated squaring, one bit per step.
+      unsigned __int128 m = static_cast<unsigned __int128>(256 + i) << 24; // 1.32
+      Int32 f = 0;
+      for (int bit = 15; bit >= 0; bit--) {
+        m = (m * m) >> 32;
+        if (m >= (static_cast<unsigned __int128>(1) << 33)) {
+          m >>= 1;
+          f |= 1 << bit;
+        }
+      }
+      frac[i] = f;
+    }
   }
+};
+constexpr Log2Table kLog2;
+
+long long log2_q16(UInt32 x) {
+  const Int32 e = 31 - __builtin_clz(x);
+  const UInt32 top = e >= 8 ? (x >> (e - 8)) & 0xff : (x << (8 - e)) & 0xff;
+  return (static_cast<long long>(e) << 16) + kLog2.frac[top];
+}
+
+long long c_log_c(Int32 c) { return c > 0 ? c * log2_q16(static_cast<UInt32>(c)) : 0; }
+
+Int32 change_point(const UChar *b, Int32 n) {
+  if (n < 4 * kChangeChunk) return -1;
+  Int32 right[256] = {};
+  Int32 left[256] = {};
+  for (Int32 i = 0; i < n; i++) right[b[i]]++;
+  long long sum_right = 0, sum_left = 0;
+  for (Int32 v = 0; v < 256; v++) sum_right += c_log_c(right[v]);
+  // Cost of c bytes with sum s: c log2 c - s.
+  const long long whole = c_log_c(n) - sum_right;
+  long long best_gain = whole * kChangeGainPercent / 100;
+  Int32 best_at = -1;
+  for (Int32 at = kChangeChunk; at + kChangeChunk <= n; at += kChangeChunk) {
+    Int32 chunk[256] = {};
+    for (Int32 i = at - kChangeChunk; i < at; i++) chunk[b[i]]++;
+    for (Int32 v = 0; v < 256; v++) {
+      if (chunk[v] == 0) continue;
+      sum_left += c_log_c(left[v] + chunk[v]) - c_log_c(left[v]);
+      sum_right += c_log_c(right[v] - chunk[v]) - c_log_c(right[v]);
+      left[v] += chunk[v];
+      right[v] -= chunk[v];
+    }
+    const long long sides = c_log_c(at) - sum_left + c_log_c(n - at) - sum_right;
+    if (whole - sides > best_gain) {
+      best_gain = whole - sides;
+      best_at = at;
+    }
+  }
+  if (best_at < 0) return -1;
+  // Forward to a token boundary, within the chunk after.
+  for (Int32 i = best_at; i < best_at + kChangeChunk && i < n; i++)
+    if (starts_token(b, i)) return i;
+  return -1;
+}
+
+// The region as two blocks cut at `cut`, into x->split; -1 once they pass
+// `beat` bits or the buffer.
+long long code_split(const EState *s, ExtremeCoder *x, Int32 cut, long long beat, UInt32 *crcs) {
+  BitStreamWriter joined;
+  joined.start(x->split);
+  for (Int32 k = 0; k < 2; k++) {
+    const CodedBlock p = code_piece(s, x, k == 0 ? 0 : cut, k == 0 ? cut : s->nblock, &crcs[k]);
+    if (joined.n + (p.nbits >> 3) + 16 > x->joined_cap) return -1;
+    joined.append(p.bytes, p.nbits);
+    if (joined.bit_count() >= beat) return -1;
+  }
+  const long long bits = joined.bit_count();
+  joined.finish();
+  return bits;
+}
+
+UInt32 fold_crcs(const UInt32 *crcs, Int32 count) {
+  UInt32 fold = 0;
+  for (Int32 k = 0; k < count; k++) fold = crc_combine(fold, crcs[k]);
   return fold;
 }
 
@@ -148,18 +259,20 @@ ExtremeCoder *extreme_coder_create(const EState *s) {
   x->joined_cap = cap + cap / 8 + kMaxPieces * 8192;
   x->es = static_cast<EState *>(vq_alloc(strm, sizeof(EState)));
   x->joined = static_cast<UChar *>(vq_alloc(strm, x->joined_cap));
+  x->split = static_cast<UChar *>(vq_alloc(strm, x->joined_cap));
   x->stream_out = static_cast<UChar *>(vq_alloc(strm, x->joined_cap + kFramingBytes));
   BlockWorkspace ws{nullptr, nullptr, nullptr, cap};
   ws.arr1 = static_cast<UInt32 *>(vq_alloc(strm, 4 * BlockWorkspace::order_words(cap)));
   ws.arr2 = static_cast<UInt32 *>(vq_alloc(strm, 4 * BlockWorkspace::block_words(cap)));
   ws.ftab = static_cast<UInt32 *>(vq_alloc(strm, 4 * BlockWorkspace::kFtabWords));
   ws.steady_sorts = s->ws.steady_sorts;
-  if (x->es == nullptr || x->joined == nullptr || x->stream_out == nullptr || ws.arr1 == nullptr || ws.arr2 == nullptr ||
+  if (x->es == nullptr || x->joined == nullptr || x->split == nullptr || x->stream_out == nullptr || ws.arr1 == nullptr || ws.arr2 == nullptr ||
       ws.ftab == nullptr) {
     vq_free(strm, ws.arr1);
     vq_free(strm, ws.arr2);
     vq_free(strm, ws.ftab);
     vq_free(strm, x->joined);
+    vq_free(strm, x->split);
     vq_free(strm, x->stream_out);
     vq_free(strm, x->es);
     vq_free(strm, x);
@@ -186,6 +299,7 @@ void extreme_coder_destroy(vq_stream *strm, ExtremeCoder *x) {
   vq_free(strm, x->es->ws.ftab);
   vq_free(strm, x->es);
   vq_free(strm, x->joined);
+  vq_free(strm, x->split);
   vq_free(strm, x->stream_out);
   vq_free(strm, x);
 }
@@ -194,12 +308,19 @@ CodedRegion code_region(EState *s, ExtremeCoder *x) {
   s->search_best = &x->search;
   const CodedBlock whole = code_block_alone(s);
   CodedRegion best{whole, 1, s->blockCRC};
+  const Int32 cut = change_point(s->block, s->nblock);
+  if (cut > 0) {
+    UInt32 crcs[2];
+    const long long bits = code_split(s, x, cut, best.coded.nbits, crcs);
+    if (bits >= 0) best = CodedRegion{CodedBlock{x->split, bits}, 2, fold_crcs(crcs, 2)};
+  }
   Int32 ends[kMaxPieces];
   const Int32 count = piece_ends(s->block, s->nblock, ends);
   if (count < 2) return best;
-  const long long bits = code_pieces(s, x, ends, count, whole.nbits);
+  UInt32 crcs[kMaxPieces];
+  const long long bits = code_pieces(s, x, ends, count, whole.nbits, best.coded.nbits, crcs);
   if (bits < 0) return best;
-  return CodedRegion{CodedBlock{x->joined, bits}, count, fold_piece_crcs(s->block, ends, count)};
+  return CodedRegion{CodedBlock{x->joined, bits}, count, fold_crcs(crcs, count)};
 }
 
 void compress_region_in_stream(EState *s, Bool is_last_block) {

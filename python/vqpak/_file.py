@@ -306,17 +306,18 @@ def _is_seekable(fp):
 class VQFile(io.BufferedIOBase):
     """A file that compresses on writing and decompresses on reading.
 
-    VQFile(file, mode="r", *, level=9, threads=0)
+    VQFile(file, mode="r", *, level=9, threads=0, extreme=False)
 
     `file` is a path (str, bytes or os.PathLike) or a file object opened in
     binary mode, which the VQFile then uses but does not close.  `mode` is
     "r", "w", "x" or "a", with or without "b"; "a" adds a new stream to the
     end of the file, which decompresses as one joined output.  Written data
     become one stream, finished by close().  An empty file reads as no
-    data; one that ends inside a stream raises VQEOFError.
+    data; one that ends inside a stream raises VQEOFError.  `extreme`, for
+    writing only, makes the smallest stream (see vqpak.Compressor).
     """
 
-    def __init__(self, file, mode="r", *, level=9, threads=0):
+    def __init__(self, file, mode="r", *, level=9, threads=0, extreme=False):
         self._mode = _CLOSED
         self._fp = None
         self._owns_fp = False
@@ -325,6 +326,8 @@ class VQFile(io.BufferedIOBase):
         _check_int("level", level, 1, 9)
         _check_int("threads", threads, 0, 2**31 - 1)
         file_mode, role = _OPEN_MODES[mode]
+        if extreme and role == _READING:
+            raise ValueError("extreme applies to writing only")
 
         if isinstance(file, (str, bytes, os.PathLike)):
             fp = builtins.open(file, file_mode)
@@ -340,7 +343,7 @@ class VQFile(io.BufferedIOBase):
             if role == _READING:
                 self._buffer = io.BufferedReader(_StreamReader(fp, threads))
             else:
-                self._compressor = Compressor(level, threads)
+                self._compressor = Compressor(level, threads, extreme=bool(extreme))
                 self._written = 0
                 # write() and close() each pair a call of the compressor
                 # with a write to the file; the lock keeps those pairs in
@@ -564,12 +567,13 @@ class VQFile(io.BufferedIOBase):
 
 
 def open(file, mode="rb", level=9, threads=0, encoding=None, errors=None,
-         newline=None):
+         newline=None, *, extreme=False):
     """Open a compressed file in binary or text mode.
 
     Binary modes ("r", "rb", "w", "wb", "x", "xb", "a", "ab") return a
     VQFile; text modes ("rt", "wt", "xt", "at") wrap it in an
-    io.TextIOWrapper with the given encoding, errors and newline.
+    io.TextIOWrapper with the given encoding, errors and newline.  extreme
+    (writing only) makes the smallest stream, for about 2.3 times the time.
     """
     if "t" in mode:
         if "b" in mode:
@@ -579,7 +583,8 @@ def open(file, mode="rb", level=9, threads=0, encoding=None, errors=None,
                             ("newline", newline)):
             if value is not None:
                 raise ValueError(f"Argument '{name}' not supported in binary mode")
-    binary = VQFile(file, mode.replace("t", ""), level=level, threads=threads)
+    binary = VQFile(file, mode.replace("t", ""), level=level, threads=threads,
+                    extreme=extreme)
     if "t" not in mode:
         return binary
     try:
