@@ -191,9 +191,9 @@ bool make_slot(ParallelCoder &p, const EState *s, Int32 k) {
   ws.steady_sorts = true;
   attach_workspace(es, ws);
   if (s->extreme) {
+    // The first slot borrows the stream's trial coder with its workspace.
     slot.xc = slot.borrowed_ws ? s->xc : extreme_coder_create(es);
     if (slot.xc == nullptr) {
-      slot.borrowed_ws = false; // release the workspace taken above
       free_slot_memory(strm, slot);
       return false;
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/internal.h"
+#include "counting_alloc.h"
 #include "stream_compress.h"
 
 namespace fs = std::filesystem;
@@ -269,6 +270,52 @@ TEST(Extreme, MisuseIsRefused) {
   EXPECT_EQ(VQX_vqCompress(&strm, VQ_RUN), VQ_RUN_OK);
   EXPECT_EQ(VQX_vqCompressSetExtreme(&strm, 0), VQ_SEQUENCE_ERROR);
   VQX_vqCompressEnd(&strm);
+}
+
+// ---- memory ---------------------------------------------------------------------
+
+// Compresses in the mode through a failing allocator; the first error seen.
+// A failed SetExtreme leaves a usable stream in the default mode: its output
+// must then decode too.
+int compress_with(CountingAlloc& mem, const std::string& in, int threads) {
+  vq_stream strm{};
+  mem.install(strm);
+  int r = VQX_vqCompressInit(&strm, 1, 0, 0);
+  if (r != VQ_OK) return r;
+  int first = VQX_vqCompressSetThreads(&strm, threads);
+  if (first == VQ_OK) first = VQX_vqCompressSetExtreme(&strm, 1);
+  if (first == VQ_OK || first == VQ_MEM_ERROR) {
+    std::string out(in.size() + 100000, '\0');
+    strm.next_in = const_cast<char*>(in.data());
+    strm.avail_in = static_cast<unsigned>(in.size());
+    strm.next_out = out.data();
+    strm.avail_out = static_cast<unsigned>(out.size());
+    do r = VQX_vqCompress(&strm, VQ_FINISH);
+    while (r == VQ_FINISH_OK);
+    if (r == VQ_STREAM_END) {
+      out.resize(out.size() - strm.avail_out);
+      EXPECT_TRUE(decode(out, 0, true) == in);
+    } else if (first == VQ_OK) {
+      first = r;
+    }
+  }
+  EXPECT_EQ(VQX_vqCompressEnd(&strm), VQ_OK);
+  return first;
+}
+
+TEST(ExtremeMemory, EveryFailingAllocationEndsWithMemErrorAndLeaksNothing) {
+  const std::string in = changing(700000);  // 7 regions at level 1
+  for (int threads : {1, 3}) {
+    CountingAlloc probe;
+    ASSERT_EQ(compress_with(probe, in, threads), VQ_OK);
+    ASSERT_EQ(probe.live(), 0u);
+    for (int k = 1; k <= probe.alloc_calls; k++) {
+      CountingAlloc mem(k);
+      EXPECT_EQ(compress_with(mem, in, threads), VQ_MEM_ERROR) << threads << ", allocation " << k;
+      EXPECT_EQ(mem.live(), 0u) << threads << ", allocation " << k;
+      EXPECT_EQ(mem.faults, 0) << threads << ", allocation " << k;
+    }
+  }
 }
 
 // ---- the shared corpus, and the recovery program ----------------------------------
