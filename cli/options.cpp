@@ -58,7 +58,7 @@ void usage(const char *full_prog_name) {
       "   -V --version        display software version & license\n"
       "   -s --small          use less memory (at most 2500k)\n"
       "   -1 .. -9            set block size to 100k .. 900k\n"
-      "   -e --extreme        smaller output for about 2.3 x the time\n"
+      "   -e --extreme        smaller output for about 2.4 x the time\n"
       "   -T --threads=N      work on N threads (0, the default: all cores);\n"
       "                       each adds up to 1.5 x level MB of memory\n"
       "   --fast              alias for -1\n"

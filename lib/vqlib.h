@@ -185,8 +185,8 @@ VQ_API int VQX_vqCompressSetThreads(vq_stream *strm, int n);
  * stretch of input may go out as several smaller blocks, and each block's
  * coding tables are chosen by trial: the stretch is coded both ways and
  * the one with fewer bits is kept, so no stream is larger than the
- * default's.  On mixed data about 2.4 % smaller (an eighth on machine
- * code), for about 2.3 times the default's compression time;
+ * default's.  On mixed data about 2.5 % smaller (an eighth on machine
+ * code), for about 2.4 times the default's compression time;
  * decompression is as fast.  The output depends only on the input, the level, the work factor
  * and the flush points: the same at every thread count (threads code the
  * trials side by side).

@@ -2,20 +2,21 @@
 //
 // Candidates.  A region is coded whole, as two blocks cut where its byte
 // statistics change most (when that change is large), and as pieces of
-// about 50 kB; the fewest bits win.  On the shared corpus (26.8 MB at
-// level 9) the pieces took machine code 12.5 % and tables 7.4 % below the
-// default, and the cut at a change another 0.2 % of the whole, where files
-// meet inside a region; text, markup and source keep the whole block and
-// gain only from the table search.  Pieces of 100 kB gave 2.30 % on the
-// whole corpus, 50 kB 2.46 % (table and count search included).  Keeping
-// the smaller per region never loses against the default, whose block is
-// the whole candidate, and the table search inside each coding (entropy
-// stage) starts from the default tables too.
+// about 50 kB, of which each pair of like pieces is also tried as one
+// block; the fewest bits win.  On the shared corpus (26.8 MB at level 9:
+// 2.52 % in all) the pieces took machine code 13 % and tables 7.4 % below
+// the default, and the cut at a change another 0.2 % of the whole, where
+// files meet inside a region; text, markup and source keep the whole block
+// and gain only from the table search.  Pieces of 100 kB alone gave
+// 2.30 %, of 50 kB 2.46 %.  Keeping the smaller per region never loses
+// against the default, whose block is the whole candidate, and the table
+// search inside each coding (entropy stage) starts from the default tables
+// too.
 //
 // Cost.  The pieces' sorts together cost about what the whole block's
 // does; the table search adds about a fifth to each coding.  The pieces
 // give up early where they fall behind, which saves most of their cost on
-// text: about 2.3 times the default's time on the corpus.
+// text: about 2.4 times the default's CPU time on the corpus.
 //
 // Cut points.  Piece k ends at the first token boundary at or after k
 // times the piece size.  A boundary needs only a local look: position i
@@ -119,34 +120,91 @@ CodedBlock code_piece(const EState *s, ExtremeCoder *x, Int32 from, Int32 to, UI
   return code_block_alone(es);
 }
 
-// Codes the region as the pieces ends[] gives, joined in x->joined, with
-// their CRCs in crcs[].  Gives up (returns -1) once the pieces pass `beat`
-// bits or the buffer, or once a quarter or more of the region is coded and
-// the pieces so far cost more than their share of the whole block's bits
-// `whole` by kGiveUpPercent: where one block codes best (text, source,
-// markup) the pieces fall behind from the start, and going on would double
-// the mode's time there for nothing (on the corpus this lost 0.01 % of
-// the gain and saved a fifth of the time).
-//
-// Weighing each pair of pieces against the pair as one block gained a
-// further 0.8 % on machine code but cost half again the time.
-long long code_pieces(const EState *s, ExtremeCoder *x, const Int32 *ends, Int32 count,
-                      long long whole, long long beat, UInt32 *crcs) {
-  BitStreamWriter joined;
-  joined.start(x->joined);
+// The pieces' bit strings, each from a byte boundary of x->joined, so
+// that any of them can be joined to the output again.
+struct CodedPieces {
+  Int32 count;
+  Int32 offset[kMaxPieces];   // bytes into x->joined
+  long long bits[kMaxPieces];
+  UInt32 crc[kMaxPieces];
+  long long total;
+};
+
+// Codes the region as the pieces ends[] gives into x->joined.  Gives up
+// (false) once the pieces pass `beat` bits or the buffer, or once a
+// quarter or more of the region is coded and the pieces so far cost more
+// than their share of the whole block's bits `whole` by kGiveUpPercent:
+// where one block codes best (text, source, markup) the pieces fall behind
+// from the start, and going on would double the mode's time there for
+// nothing (on the corpus this lost 0.01 % of the gain and saved a fifth of
+// the time).
+bool code_pieces(const EState *s, ExtremeCoder *x, const Int32 *ends, Int32 count,
+                 long long whole, long long beat, CodedPieces &out) {
+  Int32 at = 0;
   Int32 from = 0;
+  out.total = 0;
+  out.count = count;
   for (Int32 k = 0; k < count; k++) {
-    const CodedBlock p = code_piece(s, x, from, ends[k], &crcs[k]);
-    if (joined.n + (p.nbits >> 3) + 16 > x->joined_cap) return -1;
-    joined.append(p.bytes, p.nbits);
+    const CodedBlock p = code_piece(s, x, from, ends[k], &out.crc[k]);
+    const Int32 bytes = static_cast<Int32>((p.nbits + 7) >> 3);
+    if (at + bytes > x->joined_cap) return false;
+    std::memcpy(x->joined + at, p.bytes, static_cast<std::size_t>(bytes));
+    out.offset[k] = at;
+    out.bits[k] = p.nbits;
+    at += bytes;
+    out.total += p.nbits;
     from = ends[k];
-    const long long bits = joined.bit_count();
-    if (bits >= beat) return -1;
+    if (out.total >= beat) return false;
     const long long share = whole * from / s->nblock;
-    if (4LL * from >= s->nblock && bits * 100 > share * (100 + kGiveUpPercent)) return -1;
+    if (4LL * from >= s->nblock && out.total * 100 > share * (100 + kGiveUpPercent)) return false;
   }
-  const long long bits = joined.bit_count();
-  joined.finish();
+  return true;
+}
+
+// Whether pieces k and k + 1 code within kAlikePercent bits per byte of
+// each other: only such pairs are tried as one block.  Pairs that differ
+// more were seldom smaller as one block on the corpus: skipping them
+// halved what the pairs cost and lost 0.01 % of the corpus's size.
+constexpr long long kAlikePercent = 5;
+
+bool alike_pair(const CodedPieces &p, const Int32 *ends, Int32 k) {
+  const long long n0 = ends[k] - (k == 0 ? 0 : ends[k - 1]);
+  const long long n1 = ends[k + 1] - ends[k];
+  // Bits per byte, cross-multiplied.
+  const long long r0 = p.bits[k] * n1, r1 = p.bits[k + 1] * n0;
+  const long long gap = r0 > r1 ? r0 - r1 : r1 - r0;
+  return gap * 100 <= kAlikePercent * (r0 < r1 ? r0 : r1);
+}
+
+// Joins the pieces into x->split, each pair of them as one block where
+// that is smaller: on machine code one block of 100 kB beat its two halves
+// about a third of the time, 0.8 % of the file.  Tried only once the
+// pieces have beaten the other candidates (whose buffer this reuses), so
+// text pays nothing for it.  The blocks' CRCs go to crcs[], their count to
+// *nblocks; returns the bits.
+long long join_pieces(const EState *s, ExtremeCoder *x, const Int32 *ends, const CodedPieces &p,
+                      UInt32 *crcs, Int32 *nblocks) {
+  BitStreamWriter out;
+  out.start(x->split);
+  Int32 n = 0;
+  for (Int32 k = 0; k < p.count; k += 2) {
+    if (k + 1 < p.count && p.count > 2 && alike_pair(p, ends, k)) {
+      UInt32 crc;
+      const CodedBlock pair = code_piece(s, x, k == 0 ? 0 : ends[k - 1], ends[k + 1], &crc);
+      if (pair.nbits < p.bits[k] + p.bits[k + 1]) {
+        out.append(pair.bytes, pair.nbits);
+        crcs[n++] = crc;
+        continue;
+      }
+    }
+    for (Int32 j = k; j < k + 2 && j < p.count; j++) {
+      out.append(x->joined + p.offset[j], p.bits[j]);
+      crcs[n++] = p.crc[j];
+    }
+  }
+  *nblocks = n;
+  const long long bits = out.bit_count();
+  out.finish();
   return bits;
 }
 
@@ -317,10 +375,12 @@ CodedRegion code_region(EState *s, ExtremeCoder *x) {
   Int32 ends[kMaxPieces];
   const Int32 count = piece_ends(s->block, s->nblock, ends);
   if (count < 2) return best;
+  CodedPieces pieces;
+  if (!code_pieces(s, x, ends, count, whole.nbits, best.coded.nbits, pieces)) return best;
   UInt32 crcs[kMaxPieces];
-  const long long bits = code_pieces(s, x, ends, count, whole.nbits, best.coded.nbits, crcs);
-  if (bits < 0) return best;
-  return CodedRegion{CodedBlock{x->joined, bits}, count, fold_crcs(crcs, count)};
+  Int32 nblocks = 0;
+  const long long bits = join_pieces(s, x, ends, pieces, crcs, &nblocks);
+  return CodedRegion{CodedBlock{x->split, bits}, nblocks, fold_crcs(crcs, nblocks)};
 }
 
 void compress_region_in_stream(EState *s, Bool is_last_block) {

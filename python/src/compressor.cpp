@@ -190,7 +190,7 @@ PyType_Slot compressor_slots[] = {
          "Incremental compressor: compress() pieces of data, then flush().\n"
          "level 1-9 sets the block size (100 kB each); threads 0 means every\n"
          "available core.  The output does not depend on threads.  extreme\n"
-         "makes the smallest output, for about 2.3 times the time.")},
+         "makes the smallest output, for about 2.4 times the time.")},
     {0, nullptr},
 };
 

@@ -44,7 +44,7 @@ PyMethodDef module_functions[] = {
     {"compress", as_cfunction(vqpak_compress), METH_VARARGS | METH_KEYWORDS,
      "compress(data, level=9, threads=0, *, extreme=False) -> bytes\n\n"
      "Compress data into one complete stream; extreme makes the smallest\n"
-     "stream, for about 2.3 times the time."},
+     "stream, for about 2.4 times the time."},
     {"decompress", as_cfunction(vqpak_decompress), METH_VARARGS | METH_KEYWORDS,
      "decompress(data, threads=0) -> bytes\n\n"
      "Decompress every joined stream in data (see vqpak.decompress)."},

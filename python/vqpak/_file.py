@@ -573,7 +573,7 @@ def open(file, mode="rb", level=9, threads=0, encoding=None, errors=None,
     Binary modes ("r", "rb", "w", "wb", "x", "xb", "a", "ab") return a
     VQFile; text modes ("rt", "wt", "xt", "at") wrap it in an
     io.TextIOWrapper with the given encoding, errors and newline.  extreme
-    (writing only) makes the smallest stream, for about 2.3 times the time.
+    (writing only) makes the smallest stream, for about 2.4 times the time.
     """
     if "t" in mode:
         if "b" in mode:

@@ -303,7 +303,7 @@ TEST_F(CliFlags, ExtremeFromFlagsAndEnvironmentGivesOneSmallerStream) {
     EXPECT_TRUE(r.out == ref.out) << "output differs from -e -T1";
   }
   const Result help = vq({"-h"});
-  EXPECT_TRUE(contains(help.err, "   -e --extreme        smaller output for about 2.3 x the time\n"))
+  EXPECT_TRUE(contains(help.err, "   -e --extreme        smaller output for about 2.4 x the time\n"))
       << help.err;
 }
 
