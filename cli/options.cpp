@@ -68,6 +68,7 @@ void usage(std::FILE *to, const char *full_prog_name) {
       "   -V --version        display software version & license\n"
       "   -s --small          use less memory (at most 2500k)\n"
       "   -1 .. -9            set block size to 100k .. 900k\n"
+      "   -e --extreme        smaller output for about 2.4 x the time\n"
       "   -T --threads=N      work on N threads (0, the default: all cores);\n"
       "                       each adds up to 1.5 x level MB of memory\n"
       "   --fast              alias for -1\n"
@@ -157,6 +158,7 @@ class FlagParser {
         case 'k': opt_.keep_inputs = true; break;
         case 'r': opt_.recursive = true; break;
         case 's': opt_.small = true; break;
+        case 'e': opt_.extreme = true; break;
         case 'q': opt_.noisy = false; break;
         case '1': case '2': case '3': case '4': case '5':
         case '6': case '7': case '8': case '9':
@@ -188,6 +190,7 @@ class FlagParser {
     else if (is("--keep")) opt_.keep_inputs = true;
     else if (is("--recursive")) opt_.recursive = true;
     else if (is("--small")) opt_.small = true;
+    else if (is("--extreme")) opt_.extreme = true;
     else if (is("--quiet")) opt_.noisy = false;
     else if (is("--version") || is("--license")) {
       license();

@@ -28,6 +28,7 @@ struct Options {
   bool force = false;        // -f
   bool noisy = true;         // false after -q
   int threads = 0;           // -T: compression threads; 0 is every available core
+  bool extreme = false;      // -e: the smallest output, for more time
   bool licence_only = false; // -V, -L: the licence text is all the user wants
   bool recursive = false;    // -r: a named directory stands for the files under it
 };

@@ -189,6 +189,8 @@ InputRead compress_stream(const Options &opt, const RunState &run, std::FILE *in
   VQFILE *vqf = VQX_vqWriteOpenThreads(&vqerr, out, opt.block_size_100k,
                                        opt.verbosity, opt.work_factor, opt.threads);
   if (vqerr != VQ_OK) compress_failed(vqerr, vqf);
+  if (opt.extreme) VQX_vqWriteSetExtreme(&vqerr, vqf, 1);
+  if (vqerr != VQ_OK) compress_failed(vqerr, vqf);
 
   if (opt.verbosity >= 2) std::fprintf(stderr, "\n");
 

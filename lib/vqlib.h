@@ -199,6 +199,30 @@ VQ_API int VQX_vqCompressEnd(vq_stream *strm);
  * the system's, outside vqalloc. */
 VQ_API int VQX_vqCompressSetThreads(vq_stream *strm, int n);
 
+/* Asks for the smallest output this encoder can make (on 1) or the default
+ * (on 0, as without the call), on a stream between VQX_vqCompressInit and
+ * its first VQX_vqCompress call; the last such call decides.  Either way
+ * the stream is one that every reader of the format takes.
+ *
+ * The stream is then cut where the default stream is cut, but each such
+ * stretch of input may go out as several smaller blocks, and each block's
+ * coding tables are chosen by trial: the stretch is coded both ways and
+ * the one with fewer bits is kept, so no stream is larger than the
+ * default's.  On mixed data about 2.5 % smaller (an eighth on machine
+ * code), for about 2.4 times the default's compression time;
+ * decompression is as fast.  The output depends only on the input, the level, the work factor
+ * and the flush points: the same at every thread count (threads code the
+ * trials side by side).
+ *
+ * Memory: the first call with on = 1 takes a second workspace through
+ * vqalloc (the size of the stream's own), and about 1.3 x blockSize100k x
+ * 100 kB of output buffers; a threaded stream takes the same again per
+ * block workspace it uses.  Returns VQ_OK, VQ_PARAM_ERROR (no live
+ * compression stream, or on not 0 or 1), VQ_SEQUENCE_ERROR (the stream
+ * has compressed already) or VQ_MEM_ERROR (the stream stays usable, in
+ * the default mode). */
+VQ_API int VQX_vqCompressSetExtreme(vq_stream *strm, int on);
+
 /* ---- Stream interface: decompression ----------------------------------- */
 
 /* verbosity 0..4; small 0 (fast, 4 bytes per block position) or 1 (low
@@ -440,6 +464,10 @@ VQ_API VQFILE *VQX_vqWriteOpen(int *vqerror, FILE *f, int blockSize100k,
 VQ_API VQFILE *VQX_vqWriteOpenThreads(int *vqerror, FILE *f, int blockSize100k,
                                       int verbosity, int workFactor,
                                       int threads);
+/* VQX_vqCompressSetExtreme on the handle's stream, between the open and
+ * the first VQX_vqWrite; *vqerror as that call returns (VQ_SEQUENCE_ERROR
+ * also on a reading handle). */
+VQ_API void VQX_vqWriteSetExtreme(int *vqerror, VQFILE *b, int on);
 VQ_API void VQX_vqWrite(int *vqerror, VQFILE *b, const void *buf, int len);
 /* Finishes the stream (last block and trailer), flushes the file and hands
  * out the byte totals; the handle is released on success.  With `abandon`

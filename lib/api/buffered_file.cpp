@@ -146,6 +146,17 @@ extern "C" VQFILE *VQX_vqWriteOpen(int *vqerror, FILE *f, int blockSize100k,
                                 workFactor, 1);
 }
 
+extern "C" void VQX_vqWriteSetExtreme(int *vqerror, VQFILE *vb, int on) {
+  auto *b = static_cast<vqFile *>(vb);
+  report(vqerror, b, VQ_OK);
+  if (b == nullptr) {
+    report(vqerror, b, VQ_PARAM_ERROR);
+    return;
+  }
+  if (!writer_usable(vqerror, b)) return;
+  report(vqerror, b, VQX_vqCompressSetExtreme(&b->strm, on));
+}
+
 extern "C" void VQX_vqWrite(int *vqerror, VQFILE *vb, const void *buf, int len) {
   auto *b = static_cast<vqFile *>(vb);
   report(vqerror, b, VQ_OK);

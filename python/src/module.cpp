@@ -42,8 +42,9 @@ PyCFunction as_cfunction(F *f) {
 
 PyMethodDef module_functions[] = {
     {"compress", as_cfunction(vqpak_compress), METH_VARARGS | METH_KEYWORDS,
-     "compress($module, data, level=9, threads=0)\n--\n\n"
-     "Compress data into one complete stream; returns bytes."},
+     "compress($module, data, level=9, threads=0, *, extreme=False)\n--\n\n"
+     "Compress data into one complete stream; returns bytes.  extreme makes\n"
+     "the smallest stream, for about 2.4 times the time."},
     {"decompress", as_cfunction(vqpak_decompress), METH_VARARGS | METH_KEYWORDS,
      "decompress($module, data, threads=0, small=False)\n--\n\n"
      "Decompress every joined stream in data (see vqpak.decompress)."},

@@ -2,7 +2,8 @@
 
 The interface has the shape of Python's standard compression modules:
 
-    compress(data, level=9, threads=0)    one complete stream
+    compress(data, level=9, threads=0, *, extreme=False)
+                                          one complete stream
     decompress(data, threads=0, small=False)  every stream joined in data
     Compressor, Decompressor              incremental objects
     open(file, mode="rb", ...)            a file object (VQFile), binary or text

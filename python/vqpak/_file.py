@@ -319,7 +319,7 @@ class VQFile(io.BufferedIOBase):
     """A file that compresses on writing and decompresses on reading.
 
     VQFile(file=None, mode="r", *, level=9, threads=0, small=False,
-           compresslevel=None, fileobj=None)
+           extreme=False, compresslevel=None, fileobj=None)
 
     `file` is a path (str, bytes or os.PathLike) or a file object opened in
     binary mode, which the VQFile then uses but does not close.  `mode` is
@@ -327,13 +327,14 @@ class VQFile(io.BufferedIOBase):
     end of the file, which decompresses as one joined output.  Written data
     become one stream, finished by close().  An empty file reads as no
     data; one that ends inside a stream raises VQEOFError.  `small=True`
-    reads in low memory (see Decompressor).  For code written for gzip,
-    `compresslevel` is another name for `level` and `fileobj` another way
-    to pass a file object.
+    reads in low memory (see Decompressor).  `extreme`, for writing only,
+    makes the smallest stream (see vqpak.Compressor).  For code written for
+    gzip, `compresslevel` is another name for `level` and `fileobj` another
+    way to pass a file object.
     """
 
     def __init__(self, file=None, mode="r", *, level=9, threads=0, small=False,
-                 compresslevel=None, fileobj=None):
+                 extreme=False, compresslevel=None, fileobj=None):
         self._mode = _CLOSED
         self._fp = None
         self._owns_fp = False
@@ -347,6 +348,8 @@ class VQFile(io.BufferedIOBase):
         _check_int("level", level, 1, 9)
         _check_int("threads", threads, 0, 2**31 - 1)
         file_mode, role = _OPEN_MODES[mode]
+        if extreme and role == _READING:
+            raise ValueError("extreme applies to writing only")
 
         if isinstance(file, (str, bytes, os.PathLike)):
             fp = builtins.open(file, file_mode)
@@ -362,7 +365,7 @@ class VQFile(io.BufferedIOBase):
             if role == _READING:
                 self._buffer = io.BufferedReader(_StreamReader(fp, threads, bool(small)))
             else:
-                self._compressor = Compressor(level, threads)
+                self._compressor = Compressor(level, threads, extreme=bool(extreme))
                 self._written = 0
                 # write() and close() each pair a call of the compressor
                 # with a write to the file; the lock keeps those pairs in
@@ -586,14 +589,15 @@ class VQFile(io.BufferedIOBase):
 
 
 def open(file, mode="rb", level=9, threads=0, encoding=None, errors=None,
-         newline=None, *, compresslevel=None, small=False):
+         newline=None, *, compresslevel=None, small=False, extreme=False):
     """Open a compressed file in binary or text mode.
 
     Binary modes ("r", "rb", "w", "wb", "x", "xb", "a", "ab") return a
     VQFile; text modes ("rt", "wt", "xt", "at") wrap it in an
     io.TextIOWrapper with the given encoding, errors and newline.
     `compresslevel` is gzip.open's name for `level`; `small=True` reads in
-    low memory.
+    low memory; `extreme` (writing only) makes the smallest stream, for
+    about 2.4 times the time.
     """
     if "t" in mode:
         if "b" in mode:
@@ -604,7 +608,7 @@ def open(file, mode="rb", level=9, threads=0, encoding=None, errors=None,
             if value is not None:
                 raise ValueError(f"Argument '{name}' not supported in binary mode")
     binary = VQFile(file, mode.replace("t", ""), level=_level_alias(level, compresslevel),
-                    threads=threads, small=small)
+                    threads=threads, small=small, extreme=extreme)
     if "t" not in mode:
         return binary
     try:

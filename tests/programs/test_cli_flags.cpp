@@ -307,6 +307,38 @@ TEST_F(CliFlags, ThreadCountFromFlagsAndEnvironmentGivesTheSameBytes) {
   }
 }
 
+TEST_F(CliFlags, ExtremeFromFlagsAndEnvironmentGivesOneSmallerStream) {
+  const std::string big = textBytes(700'000);
+  RunOptions plain;
+  plain.in = Stdin::Bytes;
+  plain.input = big;
+  const Result def = vq({"-1", "-T1"}, plain);
+  const Result ref = vq({"-1", "-T1", "-e"}, plain);
+  ASSERT_EQ(ref.status, 0) << ref.describe();
+  ASSERT_EQ(decompressedBytes(ref.out), big);
+  EXPECT_LT(ref.out.size(), def.out.size());
+  struct Case { std::vector<std::string> args; std::string vqpakEnv; };
+  const Case cases[] = {
+      {{"-1", "--extreme"}, ""},
+      {{"-1e"}, ""},
+      {{"-e1", "-T", "3"}, ""},  // threads give the same bytes
+      {{"-1"}, "-e"},            // in the environment words too
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    SCOPED_TRACE("args: " + label + " VQPAK='" + c.vqpakEnv + "'");
+    RunOptions o = plain;
+    if (!c.vqpakEnv.empty()) o.env.push_back({"VQPAK", c.vqpakEnv});
+    const Result r = vq(c.args, o);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(r.out == ref.out) << "output differs from -e -T1";
+  }
+  const Result help = vq({"-h"});
+  EXPECT_TRUE(contains(help.err, "   -e --extreme        smaller output for about 2.4 x the time\n"))
+      << help.err;
+}
+
 TEST_F(CliFlags, AThreadCountIsNeverAFileName) {
   put("f", kData);
   Result r = vq({"-T", "4", "f"});
