@@ -40,10 +40,10 @@ class Signatures(unittest.TestCase):
     # Fault: inspect.signature raised ValueError on every compiled callable.
     def test_compiled_callables_have_signatures(self):
         cases = [
-            (vqpak.compress, "(data, level=9, threads=0)"),
+            (vqpak.compress, "(data, level=9, threads=0, *, extreme=False)"),
             (vqpak._vqpak.decompress, "(data, threads=0, small=False)"),
             (vqpak.decompress, "(data, threads=0, small=False)"),
-            (vqpak.Compressor, "(level=9, threads=0)"),
+            (vqpak.Compressor, "(level=9, threads=0, *, extreme=False)"),
             (vqpak.Compressor.compress, "(self, data, /)"),
             (vqpak.Compressor.flush, "(self, /)"),
             (vqpak.Decompressor, "(threads=0, small=False)"),

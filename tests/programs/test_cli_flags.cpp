@@ -335,8 +335,8 @@ TEST_F(CliFlags, ExtremeFromFlagsAndEnvironmentGivesOneSmallerStream) {
     EXPECT_TRUE(r.out == ref.out) << "output differs from -e -T1";
   }
   const Result help = vq({"-h"});
-  EXPECT_TRUE(contains(help.err, "   -e --extreme        smaller output for about 2.4 x the time\n"))
-      << help.err;
+  EXPECT_TRUE(contains(help.out, "   -e --extreme        smaller output for about 2.4 x the time\n"))
+      << help.out;
 }
 
 TEST_F(CliFlags, AThreadCountIsNeverAFileName) {
