@@ -61,17 +61,18 @@ std::string literal_decode(const std::string& z, int small, size_t expect) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  const uint8_t last = data[size - 1], shape = data[size - 2];
+  vqfuzz::Reader params(data, size);
+  const uint8_t last = params.byte(), shape = params.byte();
   const int level = 1 + last % 3;  // regions of 100..300 kB
   const int threads = 1 + (last >> 6) % 3;
-  const size_t body = size - 2;
+  const std::string body = params.rest();
   const size_t n = static_cast<size_t>(1 + shape % 64) * 4096;
   const unsigned step = shape >> 6;
   std::string in;
   in.reserve(n);
   for (size_t copy = 0; in.size() < n; copy++)
-    for (size_t i = 0; i < body && in.size() < n; i++)
-      in += static_cast<char>(data[i] + copy * step);
+    for (size_t i = 0; i < body.size() && in.size() < n; i++)
+      in += static_cast<char>(static_cast<uint8_t>(body[i]) + copy * step);
 
   const std::string z = compress_extreme(in, level, threads);
   for (int small : {0, 1})

@@ -38,6 +38,7 @@ vqpak_fuzz_regress(parallel_decode THREADED)
 vqpak_fuzz_regress(encode_stages)
 vqpak_fuzz_regress(block_layer)
 vqpak_fuzz_regress(start_at THREADED)
+vqpak_fuzz_regress(extreme THREADED)
 
 # The driver itself, on a stand-in target that fails on chosen inputs: a
 # driver that passed a failing input, or an empty folder, would turn every
