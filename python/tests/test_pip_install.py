@@ -42,11 +42,10 @@ def interpreters():
 
 
 def tree_listing():
-    # Bytecode caches are left out: they are no build output, and Python
-    # writes them beside any source that something imports from the tree.
+    # Build folders and the repository's own store are left out: git
+    # writes objects there whenever anyone commits, in any worktree.
     return {os.path.join(d, f) for d, _, files in os.walk(SOURCE_ROOT)
-            if not os.path.relpath(d, SOURCE_ROOT).startswith("build")
-            and os.path.basename(d) != "__pycache__"
+            if not os.path.relpath(d, SOURCE_ROOT).startswith(("build", ".git"))
             for f in files}
 
 
