@@ -3,7 +3,7 @@
 // Speed is the library's business: data move in 5000-byte chunks, the size
 // of the library's own staging buffer, so no loop here adds copies that
 // matter; only threaded compression reads larger chunks (see
-// kThreadedReadChunk).  The progress line (progress.h) costs one clock read per chunk,
+// kThreadedReadChunk), and decoding writes the spans the library lends.  The progress line (progress.h) costs one clock read per chunk,
 // and only on a terminal at verbosity 1.  Joined streams are decoded one
 // after another through one reader, which goes on from the bytes it read
 // beyond each stream's end, so no input byte is lost (or copied) at a
@@ -90,7 +90,6 @@ bool starts_like_a_stream(const char *p, int n) {
 int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, const char *first,
                    int n_first, int &stream_no, VQFILE *&vqf, const char *get_unused_panic,
                    Progress &progress) {
-  char obuf[kIoChunk];
   int vqerr = VQ_OK;
   // Asking for threads, at any count, is what makes the library write a
   // block only after its CRC has been checked: every count, one included,
@@ -102,14 +101,18 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, const char 
   if (vqf == nullptr || vqerr != VQ_OK) return vqerr;
   for (;;) {
     stream_no++;
-    // Hot loop: one library read per chunk, written straight out.  A read
-    // that meets damage first hands out the verified bytes before it, and
-    // reports the error on the next call.
+    // Hot loop: the library lends its decoded bytes in place (a whole
+    // block from a worker), and they go straight to the output: a write
+    // this large bypasses the stream's buffer, so no byte is copied on
+    // this thread, which every worker waits on.  A read that meets damage
+    // first hands out the verified bytes before it, and reports the error
+    // on the next call.
     while (vqerr == VQ_OK) {
-      const int nread = VQX_vqRead(&vqerr, vqf, obuf, kIoChunk);
+      const void *bytes = nullptr;
+      const int nread = VQX_vqReadLend(&vqerr, vqf, &bytes);
       if (vqerr == VQ_DATA_ERROR_MAGIC) return vqerr;
       if ((vqerr == VQ_OK || vqerr == VQ_STREAM_END) && nread > 0 && out != nullptr)
-        std::fwrite(obuf, 1, static_cast<std::size_t>(nread), out);
+        std::fwrite(bytes, 1, static_cast<std::size_t>(nread), out);
       if (out != nullptr && std::ferror(out)) io_error();
       if (progress.due()) progress.show(progress.position());
     }

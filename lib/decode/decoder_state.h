@@ -145,6 +145,9 @@ struct DState {
   // held buffer); given one, the walk logs its bytes there instead of in
   // the vector, which makes each step cheaper (decode/inverse_transform_fast.cpp).
   UChar *walk_log;
+  // what VQX_vqDecompressLend lends from on the sequential path (taken at
+  // its first call)
+  UChar *lend_buf;
   // Fast mode: whether fetch_block walked the last block in many chains
   // (an intact block of vq_fast::kMinLaneBlock positions or more always
   // is) or, the block being small or of several cycles, in one.  Only

@@ -186,9 +186,21 @@ struct ParallelDecoder {
   bool head_active = false;
   std::uint64_t head_next = 0; // next byte the head parse takes
 
-  // the block being written out
+  // the block being written out: its expanded bytes [flat_pos, flat_len)
+  // when a worker expanded it, else what the cursor has left
   Slot *held = nullptr;
+  const UChar *flat = nullptr;
+  std::size_t flat_pos = 0, flat_len = 0;
   HeldCursor cursor;
+
+  // A lending call (parallel_lend) hands the caller the held block's bytes
+  // in place instead of writing them: the flat span whole, what the cursor
+  // has left through lend_buf.  The block stays held, its slot unchanged,
+  // until the call after the one that lent its last bytes.
+  bool lending = false;
+  const UChar *lent = nullptr;
+  std::size_t lent_len = 0;
+  UChar *lend_buf = nullptr;
 
   Int32 sticky = VQ_OK; // an error, reported again on every later call
   bool ended = false;
@@ -265,17 +277,21 @@ void free_parser(vq_stream *strm, DState *d) {
 }
 
 // The buffers a decoded block is held in.  A block held in its parser
-// keeps its run positions in the parser's vector (see JobRecord).
+// keeps its run positions in the parser's vector (see JobRecord); a
+// worker's block is held expanded, or with its run positions, in one
+// buffer (JobRecord::expand).
 bool alloc_held(vq_stream *strm, JobRecord &j, Int32 level) {
-  const std::size_t n = 100000u * static_cast<std::size_t>(level);
-  j.held = alloc_array<UChar>(strm, n);
-  if (!j.hold_in_parser) j.runs = alloc_array<Int32>(strm, n / 5 + 1);
-  return j.held != nullptr && (j.hold_in_parser || j.runs != nullptr);
+  if (j.hold_in_parser) {
+    j.held = alloc_array<UChar>(strm, 100000u * static_cast<std::size_t>(level));
+  } else {
+    j.expand = true;
+    j.held = alloc_array<UChar>(strm, vq_mt::expand_room(level));
+  }
+  return j.held != nullptr;
 }
 
 void free_held(vq_stream *strm, JobRecord &j) {
   vq_free(strm, j.held);
-  if (!j.hold_in_parser) vq_free(strm, j.runs);
   j.held = nullptr;
   j.runs = nullptr;
 }
@@ -764,7 +780,16 @@ constexpr Int32 kHeld = 1000;
 
 void hold(ParallelDecoder *p, Slot *sl) {
   p->held = sl;
-  p->cursor.start(sl->job);
+  p->flat_pos = 0;
+  if (sl->job.result.flat) {
+    p->flat = sl->job.held;
+    p->flat_len = sl->job.result.out_len;
+    p->cursor.clear();
+  } else {
+    p->flat = nullptr;
+    p->flat_len = 0;
+    p->cursor.start(sl->job);
+  }
   p->consumed = sl->job.result.fetched;
   // the chain is at the held block's start until it is written
   const vq_stream *strm = p->strm;
@@ -879,16 +904,8 @@ Int32 advance_chain(ParallelDecoder *p) {
   return parse_in_place(p);
 }
 
-// Writes the held block out; true when it is all written.
-bool write_held(ParallelDecoder *p) {
-  vq_stream *strm = p->strm;
-  const std::size_t n = p->cursor.write(reinterpret_cast<UChar *>(strm->next_out),
-                                        strm->avail_out);
-  strm->next_out += n;
-  strm->avail_out -= static_cast<unsigned int>(n);
-  add_to_total(&strm->total_out_lo32, &strm->total_out_hi32, static_cast<UInt32>(n));
-  if (!p->cursor.done()) return false;
-
+// The held block is all out: the chain moves past it.
+void finish_held(ParallelDecoder *p) {
   const vq_mt::JobResult &r = p->held->job.result;
   p->combined_crc = crc_combine(p->combined_crc, r.block_crc);
   p->blocks++;
@@ -899,7 +916,62 @@ bool write_held(ParallelDecoder *p) {
     p->slots_freed++;
   }
   p->held = nullptr;
+}
+
+bool held_done(const ParallelDecoder *p) {
+  return p->flat_pos == p->flat_len && p->cursor.done();
+}
+
+void count_out(vq_stream *strm, std::size_t n) {
+  add_to_total(&strm->total_out_lo32, &strm->total_out_hi32, static_cast<UInt32>(n));
+}
+
+// Writes the held block out; true when it is all written.
+bool write_held(ParallelDecoder *p) {
+  vq_stream *strm = p->strm;
+  auto *out = reinterpret_cast<UChar *>(strm->next_out);
+  std::size_t n = std::min<std::size_t>(p->flat_len - p->flat_pos, strm->avail_out);
+  if (n > 0) std::memcpy(out, p->flat + p->flat_pos, n);
+  p->flat_pos += n;
+  if (p->flat_pos == p->flat_len) n += p->cursor.write(out + n, strm->avail_out - n);
+  strm->next_out += n;
+  strm->avail_out -= static_cast<unsigned int>(n);
+  count_out(strm, n);
+  if (!held_done(p)) return false;
+  finish_held(p);
   return true;
+}
+
+// Size of the buffer a lending call fills from the cursor (blocks the
+// calling thread parsed, or that expand beyond a worker's buffer): the
+// reader's read size, so that a lend costs a write call per 64 kB.
+constexpr std::size_t kLendBuffer = std::size_t(1) << 16;
+
+// The lending call's write_held: lends the held block's next bytes (false:
+// the call returns with them), or, once all were lent on an earlier call,
+// lets the chain past it (true).
+bool lend_held(ParallelDecoder *p) {
+  if (held_done(p)) {
+    finish_held(p);
+    return true;
+  }
+  if (p->flat_pos < p->flat_len) {
+    p->lent = p->flat + p->flat_pos;
+    p->lent_len = p->flat_len - p->flat_pos;
+    p->flat_pos = p->flat_len;
+  } else {
+    if (p->lend_buf == nullptr) {
+      p->lend_buf = alloc_array<UChar>(p->strm, kLendBuffer);
+      if (p->lend_buf == nullptr) {
+        p->alloc_error = VQ_MEM_ERROR;
+        return false;
+      }
+    }
+    p->lent = p->lend_buf;
+    p->lent_len = p->cursor.write(p->lend_buf, kLendBuffer);
+  }
+  count_out(p->strm, p->lent_len);
+  return false;
 }
 
 // The stream header, byte by byte as the sequential decoder reads it (no
@@ -1004,7 +1076,9 @@ Int32 run(ParallelDecoder *p) {
     if (p->held != nullptr) {
       refill(p);
       if (p->alloc_error != VQ_OK) return p->alloc_error;
-      if (!write_held(p)) return VQ_OK;
+      const bool out = p->lending ? lend_held(p) : write_held(p);
+      if (p->alloc_error != VQ_OK) return p->alloc_error;
+      if (!out) return VQ_OK;
     }
     refill(p);
     if (p->alloc_error != VQ_OK) return p->alloc_error;
@@ -1120,7 +1194,9 @@ bool parallel_wants_lookahead(const DState *s) {
 
 bool parallel_holds_output(const DState *s) { return s->par->held != nullptr; }
 
-int parallel_decompress(DState *s) {
+namespace {
+
+int decompress_call(DState *s) {
   ParallelDecoder *p = s->par;
   vq_stream *strm = s->strm;
   if (p->sticky != VQ_OK) return p->sticky;
@@ -1148,6 +1224,25 @@ int parallel_decompress(DState *s) {
   p->src = nullptr;
   p->src_left = 0;
   if (r != VQ_OK && r != VQ_STREAM_END) p->sticky = r;
+  return r;
+}
+
+} // namespace
+
+int parallel_decompress(DState *s) {
+  s->par->lending = false;
+  return decompress_call(s);
+}
+
+int parallel_lend(DState *s, const UChar **bytes, std::size_t *len) {
+  ParallelDecoder *p = s->par;
+  p->lending = true;
+  p->lent = nullptr;
+  p->lent_len = 0;
+  const int r = decompress_call(s);
+  p->lending = false;
+  *bytes = p->lent;
+  *len = p->lent_len;
   return r;
 }
 
@@ -1179,6 +1274,7 @@ void parallel_destroy(DState *s) {
   free_parser(strm, p->head.job.d);
   free_held(strm, p->head.job);
   vq_free(strm, p->in);
+  vq_free(strm, p->lend_buf);
   vq_free(strm, p->cand_bit);
   vq_free(strm, p->cand_kind);
   p->~ParallelDecoder();
