@@ -117,7 +117,10 @@ constexpr std::uint64_t max_block_bits(Int32 level) {
 
 // Filling: the calling thread is copying the job's input, outside the
 // lock, into a buffer it has claimed; no worker can see it yet.
-enum class Phase : UChar { Free, Filling, Queued, Running, Done, Held };
+// CopyQueued, Copying: a held block the chain has passed, whose expanded
+// bytes a worker copies into the caller's buffer (see defer_copy); Done
+// after that, like a finished job behind the chain.
+enum class Phase : UChar { Free, Filling, Queued, Running, Done, Held, CopyQueued, Copying };
 
 // A slot is a block in flight: from dispatch until the chain has passed
 // it.  Its input copy lives in a separate, smaller pool of buffers that
@@ -131,6 +134,7 @@ struct Slot {
   std::size_t data_len = 0;
   std::uint64_t data_abs = 0; // absolute index of data[0]
   std::uint64_t start_bit = 0;
+  UChar *copy_to = nullptr; // for CopyQueued: where its bytes go
   Phase phase = Phase::Free;
 };
 
@@ -223,6 +227,7 @@ struct ParallelDecoder {
   bool stop = false;
   // a failed allocation after the header; the call then returns it
   Int32 alloc_error = VQ_OK;
+  int copies_pending = 0; // under mu: blocks queued or being copied out
 
   // What lets a dispatch or a reclaim do more than the last one did.  The
   // calling thread runs both on every call (a call may write only a few
@@ -321,15 +326,23 @@ void worker_main(ParallelDecoder *p, int index) {
     Slot &sl = p->slots[p->queue[p->queue_head]];
     p->queue_head = (p->queue_head + 1) % p->nslots;
     p->queue_n--;
-    sl.phase = Phase::Running;
-    lk.unlock();
-    run_slot(sl, d);
-    lk.lock();
+    if (sl.phase == Phase::CopyQueued) {
+      sl.phase = Phase::Copying;
+      lk.unlock();
+      std::memcpy(sl.copy_to, sl.job.held, sl.job.result.out_len);
+      lk.lock();
+      p->copies_pending--;
+    } else {
+      sl.phase = Phase::Running;
+      lk.unlock();
+      run_slot(sl, d);
+      lk.lock();
+      // the input copy is spent: the next job may have it at once
+      p->buffer_busy[sl.buffer] = false;
+      sl.buffer = -1;
+      sl.data = nullptr;
+    }
     sl.phase = Phase::Done;
-    // the input copy is spent: the next job may have it at once
-    p->buffer_busy[sl.buffer] = false;
-    sl.buffer = -1;
-    sl.data = nullptr;
     p->idle++;
     p->jobs_ended.fetch_add(1, std::memory_order_relaxed);
     p->done_cv.notify_all();
@@ -912,8 +925,11 @@ void finish_held(ParallelDecoder *p) {
   p->chain_bit = r.end_bit;
   if (p->held != &p->head) {
     std::lock_guard<std::mutex> lk(p->mu);
-    p->held->phase = Phase::Free;
-    p->slots_freed++;
+    // a block being copied out is freed by reclaim once that is done
+    if (p->held->phase == Phase::Held) {
+      p->held->phase = Phase::Free;
+      p->slots_freed++;
+    }
   }
   p->held = nullptr;
 }
@@ -926,10 +942,57 @@ void count_out(vq_stream *strm, std::size_t n) {
   add_to_total(&strm->total_out_lo32, &strm->total_out_hi32, static_cast<UInt32>(n));
 }
 
+// Least span worth a worker's copy: below it, the hand-over costs about
+// what copying on the calling thread does.
+constexpr std::size_t kMinDeferredCopy = std::size_t(1) << 16;
+
+// A whole worker-expanded block that fits the caller's room is copied out
+// by a worker, while the calling thread goes on along the chain: the copy
+// (and the first touch of the caller's pages) was most of its time when
+// one call takes a large buffer, as the one-shot call does.  The call
+// returns only once every such copy is done (see wait_for_copies), so the
+// caller sees what a copy here would have left.  Queued like a job; the
+// slot is Done once copied, and reclaimed as a finished job behind the
+// chain is.  True when the block went that way.
+bool defer_copy(ParallelDecoder *p, UChar *out, std::size_t room) {
+  Slot *sl = p->held;
+  const std::size_t n = p->flat_len;
+  // (without a running worker, nobody would take the copy)
+  if (sl == &p->head || p->started == 0 || p->flat_pos != 0 || n < kMinDeferredCopy ||
+      n > room || !p->cursor.done())
+    return false;
+  sl->copy_to = out;
+  {
+    std::lock_guard<std::mutex> lk(p->mu);
+    sl->phase = Phase::CopyQueued;
+    p->queue[(p->queue_head + p->queue_n) % p->nslots] = static_cast<int>(sl - p->slots);
+    p->queue_n++;
+    p->copies_pending++;
+  }
+  p->work_cv.notify_one();
+  add_workers_for_queue(p);
+  p->flat_pos = n;
+  return true;
+}
+
+// Before a call returns: the caller's buffer holds every byte counted out.
+void wait_for_copies(ParallelDecoder *p) {
+  std::unique_lock<std::mutex> lk(p->mu);
+  p->done_cv.wait(lk, [p] { return p->copies_pending == 0; });
+}
+
 // Writes the held block out; true when it is all written.
 bool write_held(ParallelDecoder *p) {
   vq_stream *strm = p->strm;
   auto *out = reinterpret_cast<UChar *>(strm->next_out);
+  if (defer_copy(p, out, strm->avail_out)) {
+    const std::size_t n = p->flat_len;
+    strm->next_out += n;
+    strm->avail_out -= static_cast<unsigned int>(n);
+    count_out(strm, n);
+    finish_held(p);
+    return true;
+  }
   std::size_t n = std::min<std::size_t>(p->flat_len - p->flat_pos, strm->avail_out);
   if (n > 0) std::memcpy(out, p->flat + p->flat_pos, n);
   p->flat_pos += n;
@@ -1213,6 +1276,7 @@ int decompress_call(DState *s) {
   Int32 r;
   try {
     r = run(p);
+    if (p->nslots > 0) wait_for_copies(p);
   } catch (...) {
     r = VQ_MEM_ERROR; // nothing here throws but the standard library's locks
   }
