@@ -528,7 +528,13 @@ bool window_may_grow(const ParallelDecoder *p) {
   // No worker yet: every block so far was small enough for the chain to
   // parse in place, which needs no look-ahead.
   if (p->started == 0) return false;
-  if (p->head_active || p->cand_next == p->cand_hi) return true;
+  if (p->head_active) return true;
+  // Every slot holds a block: more input could start no job before one
+  // is written out.  Growing then took the level-9 window from 9 to 36 MB
+  // on 214 MB of input, its fresh pages touched by this thread, for no
+  // gain in speed.
+  if (p->slots_claimed - p->slots_freed >= static_cast<std::uint64_t>(p->nslots)) return false;
+  if (p->cand_next == p->cand_hi) return true;
   return !p->dispatch_stuck || p->stuck_for_bytes;
 }
 
