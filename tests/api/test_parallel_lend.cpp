@@ -18,9 +18,9 @@ using namespace vqtest;
 
 namespace {
 
-// Text-like stretches, noise, and (with `runs`) long runs of one byte: a
-// level-1 block of nothing but runs expands about fifty times, beyond what
-// a worker holds expanded, so its bytes go out through the lending buffer.
+// Text-like stretches, noise, and (with `runs`) long runs of one byte: the
+// level-1 blocks of such data expand about five times, beyond what a
+// worker holds expanded, so their bytes go out through the lending buffer.
 std::string sample(size_t n, unsigned seed, bool runs) {
   std::mt19937 rng(seed);
   std::string s;
@@ -34,7 +34,7 @@ std::string sample(size_t n, unsigned seed, bool runs) {
       for (int i = 0; i < 300; i++) s += static_cast<char>(rng());
       break;
     default:
-      if (runs) s.append(200000 + rng() % 100000, static_cast<char>('a' + rng() % 3));
+      if (runs) s.append(1000 + rng() % 3000, static_cast<char>('a' + rng() % 3));
     }
   }
   s.resize(n);
@@ -129,13 +129,18 @@ const Fixture &fixture(bool runs) {
 // the middle of the first, a middle and the last block, in the end
 // marker, and a stream cut inside a block.
 std::vector<std::pair<std::string, std::string>> damaged(const std::string &stream) {
-  const std::vector<size_t> at = block_starts(stream);
+  std::vector<size_t> at = block_starts(stream);
   std::vector<std::pair<std::string, std::string>> out;
   const size_t end_bits = stream.size() * 8;
-  const size_t mid = at.size() / 2;
+  // a bound on where the end marker starts: behind it only the combined
+  // CRC and at most 7 bits of padding
+  at.push_back(end_bits - 80 - 7);
+  EXPECT_GE(at.size(), 4u) << "the fixtures have three blocks or more";
+  if (at.size() < 4) return out;
+  const size_t mid = at.size() / 2 - 1;
   out.push_back({"first block", flip_bit(stream, (at[0] + at[1]) / 2)});
   out.push_back({"middle block", flip_bit(stream, (at[mid] + at[mid + 1]) / 2)});
-  out.push_back({"last block", flip_bit(stream, (at.back() + end_bits - 80) / 2)});
+  out.push_back({"last block", flip_bit(stream, (at[at.size() - 2] + at.back()) / 2)});
   out.push_back({"end marker", flip_bit(stream, end_bits - 60)});
   out.push_back({"cut in a block", stream.substr(0, (at[mid] + at[mid + 1]) / 16)});
   return out;
