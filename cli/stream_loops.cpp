@@ -16,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 #include "failure.h"
 #include "durable_output.h"
 #include "progress.h"
@@ -43,6 +45,30 @@ constexpr int kStreamHeaderLen = 4;
 int name_column(const RunState &run) {
   const int name = static_cast<int>(std::strlen(run.in_name));
   return 2 + std::max(name, run.longest_file_name) + 2;
+}
+
+// Spans at least this long skip the output stream's buffer.
+constexpr std::size_t kDirectWrite = std::size_t(1) << 16;
+
+// Writes a span the library lent.  A long one (a worker's whole block) goes
+// to the descriptor directly, after what the stream has buffered: through
+// the stream, the part that fills its buffer and the part behind its last
+// whole buffer's worth are copied, about a quarter of each block, on the
+// thread that every decoding worker waits on.
+void write_span(std::FILE *out, const void *bytes, std::size_t n) {
+  if (n < kDirectWrite) {
+    std::fwrite(bytes, 1, n, out);
+    return;
+  }
+  if (std::fflush(out) == EOF) io_error();
+  const char *p = static_cast<const char *>(bytes);
+  while (n > 0) {
+    const ssize_t k = ::write(fileno(out), p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) io_error();
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
 }
 
 // Reads one byte to learn whether the input is exhausted, and puts it back.
@@ -102,9 +128,9 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, const char 
   for (;;) {
     stream_no++;
     // Hot loop: the library lends its decoded bytes in place (a whole
-    // block from a worker), and they go straight to the output: a write
-    // this large bypasses the stream's buffer, so no byte is copied on
-    // this thread, which every worker waits on.  A read that meets damage
+    // block from a worker), and they go straight to the output (see
+    // write_span), so no byte of such a block is copied on this thread,
+    // which every worker waits on.  A read that meets damage
     // first hands out the verified bytes before it, and reports the error
     // on the next call.
     while (vqerr == VQ_OK) {
@@ -112,7 +138,7 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, const char 
       const int nread = VQX_vqReadLend(&vqerr, vqf, &bytes);
       if (vqerr == VQ_DATA_ERROR_MAGIC) return vqerr;
       if ((vqerr == VQ_OK || vqerr == VQ_STREAM_END) && nread > 0 && out != nullptr)
-        std::fwrite(bytes, 1, static_cast<std::size_t>(nread), out);
+        write_span(out, bytes, static_cast<std::size_t>(nread));
       if (out != nullptr && std::ferror(out)) io_error();
       if (progress.due()) progress.show(progress.position());
     }
