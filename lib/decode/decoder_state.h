@@ -145,9 +145,6 @@ struct DState {
   // held buffer); given one, the walk logs its bytes there instead of in
   // the vector, which makes each step cheaper (decode/inverse_transform_fast.cpp).
   UChar *walk_log;
-  // what VQX_vqDecompressLend lends from on the sequential path (taken at
-  // its first call)
-  UChar *lend_buf;
   // Fast mode: whether fetch_block walked the last block in many chains
   // (an intact block of vq_fast::kMinLaneBlock positions or more always
   // is) or, the block being small or of several cycles, in one.  Only
@@ -239,6 +236,10 @@ struct DState {
   // build's baseline has, so that tests on a newer one compare that loop
   // with the literal decoder too.
   Bool baselineSymbols;
+  // What VQX_vqDecompressLend lends from on the sequential path (taken at
+  // its first call).  Last, so that no field the decoding loops use moves:
+  // placed among them, it cost the one-thread decoder 2%.
+  UChar *lend_buf;
 };
 
 // Low-memory transform vector access: 20-bit links over ll16 and ll4.

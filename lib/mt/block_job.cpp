@@ -93,11 +93,10 @@ Int32 find_four_equal(const UChar *x, Int32 j, Int32 n) {
 // beyond the block), the case the sequential output stage reports as
 // corrupt.
 bool check_runs(const UChar *x, Int32 n, Int32 *runs, Int32 *nruns,
-                UInt32 *crc_out, std::size_t *out_len) {
+                UInt32 *crc_out) {
   CrcGather crc(kCrcStart);
   Int32 r = 0;
   Int32 i = 0;
-  std::size_t copies = 0;
   while (i < n) {
     const Int32 j = find_four_equal(x, i, n);
     if (j == n) {
@@ -107,13 +106,11 @@ bool check_runs(const UChar *x, Int32 n, Int32 *runs, Int32 *nruns,
     crc.add(x + i, static_cast<std::size_t>(j + 4 - i));
     if (j + 4 >= n) return false;
     crc.repeat(x[j], x[j + 4]);
-    copies += x[j + 4];
     runs[r++] = j + 4;
     i = j + 5;
   }
   *nruns = r;
   *crc_out = ~crc.value();
-  *out_len = static_cast<std::size_t>(n - r) + copies;
   return true;
 }
 
@@ -143,6 +140,10 @@ Int32 *runs_behind_bytes(UChar *held, Int32 nblock) {
 // for the literal walk, which cannot expand in place.
 void expand_block(JobRecord &j) {
   JobResult &res = j.result;
+  // the bytes less their counts, plus the copies each count asks for
+  std::size_t copies = 0;
+  for (Int32 r = 0; r < res.nruns; r++) copies += j.bytes[j.runs[r]];
+  res.out_len = static_cast<std::size_t>(res.nblock - res.nruns) + copies;
   const std::size_t room = expand_room(j.d->blockSize100k);
   if (res.out_len <= room && j.bytes != j.held) {
     HeldCursor c;
@@ -172,7 +173,7 @@ void finish_block(JobRecord &j) {
   }
   if (j.hold_in_parser || j.expand) j.runs = runs_in_vector(j);
   UInt32 crc = 0;
-  if (!check_runs(j.bytes, d->save_nblock, j.runs, &res.nruns, &crc, &res.out_len) ||
+  if (!check_runs(j.bytes, d->save_nblock, j.runs, &res.nruns, &crc) ||
       crc != d->storedBlockCRC) {
     res.outcome = JobOutcome::Failed;
     res.code = VQ_DATA_ERROR;
