@@ -225,6 +225,10 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
  * as the stream shows it is needed -- a worker only when a block waits for
  * one -- so a stream of one block costs about what one worker does at any
  * count, and a failed allocation mid-stream ends it with VQ_MEM_ERROR.
+ * A worker also expands the block it decoded, and when a call's output
+ * room holds such a block whole, a worker copies it there while the
+ * calling thread goes on: the call returns only once every byte it counts
+ * out is in place.
  * Blocks that span less than 4 kB of input are decoded by the calling
  * thread, where handing them to a worker would cost more than decoding
  * them, so a stream made only of such blocks starts no worker at all.
