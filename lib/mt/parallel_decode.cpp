@@ -400,6 +400,20 @@ void add_workers_for_queue(ParallelDecoder *p) {
   }
 }
 
+// The most the input window grows to with workers: a block of
+// incompressible bytes for every worker and four more (such a block codes
+// to a little more than its bytes: 0.5 % more, tables included, on random
+// data), and at least the window's first size.  Sizing it by the bound of
+// a crafted block, over twice that, let the window of the level-9 corpus
+// x8 grow to 36 MB, every page first touched by the calling thread, which
+// is what the workers wait on; blocks needing more are parsed in place,
+// which reads the window in pieces.
+std::size_t window_most(Int32 level, std::size_t bound_bytes, int workers) {
+  const std::size_t n = 100000u * static_cast<std::size_t>(level);
+  const std::size_t stored = n + n / 16 + 4096;
+  return std::max(bound_bytes * 4, stored * static_cast<std::size_t>(workers + 4));
+}
+
 // The level-sized memory the chain needs before its first block: the
 // calling thread's parser with its held buffers, and the window's limits.
 // The workers' parsers, held buffers and input copies come as they are
@@ -409,8 +423,7 @@ Int32 allocate_level_memory(ParallelDecoder *p) {
   p->bound_bits = max_block_bits(p->level);
   p->bound_bytes = static_cast<std::size_t>((p->bound_bits + 7) / 8 + 8);
   const int workers = p->threads > 1 ? p->threads : 0;
-  p->in_cap_max = workers > 0 ? p->bound_bytes * static_cast<std::size_t>(workers + 4)
-                              : kSoloWindow;
+  p->in_cap_max = workers > 0 ? window_most(p->level, p->bound_bytes, workers) : kSoloWindow;
   // the head's parser starts its next block only once this one is out
   p->head.job.hold_in_parser = true;
   p->head.job.d = alloc_parser(strm, p->level);
