@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "failure.h"
 #include "durable_output.h"
 #include "progress.h"
+#include "span_writer.h"
 #include "stats.h"
 #include "vqlib.h"
 
@@ -125,6 +127,20 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, const char 
   vqf = VQX_vqReadOpenThreads(&vqerr, z, opt.verbosity, opt.small ? 1 : 0, first, n_first,
                               opt.threads);
   if (vqf == nullptr || vqerr != VQ_OK) return vqerr;
+  // Decoding on workers, the output is written on a thread of its own (see
+  // span_writer.h); bytes before an error are all written before it is
+  // reported.  Not to a terminal, where output shows as it comes.
+  // (isatty's ENOTTY must not become the "reason" of a later message)
+  std::optional<SpanWriter> writer;
+  const int saved_errno = errno;
+  if (out != nullptr && opt.threads != 1 && !opt.small && opt.verbosity < 2 &&
+      !::isatty(fileno(out)))
+    writer.emplace(out);
+  errno = saved_errno;
+  auto finished = [&writer](int code) {
+    if (writer) writer->drain();
+    return code;
+  };
   for (;;) {
     stream_no++;
     // Hot loop: the library lends its decoded bytes in place (a whole
@@ -136,13 +152,17 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, const char 
     while (vqerr == VQ_OK) {
       const void *bytes = nullptr;
       const int nread = VQX_vqReadLend(&vqerr, vqf, &bytes);
-      if (vqerr == VQ_DATA_ERROR_MAGIC) return vqerr;
-      if ((vqerr == VQ_OK || vqerr == VQ_STREAM_END) && nread > 0 && out != nullptr)
-        write_span(out, bytes, static_cast<std::size_t>(nread));
+      if (vqerr == VQ_DATA_ERROR_MAGIC) return finished(vqerr);
+      if ((vqerr == VQ_OK || vqerr == VQ_STREAM_END) && nread > 0 && out != nullptr) {
+        if (writer)
+          writer->put(bytes, static_cast<std::size_t>(nread));
+        else
+          write_span(out, bytes, static_cast<std::size_t>(nread));
+      }
       if (out != nullptr && std::ferror(out)) io_error();
       if (progress.due()) progress.show(progress.position());
     }
-    if (vqerr != VQ_STREAM_END) return vqerr;
+    if (vqerr != VQ_STREAM_END) return finished(vqerr);
 
     void *unused = nullptr;
     int n_unused = 0;
@@ -155,7 +175,7 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, const char 
   VQX_vqReadClose(&vqerr, vqf);
   vqf = nullptr;
   if (vqerr != VQ_OK) panic(get_unused_panic);
-  return VQ_STREAM_END;
+  return finished(VQ_STREAM_END);
 }
 
 // Clean end of an output: flush it, seal a file output (metadata, then to
