@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "failure.h"
@@ -71,6 +72,20 @@ void write_span(std::FILE *out, const void *bytes, std::size_t n) {
     p += k;
     n -= static_cast<std::size_t>(k);
   }
+}
+
+// Whether a write to `out` copies the bytes into the kernel (a file, a pipe
+// or a socket), which is worth a thread of its own while workers decode.
+// Devices are written directly: a terminal shows output as it comes, and
+// to /dev/null the writer's copy was all the cost (17 ms of the calling
+// thread's 103 ms on 214 MB at -T15).
+bool writes_copy(std::FILE *out) {
+  struct stat st;
+  const int saved_errno = errno;  // not to become a later message's reason
+  const bool copies = ::fstat(fileno(out), &st) == 0 &&
+                      (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  errno = saved_errno;
+  return copies;
 }
 
 // Reads one byte to learn whether the input is exhausted, and puts it back.
@@ -129,14 +144,11 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, const char 
   if (vqf == nullptr || vqerr != VQ_OK) return vqerr;
   // Decoding on workers, the output is written on a thread of its own (see
   // span_writer.h); bytes before an error are all written before it is
-  // reported.  Not to a terminal, where output shows as it comes.
-  // (isatty's ENOTTY must not become the "reason" of a later message)
+  // reported.
   std::optional<SpanWriter> writer;
-  const int saved_errno = errno;
   if (out != nullptr && opt.threads != 1 && !opt.small && opt.verbosity < 2 &&
-      !::isatty(fileno(out)))
+      writes_copy(out))
     writer.emplace(out);
-  errno = saved_errno;
   auto finished = [&writer](int code) {
     if (writer) writer->drain();
     return code;
