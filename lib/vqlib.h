@@ -272,6 +272,10 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
  * as the stream shows it is needed -- a worker only when a block waits for
  * one -- so a stream of one block costs about what one worker does at any
  * count, and a failed allocation mid-stream ends it with VQ_MEM_ERROR.
+ * A worker also expands the block it decoded, and when a call's output
+ * room holds such a block whole, a worker copies it there while the
+ * calling thread goes on: the call returns only once every byte it counts
+ * out is in place.
  * Blocks that span less than 4 kB of input are decoded by the calling
  * thread, where handing them to a worker would cost more than decoding
  * them, so a stream made only of such blocks starts no worker at all.
@@ -288,6 +292,28 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
  * each block as it decodes it and checks the CRC at the block's end.
  * Returns VQ_OK, VQ_PARAM_ERROR, VQ_SEQUENCE_ERROR or VQ_MEM_ERROR. */
 VQ_API int VQX_vqDecompressSetThreads(vq_stream *strm, int n);
+
+/* VQX_vqDecompress without the copy into the caller's buffer: instead of
+ * writing to next_out (which it neither reads nor changes), the call lends
+ * the caller the next decoded bytes where the decoder holds them, *buf and
+ * *len, valid until the next call on the stream (this one, the other
+ * stream calls, or VQX_vqDecompressEnd).  Input is taken as by
+ * VQX_vqDecompress, and the bytes, result codes and totals add up to what
+ * VQX_vqDecompress calls give: a call returns VQ_OK with bytes, or needing
+ * input (*len == 0), VQ_STREAM_END, or an error, which every later call
+ * returns again.  A stream that called VQX_vqDecompressSetThreads (and is
+ * not low-memory or verbose) lends a block a worker decoded in one piece,
+ * and other blocks 64 kB at a time; every byte it lends was checked, and
+ * it never lends bytes with an error.  Any other stream decodes into a
+ * 64 kB buffer of its own, taken through vqalloc at the first call
+ * (VQ_MEM_ERROR if it cannot be had), and lends what a VQX_vqDecompress
+ * call with that much room would have written, with that call's result
+ * (VQ_STREAM_END or an error may then come with bytes).  A threaded stream
+ * takes a 64 kB buffer the first time it lends bytes of a block it holds
+ * unexpanded.  Calls with and without lending may be mixed on a stream.
+ * Returns as VQX_vqDecompress, or VQ_PARAM_ERROR (no live decompression
+ * stream, or a null buf or len). */
+VQ_API int VQX_vqDecompressLend(vq_stream *strm, const char **buf, unsigned int *len);
 
 /* Joined streams.  After VQX_vqDecompress returned VQ_STREAM_END, readies
  * the record for the next stream of the same input, which starts at the
@@ -511,6 +537,14 @@ VQ_API VQFILE *VQX_vqReadOpenThreads(int *vqerror, FILE *f, int verbosity,
  * the next call, as with every call after it.  So every verified byte
  * before damage reaches the caller. */
 VQ_API int VQX_vqRead(int *vqerror, VQFILE *b, void *buf, int len);
+/* VQX_vqRead without the copy: lends the next decoded bytes where the
+ * stream holds them (see VQX_vqDecompressLend) and returns their count; *buf is valid until the next call on the handle.
+ * *vqerror: VQ_OK with bytes (at least one), VQ_STREAM_END or an error with
+ * none; a stream's last bytes come with VQ_OK and its end with the next
+ * call.  As with VQX_vqRead, every verified byte before damage reaches the
+ * caller, and the error comes with the call after them and every call
+ * after it.  Reads and lending reads may be mixed on a handle. */
+VQ_API int VQX_vqReadLend(int *vqerror, VQFILE *b, const void **buf);
 /* After VQ_STREAM_END: the bytes read beyond the end of the stream.  They
  * live inside the handle, so copy them before VQX_vqReadClose. */
 VQ_API void VQX_vqReadGetUnused(int *vqerror, VQFILE *b, void **unused,

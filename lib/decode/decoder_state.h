@@ -240,6 +240,10 @@ struct DState {
   // build's baseline has, so that tests on a newer one compare that loop
   // with the literal decoder too.
   Bool baselineSymbols;
+  // What VQX_vqDecompressLend lends from on the sequential path (taken at
+  // its first call).  Last, so that no field the decoding loops use moves:
+  // placed among them, it cost the one-thread decoder 2%.
+  UChar *lend_buf;
 };
 
 // Low-memory transform vector access: 20-bit links over ll16 and ll4.
