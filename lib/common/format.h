@@ -85,3 +85,7 @@ constexpr std::uint64_t max_block_bits(int level) {
 }
 
 } // namespace vq_format
+
+// The threaded decoder sizes its job inputs by this bound, so a change to
+// any width above must be a deliberate one.
+static_assert(vq_format::max_block_bits(9) == 18'170'377, "a level-9 block's most bits");

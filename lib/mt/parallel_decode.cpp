@@ -102,19 +102,6 @@ constexpr std::size_t kMaxCandidates = 4096;
 // capped at kMaxDecodeThreads before it gets here.
 constexpr int kMaxSlots = 3 * vq_mt::kMaxDecodeThreads + 2;
 
-// Most bits a valid block of the level occupies: the fixed header fields,
-// a full symbol map, the selectors a full block uses, six tables of the
-// longest delta codes, and one symbol of at most 20 bits per block byte
-// (every symbol but the end-of-block one adds at least one byte) plus the
-// end symbol.  A job gets this many bytes when they are there; a block
-// that needs more (only crafted ones do) is parsed in place instead.
-constexpr std::uint64_t max_block_bits(Int32 level) {
-  const std::uint64_t n = 100000ull * static_cast<std::uint64_t>(level);
-  return 48 + 32 + 1 + 24 + 16 + 256 + 3 + 15 +
-         static_cast<std::uint64_t>(VQ_MAX_SELECTORS) * VQ_N_GROUPS +
-         VQ_N_GROUPS * (5 + VQ_MAX_ALPHA_SIZE * 40ull) + (n + 1) * 20;
-}
-
 // Filling: the calling thread is copying the job's input, outside the
 // lock, into a buffer it has claimed; no worker can see it yet.
 // CopyQueued, Copying: a held block the chain has passed, whose expanded
@@ -420,7 +407,9 @@ std::size_t window_most(Int32 level, std::size_t bound_bytes, int workers) {
 // first used.  VQ_OK or VQ_MEM_ERROR.
 Int32 allocate_level_memory(ParallelDecoder *p) {
   vq_stream *strm = p->strm;
-  p->bound_bits = max_block_bits(p->level);
+  // A job gets this many bytes when they are there; a block that needs
+  // more (only crafted ones do) is parsed in place instead.
+  p->bound_bits = vq_format::max_block_bits(p->level);
   p->bound_bytes = static_cast<std::size_t>((p->bound_bits + 7) / 8 + 8);
   const int workers = p->threads > 1 ? p->threads : 0;
   p->in_cap_max = workers > 0 ? window_most(p->level, p->bound_bytes, workers) : kSoloWindow;
