@@ -248,49 +248,55 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
  * at most 64); call after VQX_vqDecompressInit and before the first
  * VQX_vqDecompress, else VQ_SEQUENCE_ERROR.  n == 1 decodes in the calling
  * thread.  On a machine of 12 or more cores, an n that would fill them
- * all runs one worker fewer: the calling thread, which writes out every
- * block, then has a core of its own (which decodes faster).  Such a
- * stream writes a block's bytes only after its CRC has
+ * all runs one worker fewer: the calling thread, which hands out every
+ * block, then has a core of its own (which decodes faster).  Blocks that
+ * span less than 4 kB of input are decoded by the calling thread, where
+ * handing them to a worker would cost more than decoding them, so a
+ * stream made only of such blocks starts no worker at all.
+ * Returns VQ_OK, VQ_PARAM_ERROR, VQ_SEQUENCE_ERROR or VQ_MEM_ERROR.
+ *
+ * Output: such a stream writes a block's bytes only after its CRC has
  * been verified, so on damaged input it may stop earlier than one that
  * never called this, with the same result code; otherwise output, result
- * codes and input consumed are the same.  Input beyond what a call
- * consumed is copied ahead, and must be presented again unchanged at
- * next_in (as the stream contract asks anyway).  After an error every
- * later call returns it again.  Memory, with L the stream's level: at
- * n == 1, at most 5 x 100000 x L bytes plus 256 kB (4.76 MB at level 9):
- * the transform vector, a buffer of the block's bytes (the vector then
- * holds the block until it is written, with its run positions), a 64 kB
- * input window and two records; nothing else, however long the stream.
- * With workers, about 2.3 x L MB for the stream (the calling thread's own
- * parser and held block, the input window's first size, two held blocks
- * and two job inputs beyond the workers'), plus up to 1.5 x L MB per
- * worker (its transform vector, three held blocks, one job input, its
- * share of the input window; level 9 with 15 workers: up to about 225 MB;
- * the level-9 corpus of 26.8 MB took 142 MB, 88 MB of it touched, on 14
- * workers).  Each buffer is taken once and kept until the end call, so a
- * stream allocates nothing per block.  The per-worker part is taken
- * as the stream shows it is needed -- a worker only when a block waits for
- * one -- so a stream of one block costs about what one worker does at any
- * count, and a failed allocation mid-stream ends it with VQ_MEM_ERROR.
- * A worker also expands the block it decoded, and when a call's output
- * room holds such a block whole, a worker copies it there while the
- * calling thread goes on: the call returns only once every byte it counts
- * out is in place.
- * Blocks that span less than 4 kB of input are decoded by the calling
- * thread, where handing them to a worker would cost more than decoding
- * them, so a stream made only of such blocks starts no worker at all.
- * Streams opened with small == 1 or verbosity >= 2 stay sequential (the
- * call returns VQ_OK), in the memory of VQX_vqDecompressInit and with
- * per-block lines in order; they too write a block's bytes only after its
- * CRC has been verified, by walking each decoded block twice: once to
- * check its CRC, writing nothing, and once to write it.  On a damaged
- * block such a stream returns VQ_DATA_ERROR (the code the plain stream
- * returns at the block's end) having written none of its bytes and taken
- * the input the plain stream takes, and every later call returns it
- * again; otherwise output, result codes and input consumed are the plain
- * stream's at every call size.  A stream that never called this writes
- * each block as it decodes it and checks the CRC at the block's end.
- * Returns VQ_OK, VQ_PARAM_ERROR, VQ_SEQUENCE_ERROR or VQ_MEM_ERROR. */
+ * codes and input consumed are the same.  A worker also expands the block
+ * it decoded, and when a call's output room holds such a block whole, a
+ * worker copies it there while the calling thread goes on: the call
+ * returns only once every byte it counts out is in place.  After an error
+ * every later call returns it again.
+ *
+ * Input: input beyond what a call consumed is copied ahead, and must be
+ * presented again unchanged at next_in (as the stream contract asks
+ * anyway).
+ *
+ * Memory, with L the stream's level: at n == 1, at most 5 x 100000 x L
+ * bytes plus 256 kB (4.76 MB at level 9): the transform vector, a buffer
+ * of the block's bytes (the vector then holds the block until it is
+ * written, with its run positions), a 64 kB input window and two records;
+ * nothing else, however long the stream.  With workers, about 2.3 x L MB
+ * for the stream (the calling thread's own parser and held block, the
+ * input window's first size, two held blocks and two job inputs beyond
+ * the workers'), plus up to 1.5 x L MB per worker (its transform vector,
+ * three held blocks, one job input, its share of the input window; level
+ * 9 with 15 workers: up to about 225 MB; the level-9 corpus of 26.8 MB
+ * took 142 MB, 88 MB of it touched, on 14 workers).  Each buffer is taken
+ * once and kept until the end call, so a stream allocates nothing per
+ * block.  The per-worker part is taken as the stream shows it is needed
+ * -- a worker only when a block waits for one -- so a stream of one block
+ * costs about what one worker does at any count, and a failed allocation
+ * mid-stream ends it with VQ_MEM_ERROR.
+ *
+ * Sequential streams: those opened with small == 1 or verbosity >= 2 stay
+ * sequential (the call returns VQ_OK), in the memory of
+ * VQX_vqDecompressInit and with per-block lines in order; they too write a
+ * block's bytes only after its CRC has been verified, by walking each
+ * decoded block twice: once to check its CRC, writing nothing, and once to
+ * write it.  On a damaged block such a stream returns VQ_DATA_ERROR (the
+ * code the plain stream returns at the block's end) having written none
+ * of its bytes and taken the input the plain stream takes, and every later
+ * call returns it again; otherwise output, result codes and input consumed
+ * are the plain stream's at every call size.  A stream that never called
+ * this writes each block as it decodes it and checks the CRC at the
+ * block's end. */
 VQ_API int VQX_vqDecompressSetThreads(vq_stream *strm, int n);
 
 /* VQX_vqDecompress without the copy into the caller's buffer: instead of
