@@ -64,6 +64,12 @@ struct BlockWorkspace {
   static constexpr Int32 block_words(Int32 capacity) {
     return capacity + VQ_N_OVERSHOOT;
   }
+  // The three arrays' bytes together: every owner allocates exactly these
+  // words, and the stream's memory report adds them up from here.
+  static constexpr std::size_t bytes(Int32 capacity) {
+    return 4 * (static_cast<std::size_t>(order_words(capacity)) +
+                static_cast<std::size_t>(block_words(capacity)) + kFtabWords);
+  }
 
   UInt32 *order() const { return arr1; }
   UInt32 *position_map() const { return arr1; }

@@ -233,15 +233,25 @@ CoderSlot *oldest(ParallelCoder &p) {
   return &p.slots[ring_at(p, 0).slot];
 }
 
+// Room for a block coded at about 8 bits a byte plus its tables; data
+// that codes larger (it never does in practice) just is not parked.
+constexpr Int32 park_chunk_bytes(Int32 nblockMAX) { return nblockMAX + nblockMAX / 16 + 4096; }
+
+// The arena: the stack of free chunk numbers, 64-aligned, then the chunks.
+// At the most threads a stream allows, 256, it is under 250 MB: inside the
+// allocator's int.
+constexpr Int32 park_head_bytes(Int32 threads) {
+  return (threads * static_cast<Int32>(sizeof(Int32)) + 63) & ~63;
+}
+constexpr Int32 park_arena_bytes(Int32 threads, Int32 nblockMAX) {
+  return park_head_bytes(threads) + threads * park_chunk_bytes(nblockMAX);
+}
+
 // Takes the park arena; false when memory runs out.
 bool make_arena(ParallelCoder &p) {
-  const Int32 head = (p.threads * static_cast<Int32>(sizeof(Int32)) + 63) & ~63;
-  // Room for a block coded at about 8 bits a byte plus its tables; data
-  // that codes larger (it never does in practice) just is not parked.
-  // At the most threads a stream allows, 256, the arena is under 250 MB:
-  // inside the allocator's int.
-  p.chunk_bytes = p.slots[0].es->nblockMAX + p.slots[0].es->nblockMAX / 16 + 4096;
-  p.arena = static_cast<UChar *>(vq_alloc(p.strm, head + p.threads * p.chunk_bytes));
+  const Int32 head = park_head_bytes(p.threads);
+  p.chunk_bytes = park_chunk_bytes(p.slots[0].es->nblockMAX);
+  p.arena = static_cast<UChar *>(vq_alloc(p.strm, park_arena_bytes(p.threads, p.slots[0].es->nblockMAX)));
   if (p.arena == nullptr) return false;
   p.free_chunks = reinterpret_cast<Int32 *>(p.arena);
   for (Int32 c = 0; c < p.threads; c++) p.free_chunks[c] = c;
@@ -421,6 +431,24 @@ int parallel_coder_create(EState *s, Int32 threads) {
   bw.finish(); // the writer holds the last byte back until told
   s->par = p;
   return VQ_OK;
+}
+
+// Everything the mode can take once every slot and the arena exist: the
+// records parallel_coder_create takes, a coder record per slot, a workspace
+// (and an extreme stream's trial coder) per slot but the first, which
+// borrows the stream's own, and the arena.
+std::size_t parallel_coder_memory(const EState *s) {
+  const ParallelCoder *p = s->par;
+  if (p == nullptr) return 0;
+  const std::size_t threads = static_cast<std::size_t>(p->threads);
+  const std::size_t slots = static_cast<std::size_t>(p->max_slots);
+  const std::size_t records = sizeof(ParallelCoder) + threads * sizeof(std::thread) +
+                              slots * (sizeof(CoderSlot) + sizeof(Int32)) +
+                              (slots + threads) * sizeof(OrderEntry);
+  std::size_t per_slot = BlockWorkspace::bytes(p->own_ws.capacity);
+  if (s->extreme) per_slot += extreme_coder_memory(p->own_ws.capacity);
+  return records + slots * sizeof(EState) + (slots - 1) * per_slot +
+         static_cast<std::size_t>(park_arena_bytes(p->threads, s->nblockMAX));
 }
 
 void parallel_coder_destroy(EState *s) {
