@@ -1341,18 +1341,19 @@ int parallel_lend(DState *s, const UChar **bytes, std::size_t *len) {
 namespace {
 
 // The window at its largest: while it grows, the old one and the new one
-// are both held.  A window kept from a joined stream of a larger level
-// only stays (it never grows past its most).
+// are both held.  It is taken at the first header and from then on only
+// grows from the size it has (a joined stream keeps it, whatever its
+// level), so the doublings counted start from there.
 std::size_t window_memory(const ParallelDecoder *p, Int32 level, int workers) {
   const std::size_t most = workers > 0 ? window_most(level, job_input_bytes(level), workers) : kSoloWindow;
-  std::size_t cap = first_window(job_input_bytes(level), most);
+  std::size_t cap = p->in != nullptr ? p->in_cap : first_window(job_input_bytes(level), most);
   std::size_t peak = cap;
   while (cap < most) {
     const std::size_t next = grown_window(cap, most);
     peak = std::max(peak, cap + next);
     cap = next;
   }
-  return p->in != nullptr ? std::max(peak, p->in_cap) : peak;
+  return peak;
 }
 
 } // namespace

@@ -41,12 +41,14 @@ struct Measured {
 // takes one workspace per block until all exist, then the park arena.
 Measured compress_counted(int level, int threads, int extreme, int pieces) {
   const size_t piece = 48 * 1024;
-  const std::string in = vqtest::mixed_data(piece * static_cast<size_t>(pieces), static_cast<unsigned>(level));
+  const std::string in =
+      vqtest::mixed_data(piece * static_cast<size_t>(pieces), static_cast<unsigned>(level));
   Measured m;
   CountingAlloc mem;
   vq_stream strm{};
   mem.install(strm);
-  if (VQX_vqCompressInit(&strm, level, 0, 0) != VQ_OK) return m;
+  if (VQX_vqCompressInit(&strm, level, 0, 0) != VQ_OK)
+    return m;
   EXPECT_EQ(VQX_vqCompressSetThreads(&strm, threads), VQ_OK);
   EXPECT_EQ(VQX_vqCompressSetExtreme(&strm, extreme), VQ_OK);
   m.before = memory_of(strm);
@@ -59,12 +61,15 @@ Measured compress_counted(int level, int threads, int extreme, int pieces) {
       strm.next_out = buf.data();
       strm.avail_out = static_cast<unsigned>(buf.size());
       const int r = VQX_vqCompress(&strm, action);
-      if (r < 0) return false;
-      if (r == done) return true;
+      if (r < 0)
+        return false;
+      if (r == done)
+        return true;
     }
   };
   for (int k = 1; ok && k < pieces; k++)
-    ok = drive(VQ_FLUSH, piece * static_cast<size_t>(k - 1), piece * static_cast<size_t>(k), VQ_RUN_OK);
+    ok = drive(VQ_FLUSH, piece * static_cast<size_t>(k - 1), piece * static_cast<size_t>(k),
+               VQ_RUN_OK);
   ok = ok && drive(VQ_FINISH, piece * static_cast<size_t>(pieces - 1), in.size(), VQ_STREAM_END);
   m.after = memory_of(strm);
   m.peak = mem.peak_bytes;
@@ -84,8 +89,8 @@ TEST(StreamMemory, CompressorPeakIsTheReportedFigure) {
   for (int level : {1, 5, 9}) {
     for (int threads : {1, 2, 4, 15}) {
       for (int extreme : {0, 1}) {
-        SCOPED_TRACE(testing::Message() << "level " << level << ", threads " << threads
-                                        << ", extreme " << extreme);
+        SCOPED_TRACE(testing::Message()
+                     << "level " << level << ", threads " << threads << ", extreme " << extreme);
         const Measured m = compress_counted(level, threads, extreme, threads + 4);
         ASSERT_TRUE(m.ok);
         EXPECT_EQ(m.after, m.before);
@@ -133,12 +138,14 @@ TEST(StreamMemory, CompressorFigureFollowsItsSettings) {
 // blocks to take; cached per level.
 const std::string &raw_at(int level) {
   static std::string raws[10];
-  if (raws[level].empty()) raws[level] = vqtest::mixed_data(8 * kUnit * level + kUnit * level / 2, 11);
+  if (raws[level].empty())
+    raws[level] = vqtest::mixed_data(8 * kUnit * level + kUnit * level / 2, 11);
   return raws[level];
 }
 const std::string &stream_at(int level) {
   static std::string streams[10];
-  if (streams[level].empty()) streams[level] = vqtest::compressWithFlushes(raw_at(level), level);
+  if (streams[level].empty())
+    streams[level] = vqtest::compressWithFlushes(raw_at(level), level);
   return streams[level];
 }
 
@@ -151,7 +158,8 @@ Measured decompress_counted(int level, int small, int threads) {
   CountingAlloc mem;
   vq_stream strm{};
   mem.install(strm);
-  if (VQX_vqDecompressInit(&strm, 0, small) != VQ_OK) return m;
+  if (VQX_vqDecompressInit(&strm, 0, small) != VQ_OK)
+    return m;
   if (threads >= 0) {
     EXPECT_EQ(VQX_vqDecompressSetThreads(&strm, threads), VQ_OK);
   }
@@ -188,22 +196,23 @@ TEST(StreamMemory, DecompressorPeakStaysWithinTheReportedFigure) {
   for (int level : {1, 5, 9}) {
     for (int small : {0, 1}) {
       for (int threads : {-1, 1, 2, 4, 15}) {
-        SCOPED_TRACE(testing::Message() << "level " << level << ", small " << small
-                                        << ", threads " << threads);
+        SCOPED_TRACE(testing::Message()
+                     << "level " << level << ", small " << small << ", threads " << threads);
         const Measured m = decompress_counted(level, small, threads);
         ASSERT_TRUE(m.ok);
         EXPECT_LE(m.after, m.before);
         EXPECT_LE(m.peak, m.after);
         const bool sequential = small == 1 || threads < 1;
         if (sequential || threads == 1) {
-    EXPECT_EQ(m.peak, m.after);
-  }
+          EXPECT_EQ(m.peak, m.after);
+        }
         if (level == 9) {
-    EXPECT_EQ(m.after, m.before);
-  }
-        std::printf("decompress level %d small %d threads %2d: bound %10llu (before header %10llu)"
-                    " peak %10zu (%.0f %%)\n",
-                    level, small, threads, m.after, m.before, m.peak, 100.0 * m.peak / m.after);
+          EXPECT_EQ(m.after, m.before);
+        }
+        std::printf(
+            "decompress level %d small %d threads %2d: bound %10llu (before header %10llu)"
+            " peak %10zu (%.0f %%)\n",
+            level, small, threads, m.after, m.before, m.peak, 100.0 * m.peak / m.after);
       }
     }
   }
@@ -217,8 +226,8 @@ TEST(StreamMemory, StartAtBlockCountsTheMarksLevel) {
     vq_stream strm{};
     ASSERT_EQ(VQX_vqDecompressInit(&strm, 0, 0), VQ_OK);
     if (threads >= 0) {
-    ASSERT_EQ(VQX_vqDecompressSetThreads(&strm, threads), VQ_OK);
-  }
+      ASSERT_EQ(VQX_vqDecompressSetThreads(&strm, threads), VQ_OK);
+    }
     const vq_block_mark first{32, 0, 0, 0, 3};
     ASSERT_EQ(VQX_vqDecompressStartAt(&strm, &first), VQ_OK);
     const unsigned long long at = memory_of(strm);
@@ -231,7 +240,14 @@ TEST(StreamMemory, StartAtBlockCountsTheMarksLevel) {
 }
 
 // Joined streams: once VQX_vqDecompressNext starts the next stream its
-// level is unknown again, and the figure is level 9's until its header.
+// level is unknown again, and the figure is level 9's until its header --
+// a fresh record's, or more where the record keeps a window.
+//
+// Regression: the threaded decoder keeps its input window across joined
+// streams, and one kept from a level-1 stream grows to level 9's most from
+// its own small size, through more doublings than a fresh level-9 window:
+// the old and the new window held together at the last one are then more
+// than a fresh stream's figure, which is all the call used to count.
 TEST(StreamMemory, JoinedStreamCountsLevelNineUntilItsHeader) {
   const std::string vq = vqtest::compress_whole("joined", 1);
   for (int threads : {-1, 1, 2}) {
@@ -239,8 +255,8 @@ TEST(StreamMemory, JoinedStreamCountsLevelNineUntilItsHeader) {
     vq_stream strm{};
     ASSERT_EQ(VQX_vqDecompressInit(&strm, 0, 0), VQ_OK);
     if (threads >= 0) {
-    ASSERT_EQ(VQX_vqDecompressSetThreads(&strm, threads), VQ_OK);
-  }
+      ASSERT_EQ(VQX_vqDecompressSetThreads(&strm, threads), VQ_OK);
+    }
     const unsigned long long unknown = memory_of(strm);
     char out[64];
     strm.next_in = const_cast<char *>(vq.data());
@@ -250,7 +266,11 @@ TEST(StreamMemory, JoinedStreamCountsLevelNineUntilItsHeader) {
     ASSERT_EQ(VQX_vqDecompress(&strm), VQ_STREAM_END);
     EXPECT_LT(memory_of(strm), unknown);
     ASSERT_EQ(VQX_vqDecompressNext(&strm), VQ_OK);
-    EXPECT_EQ(memory_of(strm), unknown);
+    if (threads < 2) {
+      EXPECT_EQ(memory_of(strm), unknown); // no window, or one that never grows
+    } else {
+      EXPECT_GT(memory_of(strm), unknown);
+    }
     VQX_vqDecompressEnd(&strm);
   }
 }
@@ -318,8 +338,8 @@ TEST(StreamMemoryHeaderFigures, ThreadedDecoder) {
       const unsigned long long more = decoder_figure(level, 0, workers + 1) - kLend;
       EXPECT_GE(more, with);
       if (more > with) {
-    EXPECT_LE(static_cast<double>(more - with), 1.5 * kMB * level);
-  }
+        EXPECT_LE(static_cast<double>(more - with), 1.5 * kMB * level);
+      }
       EXPECT_LE(static_cast<double>(with), (2.3 + 1.5 * workers) * kMB * level);
     }
   }
@@ -342,7 +362,8 @@ TEST(StreamMemoryHeaderFigures, Compressor) {
     EXPECT_NEAR(one, k.workspace_mb, 0.1);
     EXPECT_NEAR(one, 0.8 * k.level + 0.32, 0.1);
     const double per_thread =
-        static_cast<double>(compressor_figure(k.level, 5, 0) - compressor_figure(k.level, 4, 0)) / kMB;
+        static_cast<double>(compressor_figure(k.level, 5, 0) - compressor_figure(k.level, 4, 0)) /
+        kMB;
     EXPECT_NEAR(per_thread, 0.9 * k.level + 0.3, 0.15);
   }
   const double per_thread_9 =
@@ -364,8 +385,9 @@ TEST(StreamMemoryHeaderFigures, ExtremeCompressor) {
     // four threads: six workspaces, the first the stream's own
     EXPECT_NEAR(threaded_trials / trial, 6.0, 0.01);
   }
-  EXPECT_NEAR(static_cast<double>(compressor_figure(9, 1, 1) - 2 * compressor_figure(9, 1, 0)) / kMB,
-              3.5, 0.05);
+  EXPECT_NEAR(
+      static_cast<double>(compressor_figure(9, 1, 1) - 2 * compressor_figure(9, 1, 0)) / kMB, 3.5,
+      0.05);
 }
 
 // ---- errors --------------------------------------------------------------
