@@ -47,8 +47,7 @@ Measured compress_counted(int level, int threads, int extreme, int pieces) {
   CountingAlloc mem;
   vq_stream strm{};
   mem.install(strm);
-  if (VQX_vqCompressInit(&strm, level, 0, 0) != VQ_OK)
-    return m;
+  if (VQX_vqCompressInit(&strm, level, 0, 0) != VQ_OK) return m;
   EXPECT_EQ(VQX_vqCompressSetThreads(&strm, threads), VQ_OK);
   EXPECT_EQ(VQX_vqCompressSetExtreme(&strm, extreme), VQ_OK);
   m.before = memory_of(strm);
@@ -61,10 +60,8 @@ Measured compress_counted(int level, int threads, int extreme, int pieces) {
       strm.next_out = buf.data();
       strm.avail_out = static_cast<unsigned>(buf.size());
       const int r = VQX_vqCompress(&strm, action);
-      if (r < 0)
-        return false;
-      if (r == done)
-        return true;
+      if (r < 0) return false;
+      if (r == done) return true;
     }
   };
   for (int k = 1; ok && k < pieces; k++)
@@ -144,8 +141,7 @@ const std::string &raw_at(int level) {
 }
 const std::string &stream_at(int level) {
   static std::string streams[10];
-  if (streams[level].empty())
-    streams[level] = vqtest::compressWithFlushes(raw_at(level), level);
+  if (streams[level].empty()) streams[level] = vqtest::compressWithFlushes(raw_at(level), level);
   return streams[level];
 }
 
@@ -158,8 +154,7 @@ Measured decompress_counted(int level, int small, int threads) {
   CountingAlloc mem;
   vq_stream strm{};
   mem.install(strm);
-  if (VQX_vqDecompressInit(&strm, 0, small) != VQ_OK)
-    return m;
+  if (VQX_vqDecompressInit(&strm, 0, small) != VQ_OK) return m;
   if (threads >= 0) {
     EXPECT_EQ(VQX_vqDecompressSetThreads(&strm, threads), VQ_OK);
   }
