@@ -232,11 +232,16 @@ struct DState {
   // True: decode with the literal bit-by-bit and byte-by-byte paths only.
   // They are the reference the fast paths are checked against.
   Bool literalDecode;
-  // True: the fast symbol loop uses only what every processor of the
-  // build's baseline has, so that tests on a newer one compare that loop
-  // with the literal decoder too.
-  Bool baselineSymbols;
+  // The newest instruction set (SymbolIsa) the fast symbol loop may use;
+  // the stream takes the newest its processor has up to this.  Tests lower
+  // it so that on a newer processor every older loop is compared with the
+  // literal decoder too.
+  Int32 symbolIsaMax;
 };
+
+// The instruction sets the fast symbol loop is built for, oldest first:
+// the build's baseline, a 16-byte byte shuffle, 64-byte byte permutes.
+enum SymbolIsa : Int32 { kSymbolsBaseline = 0, kSymbolsShuffle = 1, kSymbolsWide = 2 };
 
 // Low-memory transform vector access: 20-bit links over ll16 and ll4.
 #define SET_LL4(s, i, n)                                                      \

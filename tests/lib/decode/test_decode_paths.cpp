@@ -14,6 +14,7 @@
 #include "decode_driver.h"
 #include "streamwriter.h"
 #include "common/internal.h"
+#include "decode/huffman_fast.h"
 
 namespace {
 
@@ -35,13 +36,13 @@ struct Outcome {
 // `checked` sets the switch VQX_vqDecompressSetThreads sets on sequential
 // streams: each block is walked once for its CRC before it is written.
 Outcome decode(const std::string& in, int small, bool literal, size_t inPiece, size_t outPiece,
-               bool checked = false, bool baseline = false) {
+               bool checked = false, Int32 isa = kSymbolsWide) {
   Outcome r;
   vq_stream strm{};
   EXPECT_EQ(VQX_vqDecompressInit(&strm, 0, small), VQ_OK);
   static_cast<DState*>(strm.state)->literalDecode = literal ? True : False;
   static_cast<DState*>(strm.state)->checkFirst = checked ? True : False;
-  static_cast<DState*>(strm.state)->baselineSymbols = baseline ? True : False;
+  static_cast<DState*>(strm.state)->symbolIsaMax = isa;
   size_t pos = 0;
   std::string buf;
   for (int extra = 0; extra < 4;) {
@@ -70,17 +71,18 @@ Outcome decode(const std::string& in, int small, bool literal, size_t inPiece, s
 }
 
 // Both paths, both modes, plain and checked, for one way of feeding the
-// stream.  The fast path is taken twice: as this processor runs it, and
-// with the symbol loop kept to the build's baseline instructions.
+// stream.  The fast path is taken once per build of the symbol loop: as
+// this processor runs it, then kept to each older instruction set down to
+// the build's baseline.
 void expectSameEveryMode(const std::string& stream, size_t inPiece, size_t outPiece,
                          const std::string& what) {
   for (int small = 0; small <= 1; small++) {
     for (bool checked : {false, true}) {
       const Outcome literal = decode(stream, small, true, inPiece, outPiece, checked);
-      for (bool baseline : {false, true}) {
-        const Outcome fast = decode(stream, small, false, inPiece, outPiece, checked, baseline);
+      for (Int32 isa : {kSymbolsWide, kSymbolsShuffle, kSymbolsBaseline}) {
+        const Outcome fast = decode(stream, small, false, inPiece, outPiece, checked, isa);
         EXPECT_TRUE(fast == literal) << what << ", small " << small << (checked ? ", checked" : "")
-                                     << (baseline ? ", baseline" : "") << ", pieces " << inPiece
+                                     << ", symbol loop " << isa << ", pieces " << inPiece
                                      << "/" << outPiece << ": results " << fast.rets.size()
                                      << " vs " << literal.rets.size() << ", out " << fast.out.size()
                                      << " vs " << literal.out.size() << ", in " << fast.totalIn
@@ -345,6 +347,55 @@ TEST(DecodePaths, StopsAtGroupEdgesAndTheVectorEndAgree) {
     const std::string stream = vqtest::streamBytes(1, {plan});
     expectSameEveryMode(stream, kAll, 1 << 16, name);
     expectSameEveryMode(stream, 9, 4096, name);
+  }
+}
+
+// The column whose move-to-front distances over all 256 bytes are `moves`
+// (0: the front byte again, which makes a zero run).
+std::string columnForMoves(const std::vector<int>& moves) {
+  std::string list, column;
+  for (int v = 0; v < 256; v++) list += (char)v;
+  for (int d : moves) {
+    const char c = list[(size_t)d];
+    list.erase((size_t)d, 1);
+    list.insert(list.begin(), c);
+    column += c;
+  }
+  return column;
+}
+
+// Moves of every distance, so that each place where a list held in
+// registers of 16 or 64 bytes splits (15/16, 63/64, 127/128, 191/192, the
+// last place 255) is taken and crossed, up and down, between zero runs of
+// odd and even lengths; fed in pieces just above the loop's least input,
+// so that it hands back and resumes every few symbols.
+TEST(DecodePaths, MovesOfEveryDistanceAgree) {
+  std::vector<std::pair<std::string, std::vector<int>>> cases;
+  std::vector<int> up, down, split, mixed;
+  for (int d = 1; d < 256; d++) up.push_back(d);
+  for (int d = 255; d >= 1; d--) down.push_back(d);
+  for (int round = 0; round < 4; round++)
+    for (int d : {15, 16, 17, 63, 64, 65, 127, 128, 129, 191, 192, 193, 254, 255, 1, 0, 0, 255, 0})
+      split.push_back(d);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; i++) {
+    const int d = (int)(rng() % 256);
+    mixed.push_back(d);
+    if (d % 7 == 0)  // and a run of 1..5 repeats after it
+      for (int k = (int)(rng() % 5); k >= 0; k--) mixed.push_back(0);
+  }
+  cases = {{"every distance up", up}, {"every distance down", down},
+           {"across every split", split}, {"random distances and runs", mixed}};
+  for (const auto& [name, moves] : cases) {
+    vqtest::BlockPlan p;
+    p.inUse.fill(true);
+    p.symbols = vqtest::mtfSymbols(columnForMoves(moves), p.inUse);
+    p.useFixedLengths();
+    p.useMinimalSelectors();
+    const std::string stream = vqtest::streamBytes(1, {p});
+    expectSameEveryMode(stream, kAll, 1 << 16, name);
+    expectSameEveryMode(stream, vq_fast::kFastMinInput + 1, 4096, name);
+    expectSameEveryMode(stream, 40, 7, name);
   }
 }
 
