@@ -46,13 +46,13 @@ struct Run {
 };
 
 Run decode(const uint8_t* in, size_t size, int small, bool literal, size_t inPiece, size_t outPiece,
-           bool checked = false, Int32 isa = kSymbolsWide) {
+           bool checked = false, Int32 isa = kSymbolsAny) {
   Run r;
   vq_stream strm{};
   if (VQX_vqDecompressInit(&strm, 0, small) != VQ_OK) std::abort();
   static_cast<DState*>(strm.state)->literalDecode = literal ? True : False;
   static_cast<DState*>(strm.state)->checkFirst = checked ? True : False;
-  static_cast<DState*>(strm.state)->symbolIsaMax = isa;
+  static_cast<DState*>(strm.state)->symbolIsaLimit = isa;
   std::string buf(outPiece, '\0');
   size_t pos = 0;
   for (int after_failure = 0; after_failure < 4;) {
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const Run literal = decode(data, size, small, true, in, out);
       require_same(decode(data, size, small, false, in, out), literal,
                    small ? (whole ? "small, whole" : "small, pieces") : (whole ? "fast, whole" : "fast, pieces"));
-      require_same(decode(data, size, small, false, in, out, false, kSymbolsShuffle), literal,
+      require_same(decode(data, size, small, false, in, out, false, kSymbolsNoWide), literal,
                    "shuffle symbol loop");
       require_same(decode(data, size, small, false, in, out, false, kSymbolsBaseline), literal,
                    "baseline symbol loop");

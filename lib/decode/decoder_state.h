@@ -232,16 +232,18 @@ struct DState {
   // True: decode with the literal bit-by-bit and byte-by-byte paths only.
   // They are the reference the fast paths are checked against.
   Bool literalDecode;
-  // The newest instruction set (SymbolIsa) the fast symbol loop may use;
-  // the stream takes the newest its processor has up to this.  Tests lower
-  // it so that on a newer processor every older loop is compared with the
-  // literal decoder too.
-  Int32 symbolIsaMax;
+  // How new an instruction set the fast symbol loop may use
+  // (SymbolIsaLimit); within it the stream takes the newest its processor
+  // has.  Tests raise it so that on a newer processor every older loop is
+  // compared with the literal decoder too.
+  Int32 symbolIsaLimit;
 };
 
-// The instruction sets the fast symbol loop is built for, oldest first:
-// the build's baseline, a 16-byte byte shuffle, 64-byte byte permutes.
-enum SymbolIsa : Int32 { kSymbolsBaseline = 0, kSymbolsShuffle = 1, kSymbolsWide = 2 };
+// Limits on the instruction sets of the fast symbol loop, which is built
+// for 64-byte byte permutes, a 16-byte byte shuffle and the build's
+// baseline.  None is zero, so that a decoder record set up by zeroing it
+// (the threaded decoder's parsers) takes the fastest loop.
+enum SymbolIsaLimit : Int32 { kSymbolsAny = 0, kSymbolsNoWide = 1, kSymbolsBaseline = 2 };
 
 // Low-memory transform vector access: 20-bit links over ll16 and ll4.
 #define SET_LL4(s, i, n)                                                      \

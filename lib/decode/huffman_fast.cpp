@@ -81,11 +81,11 @@ void build_symbol_tables(DState *s, Int32 nGroups, Int32 eob) {
 
 Int32 decode_symbols_fast(DState *s, SymbolLoop &loop) {
 #if defined(VQ_WIDE_SYMBOLS)
-  if (s->symbolIsaMax >= kSymbolsWide && __builtin_cpu_supports("avx512bw") &&
+  if (s->symbolIsaLimit == kSymbolsAny && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512vbmi")) return decode_symbols_wide(s, loop);
 #endif
 #if defined(VQ_FRONT_IN_REGISTER)
-  if (s->symbolIsaMax >= kSymbolsShuffle && __builtin_cpu_supports("ssse3"))
+  if (s->symbolIsaLimit != kSymbolsBaseline && __builtin_cpu_supports("ssse3"))
     return s->smallDecompress ? decode_loop<UInt16, FrontInRegister>(s, loop)
                               : decode_loop<UInt32, FrontInRegister>(s, loop);
 #endif

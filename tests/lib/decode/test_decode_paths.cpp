@@ -36,13 +36,13 @@ struct Outcome {
 // `checked` sets the switch VQX_vqDecompressSetThreads sets on sequential
 // streams: each block is walked once for its CRC before it is written.
 Outcome decode(const std::string& in, int small, bool literal, size_t inPiece, size_t outPiece,
-               bool checked = false, Int32 isa = kSymbolsWide) {
+               bool checked = false, Int32 isa = kSymbolsAny) {
   Outcome r;
   vq_stream strm{};
   EXPECT_EQ(VQX_vqDecompressInit(&strm, 0, small), VQ_OK);
   static_cast<DState*>(strm.state)->literalDecode = literal ? True : False;
   static_cast<DState*>(strm.state)->checkFirst = checked ? True : False;
-  static_cast<DState*>(strm.state)->symbolIsaMax = isa;
+  static_cast<DState*>(strm.state)->symbolIsaLimit = isa;
   size_t pos = 0;
   std::string buf;
   for (int extra = 0; extra < 4;) {
@@ -79,7 +79,7 @@ void expectSameEveryMode(const std::string& stream, size_t inPiece, size_t outPi
   for (int small = 0; small <= 1; small++) {
     for (bool checked : {false, true}) {
       const Outcome literal = decode(stream, small, true, inPiece, outPiece, checked);
-      for (Int32 isa : {kSymbolsWide, kSymbolsShuffle, kSymbolsBaseline}) {
+      for (Int32 isa : {kSymbolsAny, kSymbolsNoWide, kSymbolsBaseline}) {
         const Outcome fast = decode(stream, small, false, inPiece, outPiece, checked, isa);
         EXPECT_TRUE(fast == literal) << what << ", small " << small << (checked ? ", checked" : "")
                                      << ", symbol loop " << isa << ", pieces " << inPiece
