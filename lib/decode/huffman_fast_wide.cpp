@@ -6,10 +6,13 @@
 // Why: on data whose moves reach far (random.bin: most moves pass the
 // first 16 places) the 16-byte pieces of the portable list cost a store and
 // a forwarded reload per piece and a loop whose length changes with every
-// symbol, and so a mispredicted exit per move.  Held in registers, a far
-// move is the same dozen register operations whatever its distance, with
-// no memory traffic: random.bin's symbol stage went from 12.9 to 3.6 ns
-// per byte.  A near move stays one byte shuffle of the front 16 bytes.
+// symbol, and so a mispredicted exit per move.  Held in registers, every
+// move, near or far, is the same dozen register operations with no branch
+// and no memory traffic.  Symbol stage, -dc -T1, ns per byte (perf shares x
+// time): random.bin 11.5 -> 3.5, text.txt 3.8 -> 3.55.  Keeping a branch
+// for near moves cost more than it saved, from mispredicts where near and
+// far moves mix: a 16-byte shuffle below 16 gave text 3.9; one permute of
+// the front register below 64 gave text 3.6 but random 5.3.
 #include "decode/symbol_loop.h"
 
 #include <immintrin.h>
@@ -72,10 +75,6 @@ struct FrontInWideRegisters {
 
   // Hot: moves place nn (1..255) to the front and returns its byte.
   UChar move(Int32 nn) {
-    if (nn < 16) {  // the common case on text: one shuffle of the front lanes
-      r0 = _mm512_mask_shuffle_epi8(r0, 0xffff, r0, _mm512_zextsi128_si512(front_move_control(nn)));
-      return front();
-    }
     const __m512i n = _mm512_set1_epi8((char)nn);
     // The taken byte in every lane: picked from r0:r1 and from r2:r3 by
     // the low seven bits of nn, then the pair chosen by its top bit.
