@@ -9,10 +9,14 @@
 // symbol, and so a mispredicted exit per move.  Held in registers, every
 // move, near or far, is the same dozen register operations with no branch
 // and no memory traffic.  Symbol stage, -dc -T1, ns per byte (perf shares x
-// time): random.bin 11.5 -> 3.5, text.txt 3.8 -> 3.55.  Keeping a branch
+// time): random.bin 11.5 -> 2.8, text.txt 3.8 -> 3.65.  Keeping a branch
 // for near moves cost more than it saved, from mispredicts where near and
 // far moves mix: a 16-byte shuffle below 16 gave text 3.9; one permute of
-// the front register below 64 gave text 3.6 but random 5.3.
+// the front register below 64 gave text 3.6 but random 5.3.  Each register
+// is made from the old registers through one permute (place nn for the
+// front one fetched by its own permute control), so that a move waits on
+// the last through one permute and a blend: random 3.4 -> 2.8 against
+// fetching the taken byte first and shifting it in.
 #include "decode/symbol_loop.h"
 
 #include <immintrin.h>
@@ -76,16 +80,18 @@ struct FrontInWideRegisters {
   // Hot: moves place nn (1..255) to the front and returns its byte.
   UChar move(Int32 nn) {
     const __m512i n = _mm512_set1_epi8((char)nn);
-    // The taken byte in every lane: picked from r0:r1 and from r2:r3 by
-    // the low seven bits of nn, then the pair chosen by its top bit.
-    const __m512i low = _mm512_permutex2var_epi8(r0, n, r1);
-    const __m512i high = _mm512_permutex2var_epi8(r2, n, r3);
-    const __m512i taken = _mm512_mask_blend_epi8(_mm512_movepi8_mask(n), low, high);
-    // Each register from the old values of itself and the one below.
+    // Each register from the old values of itself and the one below, so
+    // that one move waits on the last through one permute, not a chain.
     const __m512i n3 = shift_through(r3, r2, kPositions.r[3], n);
     const __m512i n2 = shift_through(r2, r1, kPositions.r[2], n);
     const __m512i n1 = shift_through(r1, r0, kPositions.r[1], n);
-    r0 = shift_through(r0, taken, kPositions.r[0], n);
+    // The front register's lane 0 takes place nn: one permute of r0:r1
+    // fetches it for nn below 128, and for the rest it comes from r2:r3.
+    const __m512i control = _mm512_mask_mov_epi8(lanes(kUpOne), 1, n);
+    const __m512i from_low = _mm512_mask_permutex2var_epi8(
+        r0, _mm512_cmple_epu8_mask(lanes(kPositions.r[0]), n), control, r1);
+    const __m512i high = _mm512_permutex2var_epi8(r2, n, r3);
+    r0 = _mm512_mask_mov_epi8(from_low, (__mmask64)(nn >> 7), high);
     r1 = n1;
     r2 = n2;
     r3 = n3;
