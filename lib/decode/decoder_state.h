@@ -62,6 +62,14 @@ inline constexpr Int32 MTFL_SIZE = 16;
 // ones a short walk.
 inline constexpr Int32 kFastSymBits = 10;
 
+// The first-level table of one code table, by the next kFastSymBits bits:
+// the symbol they start with in the low half of an entry, the zero-run
+// digits they hold in the high half (see symbol_loop.h), so that one load
+// gives both.
+struct FastCodeTable {
+  UInt32 code[1 << kFastSymBits];
+};
+
 struct ParallelDecoder;
 
 // Whether the block being written has been walked and its CRC checked.
@@ -186,11 +194,14 @@ struct DState {
   Int32 mtfbase[256 / MTFL_SIZE];
   UChar selector[VQ_MAX_SELECTORS];
   // The selector list as read is dead once it is decoded into selector[],
-  // until the next block header; the low-memory walk's pieces and window
-  // live there meanwhile, from the vector build to the block's last byte,
-  // so that they cost the mode no memory.
+  // until the next block header.  Meanwhile its space holds, one after the
+  // other, the fast symbol loop's first-level tables (decode/huffman_fast.cpp:
+  // built after the selectors are decoded, used until the block's last
+  // symbol) and the low-memory walk's pieces and window (from the vector
+  // build to the block's last byte), so that they cost little or no memory.
   union {
     UChar selectorMtf[VQ_MAX_SELECTORS];
+    FastCodeTable fastCode[VQ_N_GROUPS];
     LowmemWalk walk;
   };
   UChar len[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
@@ -226,9 +237,6 @@ struct DState {
   Int32 *save_gBase;
   Int32 *save_gPerm;
 
-  // fast symbol loop (decode/huffman_fast.cpp): one first-level table per
-  // code table, rebuilt for every block
-  UInt16 fastSym[VQ_N_GROUPS][1 << kFastSymBits];
   // True: decode with the literal bit-by-bit and byte-by-byte paths only.
   // They are the reference the fast paths are checked against.
   Bool literalDecode;

@@ -66,16 +66,39 @@ struct FrontInRegister {
 };
 #endif
 
+// The zero-run digits that the kBits-bit window x holds whole, read
+// with the symbol table itself (so they are exactly what one lookup per
+// digit would give): up to kMaxRunDigits of them, stopping at the first
+// symbol that is not a digit, is not in the table, or runs past the window.
+// Bits past the window are unknown and taken as zeros, which cannot change
+// a code found inside it: each code's entries fill every completion of its
+// bits.
+UInt16 run_digits_at(const UInt16 *sym, UInt32 x) {
+  UInt32 total = 0, digits = 0, value = 0;
+  while (digits < kMaxRunDigits) {
+    const UInt32 e = sym[(x << total) & ((1u << kBits) - 1)];
+    const UInt32 len = e & kLenMask;
+    if (e == 0 || (e >> kSymShift) > VQ_RUNB || total + len > (UInt32)kBits) break;
+    value += ((e >> kSymShift) + 1) << digits;
+    total += len;
+    digits++;
+  }
+  return (UInt16)(total | digits << kRunDigitsShift | value << kRunValueShift);
+}
+
 }  // namespace
 
 void build_symbol_tables(DState *s, Int32 nGroups, Int32 eob) {
   for (Int32 t = 0; t < nGroups; t++) {
-    UInt16 *table = s->fastSym[t];
-    std::memset(table, 0, sizeof(s->fastSym[t]));
+    UInt32 *const code = s->fastCode[t].code;
+    std::memset(code, 0, sizeof s->fastCode[t].code);
     const Int32 minLen = s->minLens[t];
     if (minLen < 1 || minLen > kBits) continue;  // every code is long
+    UInt16 sym[1 << kBits] = {};
     for (Int32 v = 0; v < (1 << minLen); v++)
-      fill_prefix(table, &s->limit[t][0], &s->base[t][0], &s->perm[t][0], minLen, v, eob);
+      fill_prefix(sym, &s->limit[t][0], &s->base[t][0], &s->perm[t][0], minLen, v, eob);
+    for (UInt32 x = 0; x < (1u << kBits); x++)
+      code[x] = sym[x] | (UInt32)run_digits_at(sym, x) << kRunEntryShift;
   }
 }
 

@@ -13,6 +13,14 @@
 //    code table; only codes longer than that, and the end of the block,
 //    walk the limit rows.  The entry's low bits are the code length, so the
 //    buffer is shifted by the entry itself.
+//  - The same lookup gives all the zero-run digits (up to seven) that the
+//    next kFastSymBits bits hold, with their length and what they add to
+//    the run, so a run of several digits is one step: one lookup, one
+//    branch, one shift.  Symbol stage, -dc -T1, ns per byte: text.txt
+//    3.62 -> 3.06, source.tar 2.22 -> 1.71.  (The digits in a table of
+//    their own cost two thirds of that gain: text 3.6 with 16-bit entries,
+//    3.2 with 32-bit ones; the table in the entry's high half costs no
+//    second load and no memory, as the record shares its space.)
 //  - The move-to-front list is a flat 256-byte array of byte values in
 //    the frame; a move is one 16-byte shift-and-blend, plus one 16-byte
 //    step per further 16 places, each a whole aligned piece so that the
@@ -65,6 +73,21 @@ static_assert(VQ_MAX_ALPHA_SIZE <= 512 && kSymShift + 9 <= 16, "entry packing");
 // A zero run longer than this many digits is an error the literal path
 // reports; the loop stops before the digit that would break it.
 constexpr Int32 kRunWeightLimit = 2 * 1024 * 1024;
+
+// Run-digit entry (FastCodeTable::run): the digits' whole length in the
+// low four bits; how many digits; and their sum, each digit's (1 for RUNA,
+// 2 for RUNB) times 2^its place, which times the run's weight so far is
+// what they add to it.  No digits: the window starts with something else.
+// At most seven digits, so the sum fits in eight bits and an entry in 16.
+constexpr UInt32 kSymEntryMask = 0xffff;
+constexpr Int32 kRunEntryShift = 16;
+constexpr UInt32 kMaxRunDigits = 7;
+constexpr UInt32 kRunLenMask = 15;
+constexpr Int32 kRunDigitsShift = 4;
+constexpr Int32 kRunValueShift = 7;
+static_assert(kBits <= (Int32)kRunLenMask &&
+                  kMaxRunDigits < 8 && kRunValueShift + kMaxRunDigits + 1 <= 16,
+              "run entry packing");
 
 // The list's alignment in the frame: a whole piece of the widest list
 // registers.
@@ -262,9 +285,13 @@ template <class T> inline void splat_run(T *out, UChar b) {
 // was open before it (which picked the read state it was read at).
 struct LastSymbol {
   UInt64 bits = 0;  // the bit buffer before the code was consumed
-  UInt32 entry = 0;  // as in the tables
+  // As in the symbol tables; or, for run digits taken at once from `bits`,
+  // their run entry << kLastRunShift, the last digit's entry being found on
+  // the way out.
+  UInt32 entry = 0;
   bool after_run = false;
 };
+constexpr Int32 kLastRunShift = 16;
 
 template <class T, class Mtf> inline Int32 decode_loop(DState *s, SymbolLoop &lp) {
   vq_stream *const strm = s->strm;
@@ -296,7 +323,7 @@ template <class T, class Mtf> inline Int32 decode_loop(DState *s, SymbolLoop &lp
   bool in_run = lp.in_run;
   Int32 group_no = lp.groupNo, group_pos = lp.groupPos, cur_sel = lp.gSel;
   Int32 min_len = lp.gMinlen;
-  const UInt16 *table = s->fastSym[cur_sel];
+  const FastCodeTable *table = &s->fastCode[cur_sel];
   // A group change is made before its first symbol is read, and undone on
   // the way out if that symbol was not taken (group_pos is then still
   // VQ_G_SIZE, which a taken symbol never leaves).
@@ -314,14 +341,15 @@ template <class T, class Mtf> inline Int32 decode_loop(DState *s, SymbolLoop &lp
       group_no++;
       group_pos = VQ_G_SIZE;
       cur_sel = s->selector[group_no];
-      table = s->fastSym[cur_sel];
+      table = &s->fastCode[cur_sel];
       min_len = s->minLens[cur_sel];
     }
 
     // The tables hold only codes of symbols below the end-of-block one, so
     // a hit needs no further check.
-    UInt32 e = table[buf >> (64 - kBits)];
-    if (e == 0) {
+    const UInt32 code = table->code[buf >> (64 - kBits)];
+    UInt32 e = code & kSymEntryMask;
+    if (e == 0) {  // and then no run digits either
       const Walk w = walk_code(&s->limit[cur_sel][0], &s->base[cur_sel][0],
                                &s->perm[cur_sel][0], min_len, buf);
       if (w.sym < 0 || w.sym >= eob) return false;  // bad code, end of block
@@ -331,6 +359,21 @@ template <class T, class Mtf> inline Int32 decode_loop(DState *s, SymbolLoop &lp
     const Int32 len = (Int32)(e & kLenMask);
 
     if (sym <= VQ_RUNB) {
+      // All the run digits the window holds at once, when they lie in
+      // this group and keep under the weight limit; else one by one below.
+      const UInt32 r = code >> kRunEntryShift;
+      const Int32 digits = (Int32)(r >> kRunDigitsShift & kMaxRunDigits);
+      const Int32 weight = in_run ? N : 1;
+      if (digits != 0 && digits <= group_pos && (weight << (digits - 1)) < kRunWeightLimit) {
+        last = {buf, r << kLastRunShift, in_run};
+        es = (in_run ? es : -1) + weight * (Int32)(r >> kRunValueShift);
+        N = weight << digits;
+        in_run = true;
+        buf <<= r & kRunLenMask;
+        bits -= (Int32)(r & kRunLenMask);
+        group_pos -= digits;
+        return true;
+      }
       if (!in_run) {
         es = -1;
         N = 1;
@@ -398,6 +441,15 @@ template <class T, class Mtf> inline Int32 decode_loop(DState *s, SymbolLoop &lp
   const Int32 count = lp.groupPos + VQ_G_SIZE * (group_no - lp.groupNo) - group_pos;
   if (count == 0) return 0;  // nothing taken: the reader is untouched
 
+  if (last.entry >> kLastRunShift) {
+    // The last of several run digits: walk to it in the table of its
+    // group, the current one (a group is entered only to take from it).
+    const Int32 digits = (Int32)(last.entry >> (kLastRunShift + kRunDigitsShift) & kMaxRunDigits);
+    const UInt32 *const code = s->fastCode[cur_sel].code;
+    for (Int32 i = 1; i < digits; i++) last.bits <<= code[last.bits >> (64 - kBits)] & kLenMask;
+    last.entry = code[last.bits >> (64 - kBits)] & kSymEntryMask;
+    last.after_run = last.after_run || digits > 1;
+  }
   const Int32 len = (Int32)(last.entry & kLenMask);
   lp.nblock = (Int32)(op - out);
   lp.es = es;

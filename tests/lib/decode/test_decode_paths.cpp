@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -393,6 +394,87 @@ TEST(DecodePaths, MovesOfEveryDistanceAgree) {
     p.useFixedLengths();
     p.useMinimalSelectors();
     const std::string stream = vqtest::streamBytes(1, {p});
+    expectSameEveryMode(stream, kAll, 1 << 16, name);
+    expectSameEveryMode(stream, vq_fast::kFastMinInput + 1, 4096, name);
+    expectSameEveryMode(stream, 40, 7, name);
+  }
+}
+
+// A block over 'a'..'d' whose zero-run digits have short codes, so that a
+// window of the symbol loop holds up to ten of them: table 0 codes RUNA in
+// one bit, RUNB in two and the rest in six (leaving all-ones free, so that
+// a bad code is possible), table 1 is fixed at three bits, and the groups
+// alternate between the two, so that runs cross table changes.
+vqtest::BlockPlan planWithShortRunDigits(std::vector<int> symbols) {
+  vqtest::BlockPlan p;
+  for (char c = 'a'; c <= 'd'; c++) p.inUse[(unsigned char)c] = true;
+  p.symbols = std::move(symbols);
+  p.lengths = {{1, 2, 6, 6, 6, 6}, {3, 3, 3, 3, 3, 3}};
+  p.selectorMtf.assign((p.symbols.size() + 49) / 50, 1);
+  p.selectorMtf[0] = 0;
+  return p;
+}
+
+// Values each followed by a zero run of `runs[i]` (the column's bytes
+// cycle through 'a'..'d', so every value is a move of one place).
+std::string columnWithRuns(const std::vector<size_t>& runs) {
+  std::string column;
+  for (size_t i = 0; i < runs.size(); i++) column += std::string(runs[i] + 1, (char)('a' + i % 4));
+  return column;
+}
+
+// Zero runs of every length up to 300 and around each power of two (whose
+// digits fill a window and spill into the next), at every offset against
+// the 50-symbol groups and so at table changes; blocks that end with a run;
+// bad codes in the middle of a run's digits and at its first; selectors
+// that run out after a run's digits; and runs of
+// RUNA digits up to and past the weight limit, where the literal decoder
+// reports an error before the 22nd digit.
+TEST(DecodePaths, ZeroRunsOfEveryLengthAgree) {
+  std::vector<std::pair<std::string, vqtest::BlockPlan>> blocks;
+  const std::array<bool, 256> abcd = planForColumn("a").inUse;
+  std::vector<size_t> every, powers;
+  for (size_t n = 1; n <= 300; n++) every.push_back(n);
+  for (size_t k = 1; k <= 17; k++)
+    for (size_t n : {(size_t{1} << k) - 2, (size_t{1} << k) - 1, size_t{1} << k, (size_t{1} << k) + 1})
+      if (n > 0) powers.push_back(n);
+  blocks.push_back({"every run length", planWithShortRunDigits(vqtest::mtfSymbols(columnWithRuns(every), abcd))});
+  blocks.push_back({"runs around powers of two", planWithShortRunDigits(vqtest::mtfSymbols(columnWithRuns(powers), abcd))});
+  for (size_t tail : {1, 2, 3, 6, 7, 1023, 1024}) {
+    std::vector<size_t> runs(60, 3);
+    runs.push_back(tail);
+    blocks.push_back({"block ends with a run of " + std::to_string(tail),
+                      planWithShortRunDigits(vqtest::mtfSymbols(columnWithRuns(runs), abcd))});
+  }
+  const std::vector<int> sample = vqtest::mtfSymbols(columnWithRuns(every), abcd);
+  for (size_t at : {size_t{0}, size_t{1}, size_t{5}, size_t{49}, size_t{50}, size_t{51}, size_t{400}}) {
+    // Index `at` among the run digits: the digit itself becomes a bad code.
+    std::vector<int> symbols = sample;
+    size_t seen = 0;
+    for (int& v : symbols)
+      if (v <= VQ_RUNB && seen++ == at) {
+        v = vqtest::kBadCode;
+        break;
+      }
+    blocks.push_back({"bad code at run digit " + std::to_string(at), planWithShortRunDigits(symbols)});
+  }
+  for (size_t keep = 4; keep <= 14; keep++) {
+    // Selectors that run out at a group's end, mostly after a run digit:
+    // the literal decoder fails there before its next read, so the read
+    // state the loop leaves for its last digit is what later calls see.
+    vqtest::BlockPlan p = planWithShortRunDigits(sample);
+    p.selectorMtf.resize(keep);
+    blocks.push_back({"selectors end after group " + std::to_string(keep), p});
+  }
+  for (int digits : {9, 10, 11, 20, 21, 22, 23, 31}) {
+    std::vector<int> symbols = {2};  // 'b' from the front, then the run
+    symbols.insert(symbols.end(), (size_t)digits, VQ_RUNA);
+    for (int i = 0; i < 300; i++) symbols.push_back(2);
+    symbols.push_back(6 - 1);  // end of block
+    blocks.push_back({std::to_string(digits) + " RUNA digits", planWithShortRunDigits(symbols)});
+  }
+  for (const auto& [name, plan] : blocks) {
+    const std::string stream = vqtest::streamBytes(1, {plan});
     expectSameEveryMode(stream, kAll, 1 << 16, name);
     expectSameEveryMode(stream, vq_fast::kFastMinInput + 1, 4096, name);
     expectSameEveryMode(stream, 40, 7, name);
