@@ -86,6 +86,15 @@ UInt16 run_digits_at(const UInt16 *sym, UInt32 x) {
   return (UInt16)(total | digits << kRunDigitsShift | value << kRunValueShift);
 }
 
+#if defined(VQ_WIDE_SYMBOLS)
+// Everything huffman_fast_wide.cpp is built with (VQPAK_WIDE_SYMBOL_FLAGS):
+// the compiler may use any of it anywhere in that file.
+bool wide_symbols_run_here() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
+}
+#endif
+
 }  // namespace
 
 void build_symbol_tables(DState *s, Int32 nGroups, Int32 eob) {
@@ -104,8 +113,7 @@ void build_symbol_tables(DState *s, Int32 nGroups, Int32 eob) {
 
 Int32 decode_symbols_fast(DState *s, SymbolLoop &loop) {
 #if defined(VQ_WIDE_SYMBOLS)
-  if (s->symbolIsaLimit == kSymbolsAny && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vbmi")) return decode_symbols_wide(s, loop);
+  if (s->symbolIsaLimit == kSymbolsAny && wide_symbols_run_here()) return decode_symbols_wide(s, loop);
 #endif
 #if defined(VQ_FRONT_IN_REGISTER)
   if (s->symbolIsaLimit != kSymbolsBaseline && __builtin_cpu_supports("ssse3"))
