@@ -173,8 +173,6 @@ bool make_slot(ParallelCoder &p, const EState *s, Int32 k) {
   es->verbosity = s->verbosity;
   es->blockSize100k = s->blockSize100k;
   es->nblockMAX = s->nblockMAX;
-  // Blocks side by side: the steadier sorts (see BlockWorkspace).
-  ws.steady_sorts = true;
   attach_workspace(es, ws);
   return true;
 }
