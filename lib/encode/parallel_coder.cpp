@@ -17,11 +17,17 @@
 // hand-off (see mt/worker_pool.h).  Everything in this record other than
 // the pool is touched only by the calling thread.
 //
-// Memory.  At most threads + 2 slots exist: one gathering, up to `threads`
-// being coded and the rest finished, waiting their turn to be handed out.
+// Memory.  At most threads + 2 slots exist at level 9: one gathering, up to
+// `threads` being coded and the rest finished, waiting their turn to be
+// handed out.  Smaller blocks get more slots, up to twice the threads,
+// within the memory of level 9's slots (see slot_count).
 // They are allocated as blocks first need them, so a short stream takes
 // only what it uses.
 // The first slot borrows the workspace the stream allocated at init.
+// Once the last block is cut, each slot's memory goes back as its block
+// goes out, while the workers still code the blocks behind it: returning
+// it all at the end, on one thread, was about 4 % of the wall time of a
+// 15-thread run on 214 MB.
 //
 // Parking.  Blocks differ in coding time (a text block can take three
 // times a random one), and blocks go out in order, so one slow block at
@@ -87,7 +93,7 @@ struct ParallelCoder {
 
   vq_stream *strm = nullptr;
   Int32 max_slots = 0;
-  Int32 nslots = 0; // slots[0..nslots) have their records and workspaces
+  Int32 nslots = 0; // slots[0..nslots) have been made (es null once released)
   CoderSlot *slots = nullptr;
   Int32 *free_stack = nullptr;
   Int32 nfree = 0;
@@ -269,6 +275,16 @@ void cut_block(ParallelCoder &p, EState *s) {
   prepare_new_block(s);
 }
 
+// A slot whose block went out: free for the next block, or, once the last
+// block is cut, its memory returned (see Memory above).
+void release_slot(ParallelCoder &p, Int32 k) {
+  CoderSlot &slot = p.slots[k];
+  if (p.trailer_queued && !slot.borrowed_ws)
+    free_slot_memory(p.strm, slot);
+  else
+    p.free_stack[p.nfree++] = k;
+}
+
 void reach_point(ParallelCoder &p, EState *s) {
   flush_rl(s);
   cut_block(p, s);
@@ -278,6 +294,17 @@ void reach_point(ParallelCoder &p, EState *s) {
     bw.start(p.trailer);
     stream_write_trailer(bw, s->combinedCRC);
     p.trailer_queued = true;
+    // No block will need a slot again: what is free now goes back at once,
+    // the rest as their blocks go out (release_slot).
+    Int32 kept = 0;
+    for (Int32 i = 0; i < p.nfree; i++) {
+      CoderSlot &slot = p.slots[p.free_stack[i]];
+      if (slot.borrowed_ws)
+        p.free_stack[kept++] = p.free_stack[i];
+      else
+        free_slot_memory(p.strm, slot);
+    }
+    p.nfree = kept;
   }
 }
 
@@ -331,10 +358,16 @@ bool emit(ParallelCoder &p) {
       CoderSlot &slot = p.slots[e.slot];
       if (!p.pool.is_done(&slot)) break;
       if (!p.joiner.join(slot.coded.bytes, slot.coded.nbits, out, avail)) break;
-      p.free_stack[p.nfree++] = e.slot;
+      release_slot(p, e.slot);
     }
     p.order_head = (p.order_head + 1) % p.ring_size;
     p.order_count--;
+  }
+  if (p.trailer_queued && p.order_count == 0 && p.free_chunks != nullptr) {
+    vq_free(strm, p.free_chunks);
+    p.free_chunks = nullptr;
+    p.arena = nullptr;
+    p.nfree_chunks = 0;
   }
   if (p.header_joined && p.order_count == 0 && p.trailer_queued && !p.stream_done) {
     if (!p.trailer_joined) p.trailer_joined = p.joiner.join(p.trailer, 80, out, avail);
@@ -350,11 +383,27 @@ bool emit(ParallelCoder &p) {
 
 } // namespace
 
+namespace {
+
+// How many slots a stream may take.  A worker that finds no block queued
+// sleeps and must be woken, which costs tens of microseconds here: little
+// beside a level-9 block's 13 ms, several per cent beside a level-1
+// block's 1.4 ms.  So smaller blocks get up to `threads` more slots, to
+// keep blocks queued while the calling thread waits; the slots together
+// never take more memory than level 9's threads + 2.
+Int32 slot_count(Int32 threads, Int32 level) {
+  Int32 extra = (threads + 2) * (9 - level) / level;
+  if (extra > threads) extra = threads;
+  return threads + 2 + extra;
+}
+
+} // namespace
+
 int parallel_coder_create(EState *s, Int32 threads) {
   vq_stream *strm = s->strm;
   auto *mem = vq_alloc(strm, sizeof(ParallelCoder));
   auto *thread_store = alloc_array<std::thread>(strm, threads);
-  const Int32 max_slots = threads + 2;
+  const Int32 max_slots = slot_count(threads, s->blockSize100k);
   auto *slots = alloc_array<CoderSlot>(strm, max_slots);
   auto *free_stack = alloc_array<Int32>(strm, max_slots);
   auto *order = alloc_array<OrderEntry>(strm, max_slots + threads);
