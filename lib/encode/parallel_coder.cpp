@@ -18,9 +18,9 @@
 // the pool is touched only by the calling thread.
 //
 // Memory.  At most threads + 2 slots exist at level 9: one gathering, up to
-// `threads` being coded and the rest finished, waiting their turn to be
-// handed out.  Smaller blocks get more slots, up to twice the threads,
-// within the memory of level 9's slots (see slot_count).
+// `threads` being coded and the rest queued or finished, waiting their
+// turn.  Smaller blocks get more slots, up to 2 x threads + 2, within the
+// memory of level 9's slots (see slot_count).
 // They are allocated as blocks first need them, so a short stream takes
 // only what it uses.
 // The first slot borrows the workspace the stream allocated at init.
@@ -389,12 +389,17 @@ namespace {
 // sleeps and must be woken, which costs tens of microseconds here: little
 // beside a level-9 block's 13 ms, several per cent beside a level-1
 // block's 1.4 ms.  So smaller blocks get up to `threads` more slots, to
-// keep blocks queued while the calling thread waits; the slots together
-// never take more memory than level 9's threads + 2.
-Int32 slot_count(Int32 threads, Int32 level) {
-  Int32 extra = (threads + 2) * (9 - level) / level;
-  if (extra > threads) extra = threads;
-  return threads + 2 + extra;
+// keep blocks queued while the calling thread waits, as many as fit in the
+// memory of level 9's threads + 2 workspaces.
+Int32 slot_count(Int32 threads, Int32 capacity) {
+  auto words = [](long long c) {
+    return BlockWorkspace::order_words(static_cast<Int32>(c)) +
+           static_cast<long long>(BlockWorkspace::block_words(static_cast<Int32>(c))) +
+           BlockWorkspace::kFtabWords;
+  };
+  const long long level9 = words(9LL * vq_format::kBlockUnit);
+  const long long fit = (threads + 2LL) * level9 / words(capacity);
+  return static_cast<Int32>(fit < 2LL * threads + 2 ? fit : 2LL * threads + 2);
 }
 
 } // namespace
@@ -403,7 +408,7 @@ int parallel_coder_create(EState *s, Int32 threads) {
   vq_stream *strm = s->strm;
   auto *mem = vq_alloc(strm, sizeof(ParallelCoder));
   auto *thread_store = alloc_array<std::thread>(strm, threads);
-  const Int32 max_slots = slot_count(threads, s->blockSize100k);
+  const Int32 max_slots = slot_count(threads, s->ws.capacity);
   auto *slots = alloc_array<CoderSlot>(strm, max_slots);
   auto *free_stack = alloc_array<Int32>(strm, max_slots);
   auto *order = alloc_array<OrderEntry>(strm, max_slots + threads);
