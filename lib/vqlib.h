@@ -165,10 +165,10 @@ VQ_API int VQX_vqCompressEnd(vq_stream *strm);
  * 7.5 MB at level 9.  Smaller levels keep up to 2n + 2 blocks in flight,
  * as many as fit in the memory of n + 2 level-9 workspaces (at 15 threads:
  * 32 at levels 1 to 4, 29 at level 5, 19 at level 8).  So that one slow
- * block does not hold the workers up, up to n more blocks that are coded
+ * block does not hold the workers up, up to 2n more blocks that are coded
  * but not yet handed out wait as their coded bytes alone, in one arena of
- * n chunks of about 0.11 x blockSize100k MB, taken when a block first
- * needs a workspace after all of them exist: at level 9 about 8.5 MB per
+ * 2n chunks of about 0.11 x blockSize100k MB, taken when a block first
+ * needs a workspace after all of them exist: at level 9 about 9.5 MB per
  * thread in all.  The first workspace is the one VQX_vqCompressInit took;
  * the others and the arena are taken through vqalloc by the calling thread
  * when a block first needs them (the worker threads never call the

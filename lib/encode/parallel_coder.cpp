@@ -36,7 +36,7 @@
 // coded bytes, a quarter of its input on typical data, not its 7.5 MB
 // workspace.  So when the input side needs a slot and none is free, the
 // calling thread copies finished blocks behind the front into chunks of
-// a park arena and frees their slots.  The arena has one chunk per worker
+// a park arena and frees their slots.  The arena has two chunks per worker
 // and is taken when a block first needs a slot after all of them exist (a
 // point fixed by the block count, so allocation stays the same on every
 // run); a block whose coded bytes do not fit a chunk waits in its slot.
@@ -64,6 +64,14 @@
 #endif
 
 namespace {
+
+// Chunks of the park arena per worker.  With one, a slow block at the
+// front still held the input side often enough to idle the workers: with
+// probes on block start, end and the calling thread's waits, 15 threads,
+// level 9, 214 MB, workers sat idle while it waited 20-47 ms each per run;
+// with two, 6-11 ms; with three, 4-9 ms.  Two take 1 MB more per thread at
+// level 9 (only what is parked is ever touched: peak RSS rose 3 MB).
+constexpr Int32 kChunksPerThread = 2;
 
 // One block in the order ring: in a slot (chunk < 0), or parked, its coded
 // bytes copied into a chunk of the park arena and its slot freed.
@@ -98,15 +106,16 @@ struct ParallelCoder {
   Int32 *free_stack = nullptr;
   Int32 nfree = 0;
   OrderEntry *order = nullptr; // ring of blocks in block order
-  Int32 ring_size = 0;          // max_slots + threads
+  Int32 ring_size = 0;          // max_slots + nchunks
   Int32 order_head = 0;
   Int32 order_count = 0;
   Int32 threads = 0;
-  // The park arena (see Parking above): `threads` chunks of chunk_bytes,
+  // The park arena (see Parking above): nchunks chunks of chunk_bytes,
   // behind the stack of free chunk numbers.  Null until first needed.
   UChar *arena = nullptr;
   Int32 *free_chunks = nullptr;
   Int32 nfree_chunks = 0;
+  Int32 nchunks = 0;
   Int32 chunk_bytes = 0;
   Int32 gathering = -1; // the slot the run-length stage fills, or none
   BlockWorkspace own_ws{};
@@ -217,17 +226,17 @@ CoderSlot *oldest(ParallelCoder &p) {
 
 // Takes the park arena; false when memory runs out.
 bool make_arena(ParallelCoder &p) {
-  const Int32 head = (p.threads * static_cast<Int32>(sizeof(Int32)) + 63) & ~63;
+  const Int32 head = (p.nchunks * static_cast<Int32>(sizeof(Int32)) + 63) & ~63;
   // Room for a block coded at about 8 bits a byte plus its tables; data
   // that codes larger (it never does in practice) just is not parked.
-  // At the most threads a stream allows, 256, the arena is under 250 MB:
+  // At the most threads a stream allows, 256, the arena is under 500 MB:
   // inside the allocator's int.
   p.chunk_bytes = p.slots[0].es->nblockMAX + p.slots[0].es->nblockMAX / 16 + 4096;
-  p.arena = static_cast<UChar *>(vq_alloc(p.strm, head + p.threads * p.chunk_bytes));
+  p.arena = static_cast<UChar *>(vq_alloc(p.strm, head + p.nchunks * p.chunk_bytes));
   if (p.arena == nullptr) return false;
   p.free_chunks = reinterpret_cast<Int32 *>(p.arena);
-  for (Int32 c = 0; c < p.threads; c++) p.free_chunks[c] = c;
-  p.nfree_chunks = p.threads;
+  for (Int32 c = 0; c < p.nchunks; c++) p.free_chunks[c] = c;
+  p.nfree_chunks = p.nchunks;
   p.arena += head;
   return true;
 }
@@ -411,7 +420,8 @@ int parallel_coder_create(EState *s, Int32 threads) {
   const Int32 max_slots = slot_count(threads, s->ws.capacity);
   auto *slots = alloc_array<CoderSlot>(strm, max_slots);
   auto *free_stack = alloc_array<Int32>(strm, max_slots);
-  auto *order = alloc_array<OrderEntry>(strm, max_slots + threads);
+  const Int32 nchunks = kChunksPerThread * threads;
+  auto *order = alloc_array<OrderEntry>(strm, max_slots + nchunks);
   if (mem == nullptr || thread_store == nullptr || slots == nullptr ||
       free_stack == nullptr || order == nullptr) {
     vq_free(strm, mem);
@@ -427,7 +437,8 @@ int parallel_coder_create(EState *s, Int32 threads) {
   p->slots = slots;
   p->free_stack = free_stack;
   p->order = order;
-  p->ring_size = max_slots + threads;
+  p->nchunks = nchunks;
+  p->ring_size = max_slots + nchunks;
   p->threads = threads;
   p->thread_store = thread_store;
   p->own_ws = s->ws;
