@@ -162,9 +162,9 @@ VQ_API int VQX_vqCompressEnd(vq_stream *strm);
  * gathered, up to n being coded, the rest waiting their turn to be coded or
  * handed out), each in a workspace of its own of about
  * (0.8 x blockSize100k + 0.32) MB: 1.1 MB at level 1, 4.3 MB at level 5,
- * 7.5 MB at level 9.  Smaller levels keep up to 2n + 2 blocks in flight,
+ * 7.5 MB at level 9.  Smaller levels keep up to 4n + 2 blocks in flight,
  * as many as fit in the memory of n + 2 level-9 workspaces (at 15 threads:
- * 32 at levels 1 to 4, 29 at level 5, 19 at level 8).  So that one slow
+ * 62 at levels 1 and 2, 36 at level 4, 29 at level 5, 19 at level 8).  So that one slow
  * block does not hold the workers up, up to 2n more blocks that are coded
  * but not yet handed out wait as their coded bytes alone, in one arena of
  * 2n chunks of about 0.11 x blockSize100k MB, taken when a block first

@@ -19,7 +19,7 @@
 //
 // Memory.  At most threads + 2 slots exist at level 9: one gathering, up to
 // `threads` being coded and the rest queued or finished, waiting their
-// turn.  Smaller blocks get more slots, up to 2 x threads + 2, within the
+// turn.  Smaller blocks get more slots, up to 4 x threads + 2, within the
 // memory of level 9's slots (see slot_count).
 // They are allocated as blocks first need them, so a short stream takes
 // only what it uses.
@@ -395,11 +395,14 @@ bool emit(ParallelCoder &p) {
 namespace {
 
 // How many slots a stream may take.  A worker that finds no block queued
-// sleeps and must be woken, which costs tens of microseconds here: little
-// beside a level-9 block's 13 ms, several per cent beside a level-1
-// block's 1.4 ms.  So smaller blocks get up to `threads` more slots, to
-// keep blocks queued while the calling thread waits, as many as fit in the
-// memory of level 9's threads + 2 workspaces.
+// sleeps until the calling thread gathers one, and at level 1 the blocks
+// queued ahead cover only a few milliseconds of the workers' time: any
+// hold-up of the calling thread starves them all.  So smaller blocks get
+// more slots, up to 4 x threads + 2, as many as fit in the memory of level
+// 9's threads + 2 workspaces.  With probes on block start and end (15
+// threads, level 1, 214 MB, loaded machine, three runs each), the workers'
+// idle time with no block queued was 67-381 ms each at 2 x threads + 2
+// slots and 9-50 ms at 4 x threads + 2; at threads + 2, 276-456 ms.
 Int32 slot_count(Int32 threads, Int32 capacity) {
   auto words = [](long long c) {
     return BlockWorkspace::order_words(static_cast<Int32>(c)) +
@@ -408,7 +411,7 @@ Int32 slot_count(Int32 threads, Int32 capacity) {
   };
   const long long level9 = words(9LL * vq_format::kBlockUnit);
   const long long fit = (threads + 2LL) * level9 / words(capacity);
-  return static_cast<Int32>(fit < 2LL * threads + 2 ? fit : 2LL * threads + 2);
+  return static_cast<Int32>(fit < 4LL * threads + 2 ? fit : 4LL * threads + 2);
 }
 
 } // namespace

@@ -234,16 +234,16 @@ int compress_with(CountingAlloc &mem, const std::string &in, int threads) {
 }
 
 TEST(ParallelMemory, EveryFailingAllocationEndsWithMemErrorAndLeaksNothing) {
-  const std::string in = mixed_data(1'200'000, 5); // 12 blocks at level 1
+  const std::string in = mixed_data(2'000'000, 5); // 20 blocks at level 1
   CountingAlloc probe;
   ASSERT_EQ(compress_with(probe, in, 3), VQ_OK);
   ASSERT_EQ(probe.live(), 0u);
-  // 3 workers at level 1: 8 slots, the first on the stream's own workspace.
+  // 3 workers at level 1: 14 slots, the first on the stream's own workspace.
   const int total = probe.alloc_calls;
   // Init's 4, the parallel record's 5, a coder record for the first slot,
-  // a coder record plus 3 arrays for each of the other 7, and the arena
-  // for finished blocks, taken when the ninth block finds all eight made.
-  ASSERT_EQ(total, 4 + 5 + 1 + 7 * 4 + 1);
+  // a coder record plus 3 arrays for each of the other 13, and the arena
+  // for finished blocks, taken when the 15th block finds all 14 made.
+  ASSERT_EQ(total, 4 + 5 + 1 + 13 * 4 + 1);
   for (int k = 1; k <= total; k++) {
     CountingAlloc mem(k);
     EXPECT_EQ(compress_with(mem, in, 3), VQ_MEM_ERROR) << "allocation " << k;
@@ -266,7 +266,7 @@ TEST(ParallelMemory, ShortStreamTakesOnlyTheWorkspacesItUses) {
 // its end call: one thread then gave back every slot's memory while the
 // other cores sat idle, about 4 % of a 15-thread run's wall time.
 TEST(ParallelMemory, FinishedStreamHasReturnedItsSlotsBeforeTheEndCall) {
-  const std::string in = mixed_data(1'200'000, 5); // 12 blocks at level 1
+  const std::string in = mixed_data(2'000'000, 5); // 20 blocks at level 1
   for (unsigned out_size : {1u << 20, 7u}) {
     CountingAlloc mem;
     vq_stream strm{};
