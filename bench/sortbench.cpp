@@ -30,19 +30,21 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <time.h>
 
 #include "common/internal.h"
-#include "encode/run_length.h"
 #include "sort/block_sorter.h"
+#include "sort_inputs.h"
 
 namespace {
 
-using Bytes = std::vector<char>;
+using sort_inputs::Bytes;
+using sort_inputs::gather_blocks;
+using sort_inputs::Input;
+using sort_inputs::worst_cases;
 
 // Wall time, or the thread's CPU time with --cpu-clock (set once in main,
 // before any timing).
@@ -82,25 +84,6 @@ double time_compress(const Bytes &in, int level, bool literal, Bytes &out) {
   return seconds_since(t0);
 }
 
-// The blocks the run-length stage gathers from `in` at `level`.
-std::vector<Bytes> gather_blocks(const Bytes &in, int level) {
-  vq_stream strm{};
-  if (VQX_vqCompressInit(&strm, level, 0, 0) != VQ_OK) fail("compress init");
-  auto *s = static_cast<EState *>(strm.state);
-  strm.next_in = const_cast<char *>(in.data());
-  strm.avail_in = static_cast<unsigned>(in.size());
-  std::vector<Bytes> blocks;
-  for (bool last = false; !last;) {
-    vq_internal::copy_input_until_stop(s);
-    last = strm.avail_in == 0;
-    if (last) vq_internal::flush_rl(s);
-    blocks.emplace_back(s->block, s->block + s->nblock);
-    if (!last) vq_internal::prepare_new_block(s);
-  }
-  VQX_vqCompressEnd(&strm);
-  return blocks;
-}
-
 // The sort of every block, in a stream's own work arrays.
 double time_sorts(const std::vector<Bytes> &blocks, int level, bool literal,
                   std::vector<Int32> &orig) {
@@ -128,36 +111,9 @@ double median(std::vector<double> v) {
 
 // ---- Inputs ---------------------------------------------------------------------
 
-struct Input {
-  std::string name;
-  Bytes data;
-};
-
 Bytes read_file(const std::filesystem::path &p) {
   std::ifstream f(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-Bytes repeated_random(size_t unit, size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  Bytes u(unit);
-  for (auto &c : u) c = static_cast<char>(g() >> 24);
-  Bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = u[i % unit];
-  return b;
-}
-
-std::vector<Input> worst_cases() {
-  constexpr size_t n = 8u << 20;
-  std::vector<Input> v;
-  v.push_back({"worst:one-byte", Bytes(n, 'x')});
-  Bytes ab(n);
-  for (size_t i = 0; i < n; i++) ab[i] = (i & 1) ? 'b' : 'a';
-  v.push_back({"worst:ab", ab});
-  v.push_back({"worst:rand1000-rep", repeated_random(1000, n, 1)});
-  v.push_back({"worst:rand100000-rep", repeated_random(100000, n, 2)});
-  v.push_back({"worst:random", repeated_random(n, n, 3)});
-  return v;
 }
 
 // ---- Driver ---------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // single-threaded; where each concern lives:
 //   options.cpp      flags, environment words, invocation names, help texts
 //   file_ops.cpp     the per-file operations and their refusals
+//   recurse.cpp      the directory walk of -r
 //   stream_loops.cpp the compress, decompress and test loops
 //   list.cpp         the lines of -l; list_walk.cpp the block walk behind them
 //   progress.cpp     the progress line of -v on a terminal
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "failure.h"
 #include "file_ops.h"
 #include "options.h"
+#include "recurse.h"
 #include "run_state.h"
 #include "signals.h"
 
@@ -38,6 +41,17 @@ void run_operation(const Options &opt, RunState &run, const char *name) {
   }
 }
 
+// One name from the command line: under -r a directory stands for the
+// files under it; anything else, a link to a directory included, is
+// worked on as itself.
+void for_named_input(const Options &opt, const char *name,
+                     const std::function<void(const char *)> &each) {
+  if (descends_into(opt, name))
+    walk_tree(opt, name, each);
+  else
+    each(name);
+}
+
 // -l lists its names in order, a "-" before any "--" standing for
 // standard input; with neither, standard input alone.
 void list_inputs(const Options &opt, RunState &run, const std::vector<std::string> &words) {
@@ -49,7 +63,12 @@ void list_inputs(const Options &opt, RunState &run, const std::vector<std::strin
     if (!is_file_name_word(w, scan) && !stdin_word) continue;
     any = true;
     note_file_processed();
-    list_file(opt, run, stdin_word ? nullptr : w.c_str(), listing);
+    if (stdin_word) {
+      list_file(opt, run, nullptr, listing);
+      continue;
+    }
+    for_named_input(opt, w.c_str(),
+                    [&](const char *name) { list_file(opt, run, name, listing); });
   }
   if (!any) list_file(opt, run, nullptr, listing);
   listing.finish();
@@ -105,8 +124,11 @@ int run_program(int argc, char *argv[]) {
     WordScan scan;
     for (const std::string &w : words) {
       if (!is_file_name_word(w, scan)) continue;
+      // Counted as the user counts them: a directory is one name, however
+      // many files -r finds under it.
       note_file_processed();
-      run_operation(opt, run, w.c_str());
+      for_named_input(opt, w.c_str(),
+                      [&](const char *name) { run_operation(opt, run, name); });
     }
   }
 

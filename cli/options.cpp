@@ -8,6 +8,7 @@
 // later word wins, which lets the command line override the environment.
 #include "options.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,9 +19,15 @@
 namespace vqpak_cli {
 namespace {
 
+// Far above any machine's cores; every count of up to four digits, all
+// that was ever accepted, stays valid.
+constexpr int kMaxThreads = 9999;
+
+// Asked for by -V or -L: it is the run's output, so it goes to standard
+// output, where `v=$(vqpak --version)` and a pager find it.
 void license() {
   std::fprintf(
-      stderr,
+      stdout,
       "vqpak, a lossless block-sorting file compressor.  Version %s.\n"
       "   \n"
       "   Copyright (C) 2026 the vqpak maintainers.\n"
@@ -37,9 +44,11 @@ void license() {
       VQX_vqlibVersion());
 }
 
-void usage(const char *full_prog_name) {
+// To standard output when asked for (-h), to standard error after a bad
+// flag, where it explains the failure and must not mix with the data.
+void usage(std::FILE *to, const char *full_prog_name) {
   std::fprintf(
-      stderr,
+      to,
       "vqpak, a lossless block-sorting file compressor.  Version %s.\n"
       "\n"
       "   usage: %s [flags and input files in any order]\n"
@@ -52,12 +61,14 @@ void usage(const char *full_prog_name) {
       "   -t --test           test compressed file integrity\n"
       "   -l --list           list compressed file contents\n"
       "   -c --stdout         output to standard out\n"
+      "   -r --recursive      operate on the files under named directories\n"
       "   -q --quiet          suppress noncritical error messages\n"
       "   -v --verbose        be verbose (a 2nd -v gives more)\n"
       "   -L --license        display software version & license\n"
       "   -V --version        display software version & license\n"
       "   -s --small          use less memory (at most 2500k)\n"
       "   -1 .. -9            set block size to 100k .. 900k\n"
+      "   -e --extreme        smaller output for about 2.4 x the time\n"
       "   -T --threads=N      work on N threads (0, the default: all cores);\n"
       "                       each adds up to 1.5 x level MB of memory\n"
       "   --fast              alias for -1\n"
@@ -72,6 +83,18 @@ void usage(const char *full_prog_name) {
       "   short flags, so `-v -4' means the same as -v4 or -4v, &c.\n"
       "\n",
       VQX_vqlibVersion(), full_prog_name);
+}
+
+// After the help or licence text the run is over; a text that could not
+// be written (a full disk, a closed descriptor) is a failure, as any other
+// output would be, not a silent success.
+[[noreturn]] void exit_after_requested_text(const char *prog_name) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "%s: can't write to standard output: %s\n", prog_name,
+                 std::strerror(errno));
+    std::exit(1);
+  }
+  std::exit(0);
 }
 
 void redundant(const char *prog_name, const char *flag) {
@@ -133,7 +156,9 @@ class FlagParser {
         case 't': opt_.op = OpMode::Test; break;
         case 'l': opt_.op = OpMode::List; break;
         case 'k': opt_.keep_inputs = true; break;
+        case 'r': opt_.recursive = true; break;
         case 's': opt_.small = true; break;
+        case 'e': opt_.extreme = true; break;
         case 'q': opt_.noisy = false; break;
         case '1': case '2': case '3': case '4': case '5':
         case '6': case '7': case '8': case '9':
@@ -146,8 +171,8 @@ class FlagParser {
           break;
         case 'v': opt_.verbosity++; break;
         case 'h':
-          usage(prog_name_);
-          std::exit(0);
+          usage(stdout, prog_name_);
+          exit_after_requested_text(prog_name_);
         default:
           bad_flag(word);
       }
@@ -163,7 +188,9 @@ class FlagParser {
     else if (is("--test")) opt_.op = OpMode::Test;
     else if (is("--list")) opt_.op = OpMode::List;
     else if (is("--keep")) opt_.keep_inputs = true;
+    else if (is("--recursive")) opt_.recursive = true;
     else if (is("--small")) opt_.small = true;
+    else if (is("--extreme")) opt_.extreme = true;
     else if (is("--quiet")) opt_.noisy = false;
     else if (is("--version") || is("--license")) {
       license();
@@ -176,23 +203,34 @@ class FlagParser {
     else if (is("--verbose")) opt_.verbosity++;
     else if (std::strncmp(w, "--threads=", 10) == 0) opt_.threads = thread_count(w + 10, w);
     else if (is("--help")) {
-      usage(prog_name_);
-      std::exit(0);
+      usage(stdout, prog_name_);
+      exit_after_requested_text(prog_name_);
     } else if (std::strncmp(w, "--", 2) == 0) bad_flag(w);
   }
 
  private:
-  // A thread count is 1 to 4 decimal digits; anything else makes `word` a
-  // bad flag.  The library caps what it starts, so no upper check here.
+  // A thread count is decimal digits, anything else makes `word` a bad
+  // flag; a number above kMaxThreads is refused on one line that says the
+  // range, since the usage text would not tell the user what was wrong.
+  // The library caps what it starts, so the bound is only a sanity check.
   int thread_count(const char *digits, const char *word) {
     const std::size_t n = std::strlen(digits);
-    if (n == 0 || n > 4 || std::strspn(digits, "0123456789") != n) bad_flag(word);
-    return std::atoi(digits);
+    if (n == 0 || std::strspn(digits, "0123456789") != n) bad_flag(word);
+    long value = 0;
+    for (const char *d = digits; *d != '\0'; d++) {
+      value = value * 10 + (*d - '0');
+      if (value > kMaxThreads) {
+        std::fprintf(stderr, "%s: %s: the thread count must be in the range [0, %d]\n",
+                     prog_name_, word, kMaxThreads);
+        std::exit(1);
+      }
+    }
+    return static_cast<int>(value);
   }
 
   [[noreturn]] void bad_flag(const char *word) {
     std::fprintf(stderr, "%s: Bad flag `%s'\n", prog_name_, word);
-    usage(prog_name_);
+    usage(stderr, prog_name_);
     std::exit(1);
   }
 
@@ -277,7 +315,7 @@ Options parse_options(const std::vector<std::string> &words, int num_file_names,
   // Only now, once every word has been seen: a bad flag anywhere still
   // fails the run, as it would without -V.  Then nothing else happens, so
   // `vqpak --version` never waits on (or compresses) standard input.
-  if (opt.licence_only) std::exit(0);
+  if (opt.licence_only) exit_after_requested_text(prog_name);
   adjust_and_check(opt, num_file_names, prog_name);
   return opt;
 }

@@ -28,7 +28,9 @@ struct Options {
   bool force = false;        // -f
   bool noisy = true;         // false after -q
   int threads = 0;           // -T: compression threads; 0 is every available core
+  bool extreme = false;      // -e: the smallest output, for more time
   bool licence_only = false; // -V, -L: the licence text is all the user wants
+  bool recursive = false;    // -r: a named directory stands for the files under it
 };
 
 // Where a scan of the words stands: before or after "--", and whether the
@@ -47,8 +49,9 @@ std::vector<std::string> gather_words(int argc, char *argv[]);
 bool is_file_name_word(const std::string &word, WordScan &scan);
 
 // The modes chosen by the invocation name and the flags, checked and
-// adjusted.  Ends the process itself for -h, -V and -L (status 0, nothing
-// read or written but the text), a bad flag and -c with -t.
+// adjusted.  Ends the process itself for -h, -V and -L (the text on
+// standard output, nothing else read or written; status 0, or 1 when the
+// text could not be written), a bad flag or thread count, and -c with -t.
 Options parse_options(const std::vector<std::string> &words, int num_file_names,
                       const char *prog_name);
 

@@ -3,7 +3,7 @@
 // Speed is the library's business: data move in 5000-byte chunks, the size
 // of the library's own staging buffer, so no loop here adds copies that
 // matter; only threaded compression reads larger chunks (see
-// kThreadedReadChunk).  The progress line (progress.h) costs one clock read per chunk,
+// kThreadedReadChunk), and decoding writes the spans the library lends.  The progress line (progress.h) costs one clock read per chunk,
 // and only on a terminal at verbosity 1.  Joined streams are decoded one
 // after another through one reader, which goes on from the bytes it read
 // beyond each stream's end, so no input byte is lost (or copied) at a
@@ -14,11 +14,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "failure.h"
 #include "durable_output.h"
 #include "progress.h"
+#include "span_writer.h"
 #include "stats.h"
 #include "vqlib.h"
 
@@ -43,6 +48,44 @@ constexpr int kStreamHeaderLen = 4;
 int name_column(const RunState &run) {
   const int name = static_cast<int>(std::strlen(run.in_name));
   return 2 + std::max(name, run.longest_file_name) + 2;
+}
+
+// Spans at least this long skip the output stream's buffer.
+constexpr std::size_t kDirectWrite = std::size_t(1) << 16;
+
+// Writes a span the library lent.  A long one (a worker's whole block) goes
+// to the descriptor directly, after what the stream has buffered: through
+// the stream, the part that fills its buffer and the part behind its last
+// whole buffer's worth are copied, about a quarter of each block, on the
+// thread that every decoding worker waits on.
+void write_span(std::FILE *out, const void *bytes, std::size_t n) {
+  if (n < kDirectWrite) {
+    std::fwrite(bytes, 1, n, out);
+    return;
+  }
+  if (std::fflush(out) == EOF) io_error();
+  const char *p = static_cast<const char *>(bytes);
+  while (n > 0) {
+    const ssize_t k = ::write(fileno(out), p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) io_error();
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+}
+
+// Whether a write to `out` copies the bytes into the kernel (a file, a pipe
+// or a socket), which is worth a thread of its own while workers decode.
+// Devices are written directly: a terminal shows output as it comes, and
+// to /dev/null the writer's copy was all the cost (17 ms of the calling
+// thread's 103 ms on 214 MB at -T15).
+bool writes_copy(std::FILE *out) {
+  struct stat st;
+  const int saved_errno = errno;  // not to become a later message's reason
+  const bool copies = ::fstat(fileno(out), &st) == 0 &&
+                      (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  errno = saved_errno;
+  return copies;
 }
 
 // Reads one byte to learn whether the input is exhausted, and puts it back.
@@ -90,7 +133,6 @@ bool starts_like_a_stream(const char *p, int n) {
 int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, const char *first,
                    int n_first, int &stream_no, VQFILE *&vqf, const char *get_unused_panic,
                    Progress &progress) {
-  char obuf[kIoChunk];
   int vqerr = VQ_OK;
   // Asking for threads, at any count, is what makes the library write a
   // block only after its CRC has been checked: every count, one included,
@@ -100,20 +142,39 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, const char 
   vqf = VQX_vqReadOpenThreads(&vqerr, z, opt.verbosity, opt.small ? 1 : 0, first, n_first,
                               opt.threads);
   if (vqf == nullptr || vqerr != VQ_OK) return vqerr;
+  // Decoding on workers, the output is written on a thread of its own (see
+  // span_writer.h); bytes before an error are all written before it is
+  // reported.
+  std::optional<SpanWriter> writer;
+  if (out != nullptr && opt.threads != 1 && !opt.small && opt.verbosity < 2 &&
+      writes_copy(out))
+    writer.emplace(out);
+  auto finished = [&writer](int code) {
+    if (writer) writer->drain();
+    return code;
+  };
   for (;;) {
     stream_no++;
-    // Hot loop: one library read per chunk, written straight out.  A read
-    // that meets damage first hands out the verified bytes before it, and
-    // reports the error on the next call.
+    // Hot loop: the library lends its decoded bytes in place (a whole
+    // block from a worker), and they go straight to the output (see
+    // write_span), so no byte of such a block is copied on this thread,
+    // which every worker waits on.  A read that meets damage
+    // first hands out the verified bytes before it, and reports the error
+    // on the next call.
     while (vqerr == VQ_OK) {
-      const int nread = VQX_vqRead(&vqerr, vqf, obuf, kIoChunk);
-      if (vqerr == VQ_DATA_ERROR_MAGIC) return vqerr;
-      if ((vqerr == VQ_OK || vqerr == VQ_STREAM_END) && nread > 0 && out != nullptr)
-        std::fwrite(obuf, 1, static_cast<std::size_t>(nread), out);
+      const void *bytes = nullptr;
+      const int nread = VQX_vqReadLend(&vqerr, vqf, &bytes);
+      if (vqerr == VQ_DATA_ERROR_MAGIC) return finished(vqerr);
+      if ((vqerr == VQ_OK || vqerr == VQ_STREAM_END) && nread > 0 && out != nullptr) {
+        if (writer)
+          writer->put(bytes, static_cast<std::size_t>(nread));
+        else
+          write_span(out, bytes, static_cast<std::size_t>(nread));
+      }
       if (out != nullptr && std::ferror(out)) io_error();
       if (progress.due()) progress.show(progress.position());
     }
-    if (vqerr != VQ_STREAM_END) return vqerr;
+    if (vqerr != VQ_STREAM_END) return finished(vqerr);
 
     void *unused = nullptr;
     int n_unused = 0;
@@ -126,7 +187,7 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, const char 
   VQX_vqReadClose(&vqerr, vqf);
   vqf = nullptr;
   if (vqerr != VQ_OK) panic(get_unused_panic);
-  return VQ_STREAM_END;
+  return finished(VQ_STREAM_END);
 }
 
 // Clean end of an output: flush it, seal a file output (metadata, then to
@@ -188,6 +249,8 @@ InputRead compress_stream(const Options &opt, const RunState &run, std::FILE *in
 
   VQFILE *vqf = VQX_vqWriteOpenThreads(&vqerr, out, opt.block_size_100k,
                                        opt.verbosity, opt.work_factor, opt.threads);
+  if (vqerr != VQ_OK) compress_failed(vqerr, vqf);
+  if (opt.extreme) VQX_vqWriteSetExtreme(&vqerr, vqf, 1);
   if (vqerr != VQ_OK) compress_failed(vqerr, vqf);
 
   if (opt.verbosity >= 2) std::fprintf(stderr, "\n");

@@ -1,5 +1,6 @@
-# Round-trips SAMPLE through the vqpak program in WORKDIR and checks that
-# the bytes come back unchanged.  Run by the `demo` target.
+# Round-trips SAMPLE through the vqpak program in WORKDIR, checks that the
+# bytes come back unchanged and says what the compression gained.  Run by
+# the `demo` target.
 file(REMOVE_RECURSE ${WORKDIR})
 file(MAKE_DIRECTORY ${WORKDIR})
 file(COPY_FILE ${SAMPLE} ${WORKDIR}/sample.txt)
@@ -8,6 +9,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "compression failed (${rc})")
 endif()
 file(RENAME ${WORKDIR}/sample.txt ${WORKDIR}/original.txt)
+file(SIZE ${WORKDIR}/sample.txt.vqx out_size)
 execute_process(COMMAND ${VQPAK} -d -v ${WORKDIR}/sample.txt.vqx RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "decompression failed (${rc})")
@@ -18,4 +20,24 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files
 if(NOT same EQUAL 0)
   message(FATAL_ERROR "round trip changed the data")
 endif()
-message(STATUS "round trip of ${in_size} bytes through vqpak: identical")
+# CMake's arithmetic is integral: the ratio to two decimals and the bits
+# per input byte to three, computed in hundredths and thousandths.
+if(out_size GREATER 0 AND in_size GREATER 0)
+  math(EXPR ratio100 "(${in_size} * 100 + ${out_size} / 2) / ${out_size}")
+  math(EXPR bits1000 "(${out_size} * 8000 + ${in_size} / 2) / ${in_size}")
+  math(EXPR ratio_int "${ratio100} / 100")
+  math(EXPR ratio_frac "${ratio100} % 100")
+  math(EXPR bits_int "${bits1000} / 1000")
+  math(EXPR bits_frac "${bits1000} % 1000")
+  string(LENGTH "${ratio_frac}" n)
+  if(n LESS 2)
+    set(ratio_frac "0${ratio_frac}")
+  endif()
+  string(LENGTH "${bits_frac}" n)
+  while(n LESS 3)
+    set(bits_frac "0${bits_frac}")
+    math(EXPR n "${n} + 1")
+  endwhile()
+  set(gain ", ratio ${ratio_int}.${ratio_frac}:1, ${bits_int}.${bits_frac} bits per byte")
+endif()
+message(STATUS "${in_size} bytes -> ${out_size} bytes compressed${gain}; round trip identical")

@@ -4,11 +4,11 @@
 # inputs at the same length.
 
 # vqfuzz_write_seeds SEED_MAKER ROOT TARGET...: fills ROOT/TARGET for each
-# target.  The seed maker writes streams for decompress, raw data behind
+# target.  The seed maker writes streams for decompress, raw data with
 # parameter bytes for roundtrip, and its own kind for the targets it knows.
 # The decoding comparisons (decode_diff, parallel_decode) read compressed
 # streams, as the decompress target does.  A target with no seeds of its
-# own starts from the round trip's: raw data behind a few parameter bytes
+# own starts from the round trip's: raw data with a few parameter bytes
 # is what most of them read.
 vqfuzz_write_seeds() {
   local maker=$1 root=$2 t

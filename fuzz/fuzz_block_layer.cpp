@@ -5,11 +5,11 @@
 // The two differ only on an input that ends exactly where a block fills,
 // which is why the data can be blown up past a block's size.
 //
-// Layout: byte 0 = bits 0-1 level (1, 1, 2, 3), bit 2 one_call, bit 3
-// expand, bit 4 probe the output limits; byte 1 = work factor (mod 251);
-// bytes 2-3 = cutter piece size - 1; byte 4 = which cuts start runs (bit i
-// % 8 for cut i; the first cut always does); with expand, byte 5 = copies
-// - 1 and bytes 6-7 = bytes cut off the end.  The rest is the data: with
+// Parameters, in the order read (from the end, see vqfuzz::Reader): mode
+// (bits 0-1 level (1, 1, 2, 3), bit 2 one_call, bit 3 expand, bit 4 probe
+// the output limits); work factor (mod 251); two bytes of cutter piece
+// size - 1; which cuts start runs (bit i % 8 for cut i; the first cut
+// always does); with expand, copies - 1 and two bytes cut off the end.  The rest is the data: with
 // expand, the body with every 0xff b n read as n + 1 copies of b, repeated
 // that many times and cut short, so the fuzzer can land the end on either
 // side of a block's last position and put long runs across the cut.

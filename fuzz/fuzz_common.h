@@ -19,12 +19,19 @@
 #include <string>
 #include <vector>
 
-#if defined(__has_feature)
+// clang says so through __has_feature, gcc (which builds the stored-input
+// replays) through __SANITIZE_ADDRESS__.
+#if defined(__SANITIZE_ADDRESS__)
+#define VQFUZZ_ASAN 1
+#elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
+#define VQFUZZ_ASAN 1
+#endif
+#endif
+#ifdef VQFUZZ_ASAN
 #include <sanitizer/asan_interface.h>
 #define VQFUZZ_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define VQFUZZ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#endif
 #endif
 #ifndef VQFUZZ_POISON
 #define VQFUZZ_POISON(p, n) ((void)(p), (void)(n))
@@ -266,27 +273,49 @@ inline bool is_prefix(const std::string& a, const std::string& b) {
   return a.size() <= b.size() && b.compare(0, a.size(), a) == 0;
 }
 
-// Reads parameters off the front of a fuzz input; past its end every read
-// gives 0, so any input, even an empty one, is a valid script.
+// Every target's parameter reader.  Parameters are read off the END of a
+// fuzz input, last byte first, and the data is what is left at the front:
+// a valid stream, or any seed file, with parameter bytes appended is still
+// that stream to a target, so seeds need no per-target prefix and a
+// mutation of the parameters leaves the data where it was.  Past the start
+// of the input every read gives 0, so any input, even an empty one, is a
+// valid script.  To write an input by hand, append the parameters in the
+// reverse of the order they are read (see behind()).
 class Reader {
  public:
   Reader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
-  uint16_t u16() { return (uint16_t)(byte() | (byte() << 8)); }
-  // The next n bytes (fewer at the end), consumed.
+  uint8_t byte() { return end_ > p_ ? *--end_ : 0; }
+  // Little-endian: the first byte read is the low one.
+  uint16_t u16() {
+    const unsigned lo = byte();
+    return (uint16_t)(lo | (unsigned)byte() << 8);
+  }
+  uint32_t u32() {
+    const uint32_t lo = u16();
+    return lo | (uint32_t)u16() << 16;
+  }
+  // The next n bytes of the data (fewer at its end), from the front.
   std::string take(size_t n) {
-    n = std::min(n, (size_t)(end_ - p_));
+    n = std::min(n, left());
     std::string s((const char*)p_, n);
     p_ += n;
     return s;
   }
-  std::string rest() { return take((size_t)(end_ - p_)); }
+  std::string rest() { return take(left()); }
+  // The data not yet taken, in place.
+  const uint8_t* data() const { return p_; }
   size_t left() const { return (size_t)(end_ - p_); }
 
  private:
   const uint8_t* p_;
   const uint8_t* end_;
 };
+
+// An input for a Reader: the data, then the parameters given here in the
+// order the target reads them, stored back to front.
+inline std::string behind(const std::string& data, const std::string& params) {
+  return data + std::string(params.rbegin(), params.rend());
+}
 
 }  // namespace vqfuzz
 

@@ -49,6 +49,7 @@ Run decode(const uint8_t* in, size_t size, int small, bool literal, size_t inPie
            bool checked = false, bool baseline = false) {
   Run r;
   vq_stream strm{};
+  vqfuzz::pool().attach(strm);
   if (VQX_vqDecompressInit(&strm, 0, small) != VQ_OK) std::abort();
   static_cast<DState*>(strm.state)->literalDecode = literal ? True : False;
   static_cast<DState*>(strm.state)->checkFirst = checked ? True : False;
@@ -120,16 +121,21 @@ Bytes fast_walk(const Bytes& column, UInt32 orig, bool randomised, bool lend_log
   return got.bytes;
 }
 
-// Layout: byte 0 = bits 0-5 copies - 1, bit 6 sorted column, bit 7
-// randomised; bytes 1-3 = origPtr (24 bits, taken modulo n; all ones keeps
-// the sort's own); the rest is the data.
+// Parameters (read from the end, see vqfuzz::Reader; the stream decodes
+// above take the whole input): one byte with bits 0-5 copies - 1, bit 6
+// sorted column, bit 7 randomised; then three for origPtr (24 bits, high
+// byte first, taken modulo n; all ones keeps the sort's own); the rest is
+// the data.
 void compare_walks(const uint8_t* data, size_t size, size_t outPiece) {
   if (size < 5) return;
-  const int copies = 1 + (data[0] & 63);
-  const bool sorted = (data[0] & 64) != 0, randomised = (data[0] & 128) != 0;
-  const UInt32 want_orig = (UInt32)data[1] << 16 | (UInt32)data[2] << 8 | data[3];
+  vqfuzz::Reader rd(data, size);
+  const uint8_t shape = rd.byte();
+  const int copies = 1 + (shape & 63);
+  const bool sorted = (shape & 64) != 0, randomised = (shape & 128) != 0;
+  UInt32 want_orig = 0;
+  for (int k = 0; k < 3; k++) want_orig = want_orig << 8 | rd.byte();
   Bytes block;
-  for (int i = 0; i < copies; i++) block.insert(block.end(), data + 4, data + size);
+  for (int i = 0; i < copies; i++) block.insert(block.end(), rd.data(), rd.data() + rd.left());
   if (block.size() > 40000) block.resize(40000);  // keeps a run short
   UInt32 orig = 0;
   const Bytes column = sorted ? vqtest::sorted_column(block, &orig) : block;
@@ -162,5 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   compare_walks(data, size, outPiece);
+  vqfuzz::pool().require_all_returned();
   return 0;
 }

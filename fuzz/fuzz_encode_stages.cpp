@@ -4,10 +4,20 @@
 // byte by byte, every move-to-front path this processor can run against
 // the portable one, and the same for the input run-length stage.
 //
-// Input layout: byte 0 = where the CRC span is cut in two (a fraction of
-// the length) and, in its top bit, whether the move-to-front order is the
-// block's real rotation order or a shuffle of it; bytes 1-4 = the CRC's
-// start value; the rest is the block.  The real order gives the zero runs
+// The entropy stage makes a round trip: from the symbols' counts it
+// chooses the tables, their code lengths and a table per group, and writes
+// the map, selectors, lengths and coded symbols; a plain bit-by-bit reader
+// here takes that apart again and must find the same map and symbols, and
+// every table a prefix code within the longest length the format allows.
+// Nothing else checks the tables and selectors directly: a stream round
+// trip shows only that the decoder reads what the encoder wrote, not that
+// the code is sound when the decoder would accept it anyway.
+//
+// Parameters (read from the end, see vqfuzz::Reader): one byte for where
+// the CRC span is cut in two (a fraction of the length) and, in its top
+// bit, whether the move-to-front order is the block's real rotation order
+// or a shuffle of it; then four for the CRC's start value (low byte
+// first); the rest is the block.  The real order gives the zero runs
 // and small ranks of sorted data, the shuffle the large ranks of random
 // data; the coding stages only follow ptr, so any permutation is valid.
 // The run-length stage takes the whole rest as input, in calls of a size
@@ -18,12 +28,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "common/crc.h"
 #include "common/internal.h"
 #include "encode/block_coder.h"
 #include "encode/run_length.h"
+#include "bitreader.h"
 #include "fuzz_common.h"
 #include "sort/block_sorter.h"
 
@@ -96,6 +108,99 @@ void check_code_lengths(const MtfResult &mtf, uint32_t seed) {
   }
 }
 
+// The canonical code of one table, read back: codes are handed out in
+// order of length, then of symbol, as the encoder assigns them.
+struct PlainCode {
+  std::vector<UChar> len;
+  // Decodes one symbol, a bit at a time; -1 if no code matches within 20
+  // bits.
+  Int32 read(vqtest::BitReader &in) const {
+    UInt32 code = 0;
+    for (Int32 l = 1; l <= 20; l++) {
+      code = code << 1 | in.bit();
+      UInt32 first = 0;  // the first code of length l
+      for (Int32 k = 1; k < l; k++) first = (first + count(k)) << 1;
+      if (code - first < count(l)) {
+        UInt32 rank = code - first;
+        for (Int32 v = 0; v < static_cast<Int32>(len.size()); v++)
+          if (len[v] == l && rank-- == 0) return v;
+      }
+    }
+    return -1;
+  }
+  UInt32 count(Int32 l) const { return static_cast<UInt32>(std::count(len.begin(), len.end(), l)); }
+};
+
+// Reads what send_mtf_values wrote and checks it against the symbols.
+void read_back_entropy(const std::vector<UChar> &bits, const EState *s, const MtfResult &mtf) {
+  vqtest::BitReader in(bits);
+  // The in-use map: 16 group flags, then 16 flags for each group flagged.
+  const UInt32 groups = in.bits(16);
+  for (Int32 g = 0; g < 16; g++) {
+    const bool flagged = (groups >> (15 - g)) & 1;
+    for (Int32 j = 0; j < 16; j++) {
+      const bool used = flagged && in.bit() != 0;
+      if (used != (s->inUse[g * 16 + j] != False)) vqfuzz::fail("entropy: the written map differs");
+    }
+  }
+  const Int32 alpha = mtf.n_in_use + 2;
+  const Int32 nGroups = static_cast<Int32>(in.bits(3));
+  const Int32 nSelectors = static_cast<Int32>(in.bits(15));
+  if (nGroups < 2 || nGroups > VQ_N_GROUPS) vqfuzz::fail("entropy: table count out of range");
+  const Int32 nMTF = static_cast<Int32>(mtf.symbols.size());
+  if (nSelectors != (nMTF + VQ_G_SIZE - 1) / VQ_G_SIZE) vqfuzz::fail("entropy: not one selector per group");
+  // Selectors, move-to-front coded in unary.
+  std::vector<UChar> order(nGroups), selector(nSelectors);
+  for (Int32 t = 0; t < nGroups; t++) order[t] = static_cast<UChar>(t);
+  for (Int32 i = 0; i < nSelectors; i++) {
+    Int32 j = 0;
+    while (in.bit() != 0)
+      if (++j >= nGroups) vqfuzz::fail("entropy: selector past the last table");
+    selector[i] = order[j];
+    std::rotate(order.begin(), order.begin() + j, order.begin() + j + 1);
+  }
+  // Code lengths, each a walk from the last: "10" up, "11" down, "0" done.
+  std::vector<PlainCode> table(nGroups);
+  for (PlainCode &code : table) {
+    Int32 curr = static_cast<Int32>(in.bits(5));
+    for (Int32 v = 0; v < alpha; v++) {
+      while (in.bit() != 0) curr += in.bit() == 0 ? 1 : -1;
+      // The encoder promises 17; the decoder takes up to 20.
+      if (curr < 1 || curr > 17) vqfuzz::fail("entropy: a code length out of range");
+      code.len.push_back(static_cast<UChar>(curr));
+    }
+    // Kraft: the lengths must leave no code a prefix of another.
+    UInt64 space = 0;
+    for (UChar l : code.len) space += UInt64{1} << (17 - l);
+    if (space > UInt64{1} << 17) vqfuzz::fail("entropy: the code lengths are not a prefix code");
+  }
+  for (Int32 i = 0; i < nMTF; i++) {
+    const Int32 v = table[selector[i / VQ_G_SIZE]].read(in);
+    if (v != mtf.symbols[i]) vqfuzz::fail("entropy: a coded symbol reads back wrong");
+  }
+  // The last byte's unused bits are the only ones left.
+  if (in.remaining() >= 8) vqfuzz::fail("entropy: bits written past the last symbol");
+}
+
+// The entropy stage on the symbols of the portable move-to-front path.
+void check_entropy(EState *s, const std::vector<UInt32> &ptr, const MtfResult &want) {
+  MtfResult again;
+  if (!run_mtf(vq_internal::MtfPath::kPortable, s, ptr, &again)) vqfuzz::fail("portable path refused");
+  // A symbol takes at most 17 bits, and the batch writer stores whole
+  // words past its last field.
+  std::vector<UChar> out(static_cast<size_t>(s->nMTF) * 17 / 8 + 4096);
+  s->bw.start(out.data());
+  vq_internal::send_mtf_values(s);
+  s->bw.finish();
+  out.resize(static_cast<size_t>(s->bw.n));
+  s->bw.out = nullptr;
+  try {
+    read_back_entropy(out, s, want);
+  } catch (const std::out_of_range &) {
+    vqfuzz::fail("entropy: the reader ran past the written bits");
+  }
+}
+
 void check_stages(const uint8_t *block, Int32 n, bool shuffle, uint32_t seed) {
   vq_stream strm{};
   vqfuzz::pool().attach(strm);
@@ -132,6 +237,7 @@ void check_stages(const uint8_t *block, Int32 n, bool shuffle, uint32_t seed) {
       vqfuzz::fail("move-to-front from the column differs");
   }
   check_code_lengths(want, seed);
+  if (n > 0) check_entropy(s, ptr, want);
   VQX_vqCompressEnd(&strm);
   vqfuzz::pool().require_all_returned();
 }
@@ -194,14 +300,15 @@ void check_run_length(const uint8_t *body, size_t n, uint32_t start) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 6) return 0;
-  const uint8_t *body = data + 5;
-  const size_t n = size - 5;
-  uint32_t start;
-  std::memcpy(&start, data + 1, 4);
-  check_crc(body, n, start, n * (data[0] & 0x7f) / 127);
+  vqfuzz::Reader rd(data, size);
+  const uint8_t shape = rd.byte();
+  const uint32_t start = rd.u32();
+  const uint8_t *body = rd.data();
+  const size_t n = rd.left();
+  check_crc(body, n, start, n * (shape & 0x7f) / 127);
   // A level-1 block holds up to 100000 - 19 bytes.
   const Int32 block_n = static_cast<Int32>(n < 99981 ? n : 99981);
-  check_stages(body, block_n, (data[0] & 0x80) != 0, start);
+  check_stages(body, block_n, (shape & 0x80) != 0, start);
   check_run_length(body, n, start);
   return 0;
 }

@@ -6,18 +6,13 @@
 // bytes; each verdict must match what the stream decoder says about the
 // same bytes.
 //
-// Two known faults of the calls are let through, so that the target goes
-// on to find others: when the source was cut short and the destination
-// holds exactly the output, either "full" or "unexpected end" is accepted;
-// and empty data into a zero-byte destination may be refused as a
-// sequence error rather than reported full.
-//
 // Compression works on the input's data; decompression mostly on the
 // sample streams (fuzz_common.h), whose data is known, so that a run costs
 // one decode rather than a compression first.
 //
-// Input layout: byte 0 = mode, decoder mode and level; bytes 1-2 = where
-// to cut or flip; byte 3 = how the destination is sized; the rest is data.
+// Parameters, in the order read (from the end, see vqfuzz::Reader): mode,
+// decoder mode and level; two bytes for where to cut or flip; how the
+// destination is sized.  The rest is data.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -16,10 +16,10 @@
 // writes only verified blocks, so before an error it may deliver less than
 // the stream decoder, never other bytes.
 //
-// Input layout: byte 0 = flags (small, ending, threads in the top two
-// bits), byte 1 = stream count,
-// bytes 2-3 = where to cut, bytes 4-11 = read sizes, a byte per stream
-// picking its sample, then the garbage or raw bytes.
+// Parameters, in the order read (from the end, see vqfuzz::Reader): flags
+// (small, ending, threads in the top two bits), the stream count, two bytes
+// for where to cut, eight read sizes, a byte per stream picking its sample;
+// the rest is the garbage or raw bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -167,8 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
   const int threads = flags >> 6;
   const size_t count = 1 + in.byte() % 4;
   const uint16_t cut = in.u16();
+  // One read size per byte; a loop of byte() calls here is unrolled by gcc
+  // 12 into a store it wrongly reports as overflowing.
+  const uint64_t read_sizes = (uint64_t)in.u32() | (uint64_t)in.u32() << 32;
   uint8_t sizes[8];
-  for (uint8_t& s : sizes) s = in.byte();
+  for (int k = 0; k < 8; k++) sizes[k] = (uint8_t)(read_sizes >> (8 * k));
   std::vector<const vqfuzz::Sample*> picked;
   for (size_t i = 0; i < count; i++) picked.push_back(&all[in.byte() % all.size()]);
   std::string extra = in.rest();
@@ -181,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
     case Ending::kCut: {
       const size_t last = picked.back()->stream.size();
       // At least one byte of the last stream stays, and at least one goes.
-      file.resize(file.size() - 1 - cut % (last - 1));
+      file.erase(file.size() - 1 - cut % (last - 1));  // erase: gcc 12 misreads a resize here
       whole = count - 1;
       break;
     }

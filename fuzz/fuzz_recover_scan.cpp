@@ -5,9 +5,10 @@
 // marker and ending right before the next one.  Feeding the same bytes in
 // pieces, or with a lower segment limit, must agree with one whole feed.
 //
-// Input layout: byte 0 picks a bit shift (low 3 bits) and the piece size,
-// the rest is the data, shifted right by that many 0-bits so that markers
-// the mutator writes on byte boundaries land at every bit offset too.
+// Parameters (read from the end, see vqfuzz::Reader): one byte that picks a
+// bit shift (low 3 bits) and the piece size; the rest is the data, shifted
+// right by that many 0-bits so that markers the mutator writes on byte
+// boundaries land at every bit offset too.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -92,12 +93,16 @@ void check_invariants(const std::vector<uint8_t>& in, const ScanResult& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const unsigned shift = data[0] & 7;
-  const size_t piece = 1 + (data[0] >> 3);
-  std::vector<uint8_t> in(size - 1 + (shift != 0 ? 1 : 0), 0);
-  for (size_t i = 1; i < size; i++) {
-    in[i - 1] |= (uint8_t)(data[i] >> shift);
-    if (shift != 0) in[i] |= (uint8_t)(data[i] << (8 - shift));
+  vqfuzz::Reader rd(data, size);
+  const uint8_t param = rd.byte();
+  const unsigned shift = param & 7;
+  const size_t piece = 1 + (param >> 3);
+  const uint8_t* body = rd.data();
+  const size_t n = rd.left();
+  std::vector<uint8_t> in(n + (shift != 0 ? 1 : 0), 0);
+  for (size_t i = 0; i < n; i++) {
+    in[i] |= (uint8_t)(body[i] >> shift);
+    if (shift != 0) in[i + 1] |= (uint8_t)(body[i] << (8 - shift));
   }
 
   const std::vector<uint64_t> markers = find_markers(in);
@@ -119,5 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cut.blocks.size() > whole.blocks.size() ||
       !std::equal(cut.blocks.begin(), cut.blocks.end(), whole.blocks.begin()))
     vqfuzz::fail("limited scan is not a prefix of the full one");
+  vqfuzz::pool().require_all_returned();
   return 0;
 }

@@ -2,8 +2,8 @@
 // the input (level, work factor, piece size, an optional flush) and
 // requires both decoding modes to give them back exactly.
 //
-// Input layout: byte 0 = level and flags, byte 1 = work factor, the rest is
-// the data.
+// Parameters (read from the end, see vqfuzz::Reader): the level and flags,
+// then the work factor; the rest is the data.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,12 +38,14 @@ bool drive(vq_stream& strm, const uint8_t* in, size_t from, size_t to, size_t pi
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const int level = 1 + data[0] % 9;
-  const bool flush = (data[0] & 0x80) != 0;
-  const int work_factor = data[1] % 251;
-  const uint8_t* in = data + 2;
-  const size_t n = size - 2;
-  const size_t piece = 1 + data[1] % 97;
+  vqfuzz::Reader rd(data, size);
+  const uint8_t flags = rd.byte(), wf = rd.byte();
+  const int level = 1 + flags % 9;
+  const bool flush = (flags & 0x80) != 0;
+  const int work_factor = wf % 251;
+  const uint8_t* in = rd.data();
+  const size_t n = rd.left();
+  const size_t piece = 1 + wf % 97;
 
   vq_stream strm{};
   vqfuzz::pool().attach(strm);

@@ -8,10 +8,11 @@
 // with whole buffers on one thread.  The record under test runs on one
 // thread or on worker threads, whose calls must keep the same results.
 //
-// Input layout: byte 0 = level and work factor, byte 1 = number of steps,
-// decoder mode and thread count,
-// two bytes per step (action and output size; input length), then the
-// data the steps consume in order.  A final finish takes what is left.
+// Parameters, in the order read (from the end, see vqfuzz::Reader): level
+// and work factor; number of steps, decoder mode and thread count; two
+// bytes per step (action and output size; input length).  The rest is the
+// data the steps consume in order from the front.  A final finish takes
+// what is left.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,12 +1,13 @@
 // fuzz_sort -- the suffix sorter and the key sort against the literal sorts
-// on fuzzer-chosen blocks, the direct sort of the LMS suffixes against a
+// on fuzzer-chosen blocks, both searches for the least rotation against the
+// literal order's first row, the direct sort of the LMS suffixes against a
 // plain sort of them, and whole streams made with the fast sorts allowed
 // against streams made with the literal sorts only.
 //
-// Input layout: byte 0 = shape (low 2 bits: the data is repeated 1-4 times;
-// bit 2: one more copy of a prefix is appended, making it near-periodic;
-// bits 3-7: level and work factor of the stream comparison), byte 1 = the
-// prefix length, the rest is the data.  Repetition is how the fuzzer reaches
+// Parameters (read from the end, see vqfuzz::Reader): the shape (low 2
+// bits: the data is repeated 1-4 times; bit 2: one more copy of a prefix is
+// appended, making it near-periodic; bits 3-7: level and work factor of the
+// stream comparison), then the prefix length; the rest is the data.  Repetition is how the fuzzer reaches
 // blocks with equal rotations, which the suffix sorter must decline.
 #include <algorithm>
 #include <cstddef>
@@ -41,6 +42,7 @@ struct Sorted {
 // The encoder's own sort, in a level-1 stream's work arrays.
 Sorted block_sort(const std::string &block, bool literal) {
   vq_stream strm{};
+  vqfuzz::pool().attach(strm);
   if (VQX_vqCompressInit(&strm, 1, 0, 30) != VQ_OK) vqfuzz::fail("init");
   BlockWorkspace ws = static_cast<EState *>(strm.state)->ws;
   ws.literal_sorts_only = literal;
@@ -56,6 +58,7 @@ Sorted block_sort(const std::string &block, bool literal) {
 
 std::string compress(const std::string &in, int level, int work_factor, bool literal) {
   vq_stream strm{};
+  vqfuzz::pool().attach(strm);
   if (VQX_vqCompressInit(&strm, level, 0, work_factor) != VQ_OK) vqfuzz::fail("init");
   static_cast<EState *>(strm.state)->ws.literal_sorts_only = literal;
   std::string out(in.size() + in.size() / 50 + 1024, '\0');
@@ -116,12 +119,14 @@ void check_lms_sort(const std::string &block) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 3) return 0;
-  const int copies = 1 + (data[0] & 3);
-  const bool near = (data[0] & 4) != 0;
-  const std::string unit(reinterpret_cast<const char *>(data + 2), size - 2);
+  vqfuzz::Reader rd(data, size);
+  const uint8_t shape = rd.byte(), prefix = rd.byte();
+  const int copies = 1 + (shape & 3);
+  const bool near = (shape & 4) != 0;
+  const std::string unit = rd.rest();
   std::string block;
   for (int i = 0; i < copies; i++) block += unit;
-  if (near) block += unit.substr(0, data[1] % unit.size());
+  if (near) block += unit.substr(0, prefix % unit.size());
   // The encoder's sort runs in a level-1 stream's arrays: at most a level-1
   // block (the repeats above can make long inputs longer than that).
   constexpr size_t kMaxBlock = 100000 - 19;
@@ -133,6 +138,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (fast.orig != literal.orig || fast.ptr != literal.ptr) vqfuzz::fail("encoder sort differs");
 
   const Int32 n = static_cast<Int32>(block.size());
+  // Both least-rotation searches: the start of the smallest rotation, the
+  // literal order's first row, or -1 for a repetition.  The linear one
+  // alone, since on fuzz-sized blocks the candidate pass rarely gives up.
+  const Int32 least_wanted = is_repetition(block) ? -1 : static_cast<Int32>(literal.ptr[0]);
+  for (auto path : {vq_internal::LeastRotationPath::kAuto, vq_internal::LeastRotationPath::kLinearOnly})
+    if (vq_internal::least_rotation_start(reinterpret_cast<const uint8_t *>(block.data()), n, path) !=
+        least_wanted)
+      vqfuzz::fail("least rotation differs");
+
   std::vector<uint32_t> ptr(block.size());
   std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n));
   std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n));
@@ -170,9 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check_lms_sort(block);
 
   // Whole streams (the run-length stage reshapes the block on the way).
-  const int level = 1 + (data[0] >> 3) % 3;
-  const int work_factor = (data[0] >> 5) == 0 ? 1 : 30 * (data[0] >> 5);
+  const int level = 1 + (shape >> 3) % 3;
+  const int work_factor = (shape >> 5) == 0 ? 1 : 30 * (shape >> 5);
   if (compress(block, level, work_factor, false) != compress(block, level, work_factor, true))
     vqfuzz::fail("streams differ");
+  vqfuzz::pool().require_all_returned();
   return 0;
 }

@@ -4,10 +4,9 @@
 // encoder at a few levels (one block, several blocks, flushes, two streams
 // back to back), plus hand-made ones with features the encoder never writes
 // (a randomised block, surplus selectors).  The round-trip seeds are raw
-// inputs prefixed with the two parameter bytes fuzz_roundtrip reads.  Each
-// further TARGET DIR pair (oneshot, reader, sequence, recover_scan,
-// block_layer) gets the same inputs behind that target's own parameter
-// bytes, so every target starts from the kinds of data and damage it knows
+// inputs with the two parameter bytes fuzz_roundtrip reads.  Each further
+// TARGET DIR pair (oneshot, reader, sequence, recover_scan, block_layer)
+// gets the same inputs with that target's own parameter bytes, so every target starts from the kinds of data and damage it knows
 // how to build; start_at gets the streams, with streams of several blocks
 // and levels, joined and damaged.
 #include <cstdio>
@@ -44,6 +43,13 @@ std::string random_bytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (char& c : s) c = (char)rng();
   return s;
+}
+
+// The data, then the parameters (given in the order the target reads
+// them) stored back to front: the targets read their parameters from the
+// end of the input.
+std::string behind(const std::string& data, const std::string& params) {
+  return data + std::string(params.rbegin(), params.rend());
 }
 
 bool write_file(const std::string& path, const std::string& bytes) {
@@ -91,7 +97,7 @@ int main(int argc, char** argv) {
   }
   const std::string params[] = {std::string("\x00\x00", 2), std::string("\x80\x01", 2), std::string("\x08\x1e", 2)};
   for (size_t i = 0; i < inputs.size(); i++) {
-    if (!write_file(std::string(argv[2]) + "/seed-" + std::to_string(i), params[i % 3] + inputs[i])) return 1;
+    if (!write_file(std::string(argv[2]) + "/seed-" + std::to_string(i), behind(inputs[i], params[i % 3]))) return 1;
     written++;
   }
     // Streams of several blocks (flushes make blocks of any size), of
@@ -112,7 +118,7 @@ int main(int argc, char** argv) {
     blocky.push_back(end);
     blocky.push_back(a + "trailing");
   }
-  // Parameter bytes in front of the data, a few per target: each picks a
+  // Parameter bytes for the data, a few per target: each picks a
   // different level, mode, damage or step pattern (see the targets).
   const std::vector<std::string> oneshot = {std::string("\x00\x10\x00\x00", 4), std::string("\x07\x05\x00\x05", 4),
                                             std::string("\x0a\x40\x01\x06", 4), std::string("\x0c\x21\x00\x02", 4)};
@@ -124,7 +130,7 @@ int main(int argc, char** argv) {
                                              std::string("\x25\x04" "\x02\x08" "\x06\x08" "\xc2\x30" "\x00\x01", 10)};
   auto extra = [&](const std::string& dir, const std::vector<std::string>& prefixes, const std::vector<std::string>& bodies) {
     for (size_t i = 0; i < bodies.size(); i++) {
-      if (!write_file(dir + "/seed-" + std::to_string(i), prefixes[i % prefixes.size()] + bodies[i])) return false;
+      if (!write_file(dir + "/seed-" + std::to_string(i), behind(bodies[i], prefixes[i % prefixes.size()]))) return false;
       written++;
     }
     return true;
@@ -159,10 +165,10 @@ int main(int argc, char** argv) {
       // 100k bytes less a few (an end near where a block fills).
       ok = extra(dir, block_layer, inputs) &&
            extra_from(dir, inputs.size(),
-                      {std::string("\x08\x1e\x00\x10\x55\x77\x00\x00", 8) + text(1000),
-                       std::string("\x0c\x00\xff\xff\x03\xc7\x00\x00", 8) + "ab\xff" "c\xff\xff" "d\xff" "e\x20",
-                       std::string("\x19\x00\x00\x08\xff\x63\x05\x00", 8) + random_bytes(1000, 5),
-                       std::string("\x0d\x10\x00\x01\x01\x31\x00\x00", 8) + text(700) + "\xff\x01\xff\xff\x02\xff"});
+                      {behind(text(1000), std::string("\x08\x1e\x00\x10\x55\x77\x00\x00", 8)),
+                       behind("ab\xff" "c\xff\xff" "d\xff" "e\x20", std::string("\x0c\x00\xff\xff\x03\xc7\x00\x00", 8)),
+                       behind(random_bytes(1000, 5), std::string("\x19\x00\x00\x08\xff\x63\x05\x00", 8)),
+                       behind(text(700) + "\xff\x01\xff\xff\x02\xff", std::string("\x0d\x10\x00\x01\x01\x31\x00\x00", 8))});
     } else if (target == "recover_scan") {
       // Whole streams, read unshifted and shifted by three and by five bits.
       ok = extra(dir, {std::string(1, '\0'), "\x03", "\x25"}, streams);

@@ -36,6 +36,13 @@
  *   - A record of one direction handed to a call of the other (a
  *     compression record to VQX_vqDecompress, say) is refused with
  *     VQ_PARAM_ERROR and left as it was.
+ *   - After an error.  A call refused with VQ_PARAM_ERROR or
+ *     VQ_SEQUENCE_ERROR changed nothing: the stream goes on as if it had
+ *     not been made.  Any other error is the stream's last word: every
+ *     later VQX_vqDecompress returns the same code and neither reads nor
+ *     writes a byte, on every decoder; every later VQX_vqCompress of a
+ *     stream with threads returns its VQ_MEM_ERROR again.  The end call
+ *     still releases everything, and is the only useful call left.
  */
 #ifndef VQLIB_H
 #define VQLIB_H
@@ -52,6 +59,17 @@ extern "C" {
 #define VQ_API
 #endif
 
+/* Byte counts and bit positions beyond 4 GiB need a 64-bit type.  C89 has
+ * none; `long long` is the one every compiler of this platform accepts as
+ * an extension there.  A strict C89 (or C++98) client compiling with
+ * -pedantic would get a warning for each of them, so they are declared with
+ * that one warning off; the client's own code keeps it, as this is undone
+ * at the end of the header. */
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wlong-long"
+#endif
+
 /* ---- Version ------------------------------------------------------------- */
 
 /* The library's version as numbers, for compile-time checks.
@@ -66,20 +84,25 @@ extern "C" {
 
 /* ---- Result codes ------------------------------------------------------ */
 
-#define VQ_OK 0
-#define VQ_RUN_OK 1
-#define VQ_FLUSH_OK 2
-#define VQ_FINISH_OK 3
-#define VQ_STREAM_END 4
-#define VQ_SEQUENCE_ERROR (-1)
-#define VQ_PARAM_ERROR (-2)
-#define VQ_MEM_ERROR (-3)
-#define VQ_DATA_ERROR (-4)
-#define VQ_DATA_ERROR_MAGIC (-5)
-#define VQ_IO_ERROR (-6)
-#define VQ_UNEXPECTED_EOF (-7)
-#define VQ_OUTBUFF_FULL (-8)
-#define VQ_CONFIG_ERROR (-9)
+/* Non-negative codes are successes, negative ones errors.  VQX_vqResultName
+ * gives each one's name as text. */
+#define VQ_OK 0            /* done; a decoder: more input or output space needed */
+#define VQ_RUN_OK 1        /* VQX_vqCompress(VQ_RUN): input taken, call again */
+#define VQ_FLUSH_OK 2      /* a flush is under way: call VQ_FLUSH again */
+#define VQ_FINISH_OK 3     /* a finish is under way: call VQ_FINISH again */
+#define VQ_STREAM_END 4    /* the stream is complete (a decoder: both CRCs
+                              verified) */
+#define VQ_SEQUENCE_ERROR (-1) /* a call out of order (changed nothing) */
+#define VQ_PARAM_ERROR (-2)    /* a bad argument or record (changed nothing) */
+#define VQ_MEM_ERROR (-3)      /* vqalloc (or a thread start) failed */
+#define VQ_DATA_ERROR (-4)     /* the compressed data are damaged: a bad
+                                  field, code or CRC */
+#define VQ_DATA_ERROR_MAGIC (-5) /* the input does not start as a stream */
+#define VQ_IO_ERROR (-6)       /* the FILE* of a buffered call failed */
+#define VQ_UNEXPECTED_EOF (-7) /* the input ended inside a stream */
+#define VQ_OUTBUFF_FULL (-8)   /* a one-shot destination is too small */
+#define VQ_CONFIG_ERROR (-9)   /* the library was built wrongly for this
+                                  machine (type sizes) */
 
 /* ---- Compression actions (second argument of VQX_vqCompress) ----------- */
 
@@ -181,6 +204,30 @@ VQ_API int VQX_vqCompressEnd(vq_stream *strm);
  * (stacks, bookkeeping) are the system's, outside vqalloc. */
 VQ_API int VQX_vqCompressSetThreads(vq_stream *strm, int n);
 
+/* Asks for the smallest output this encoder can make (on 1) or the default
+ * (on 0, as without the call), on a stream between VQX_vqCompressInit and
+ * its first VQX_vqCompress call; the last such call decides.  Either way
+ * the stream is one that every reader of the format takes.
+ *
+ * The stream is then cut where the default stream is cut, but each such
+ * stretch of input may go out as several smaller blocks, and each block's
+ * coding tables are chosen by trial: the stretch is coded both ways and
+ * the one with fewer bits is kept, so no stream is larger than the
+ * default's.  On mixed data about 2.5 % smaller (an eighth on machine
+ * code), for about 2.4 times the default's compression time;
+ * decompression is as fast.  The output depends only on the input, the level, the work factor
+ * and the flush points: the same at every thread count (threads code the
+ * trials side by side).
+ *
+ * Memory: the first call with on = 1 takes a second workspace through
+ * vqalloc (the size of the stream's own), and about 1.3 x blockSize100k x
+ * 100 kB of output buffers; a threaded stream takes the same again per
+ * block workspace it uses.  Returns VQ_OK, VQ_PARAM_ERROR (no live
+ * compression stream, or on not 0 or 1), VQ_SEQUENCE_ERROR (the stream
+ * has compressed already) or VQ_MEM_ERROR (the stream stays usable, in
+ * the default mode). */
+VQ_API int VQX_vqCompressSetExtreme(vq_stream *strm, int on);
+
 /* ---- Stream interface: decompression ----------------------------------- */
 
 /* verbosity 0..4; small 0 (fast, 4 bytes per block position) or 1 (low
@@ -230,6 +277,10 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
  * as the stream shows it is needed -- a worker only when a block waits for
  * one -- so a stream of one block costs about what one worker does at any
  * count, and a failed allocation mid-stream ends it with VQ_MEM_ERROR.
+ * A worker also expands the block it decoded, and when a call's output
+ * room holds such a block whole, a worker copies it there while the
+ * calling thread goes on: the call returns only once every byte it counts
+ * out is in place.
  * Blocks that span less than 4 kB of input are decoded by the calling
  * thread, where handing them to a worker would cost more than decoding
  * them, so a stream made only of such blocks starts no worker at all.
@@ -246,6 +297,28 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
  * each block as it decodes it and checks the CRC at the block's end.
  * Returns VQ_OK, VQ_PARAM_ERROR, VQ_SEQUENCE_ERROR or VQ_MEM_ERROR. */
 VQ_API int VQX_vqDecompressSetThreads(vq_stream *strm, int n);
+
+/* VQX_vqDecompress without the copy into the caller's buffer: instead of
+ * writing to next_out (which it neither reads nor changes), the call lends
+ * the caller the next decoded bytes where the decoder holds them, *buf and
+ * *len, valid until the next call on the stream (this one, the other
+ * stream calls, or VQX_vqDecompressEnd).  Input is taken as by
+ * VQX_vqDecompress, and the bytes, result codes and totals add up to what
+ * VQX_vqDecompress calls give: a call returns VQ_OK with bytes, or needing
+ * input (*len == 0), VQ_STREAM_END, or an error, which every later call
+ * returns again.  A stream that called VQX_vqDecompressSetThreads (and is
+ * not low-memory or verbose) lends a block a worker decoded in one piece,
+ * and other blocks 64 kB at a time; every byte it lends was checked, and
+ * it never lends bytes with an error.  Any other stream decodes into a
+ * 64 kB buffer of its own, taken through vqalloc at the first call
+ * (VQ_MEM_ERROR if it cannot be had), and lends what a VQX_vqDecompress
+ * call with that much room would have written, with that call's result
+ * (VQ_STREAM_END or an error may then come with bytes).  A threaded stream
+ * takes a 64 kB buffer the first time it lends bytes of a block it holds
+ * unexpanded.  Calls with and without lending may be mixed on a stream.
+ * Returns as VQX_vqDecompress, or VQ_PARAM_ERROR (no live decompression
+ * stream, or a null buf or len). */
+VQ_API int VQX_vqDecompressLend(vq_stream *strm, const char **buf, unsigned int *len);
 
 /* Joined streams.  After VQX_vqDecompress returned VQ_STREAM_END, readies
  * the record for the next stream of the same input, which starts at the
@@ -265,6 +338,93 @@ VQ_API int VQX_vqDecompressSetThreads(vq_stream *strm, int n);
 VQ_API int VQX_vqDecompressNext(vq_stream *strm);
 
 VQ_API int VQX_vqDecompressEnd(vq_stream *strm);
+
+/* Worked example: the two loops a stream caller writes, one FILE to
+ * another.  The record is zeroed before its init call, so that its
+ * allocation hooks are null (the standard allocator) and nothing stale is
+ * left in it; the loops then only move next_in/avail_in and
+ * next_out/avail_out.  The test suite compiles and runs the code between
+ * the example markers exactly as it stands here.
+ *
+ * example begin
+ *   #include <stdio.h>
+ *   #include <string.h>
+ *   #include <vqlib.h>
+ *
+ *   // Compresses all of `in` into one stream on `out`.
+ *   // Returns VQ_OK, VQ_IO_ERROR or the library's error.
+ *   int compress_file(FILE *in, FILE *out, int level)
+ *   {
+ *     char inbuf[16384], outbuf[16384];
+ *     vq_stream strm;
+ *     int action = VQ_RUN;
+ *     int rc;
+ *
+ *     memset(&strm, 0, sizeof strm);
+ *     rc = VQX_vqCompressInit(&strm, level, 0, 0);
+ *     if (rc != VQ_OK) return rc;
+ *     do {
+ *       size_t have;
+ *       // Refill only once the last piece is taken; after VQ_FINISH the
+ *       // bytes still at next_in belong to the finish and stay as they are.
+ *       if (strm.avail_in == 0 && action == VQ_RUN) {
+ *         size_t n = fread(inbuf, 1, sizeof inbuf, in);
+ *         if (ferror(in)) { rc = VQ_IO_ERROR; break; }
+ *         strm.next_in = inbuf;
+ *         strm.avail_in = (unsigned int)n;
+ *         if (feof(in)) action = VQ_FINISH;
+ *       }
+ *       strm.next_out = outbuf;
+ *       strm.avail_out = sizeof outbuf;
+ *       rc = VQX_vqCompress(&strm, action);
+ *       if (rc < 0) break;
+ *       have = sizeof outbuf - strm.avail_out;
+ *       if (fwrite(outbuf, 1, have, out) != have) { rc = VQ_IO_ERROR; break; }
+ *     } while (rc != VQ_STREAM_END);
+ *     VQX_vqCompressEnd(&strm);
+ *     return rc == VQ_STREAM_END ? VQ_OK : rc;
+ *   }
+ *
+ *   // Decompresses the stream at the start of `in` onto `out`.  Bytes after
+ *   // its end are left at strm.next_in; VQX_vqDecompressNext goes on with a
+ *   // stream joined behind it.  Returns VQ_OK, VQ_IO_ERROR,
+ *   // VQ_UNEXPECTED_EOF (the input ends inside the stream) or the
+ *   // library's error (VQ_DATA_ERROR for damage, VQ_DATA_ERROR_MAGIC when
+ *   // `in` is not a compressed stream at all).
+ *   int decompress_file(FILE *in, FILE *out)
+ *   {
+ *     char inbuf[16384], outbuf[16384];
+ *     vq_stream strm;
+ *     int wants_input = 1;
+ *     int rc;
+ *
+ *     memset(&strm, 0, sizeof strm);
+ *     rc = VQX_vqDecompressInit(&strm, 0, 0);
+ *     if (rc != VQ_OK) return rc;
+ *     do {
+ *       size_t have;
+ *       // A call that filled the output may hold more of its block, so it
+ *       // is called again before the end of the input counts as truncation.
+ *       if (strm.avail_in == 0 && wants_input) {
+ *         size_t n = fread(inbuf, 1, sizeof inbuf, in);
+ *         if (ferror(in)) { rc = VQ_IO_ERROR; break; }
+ *         if (n == 0) { rc = VQ_UNEXPECTED_EOF; break; }
+ *         strm.next_in = inbuf;
+ *         strm.avail_in = (unsigned int)n;
+ *       }
+ *       strm.next_out = outbuf;
+ *       strm.avail_out = sizeof outbuf;
+ *       rc = VQX_vqDecompress(&strm);
+ *       if (rc < 0) break;
+ *       have = sizeof outbuf - strm.avail_out;
+ *       if (fwrite(outbuf, 1, have, out) != have) { rc = VQ_IO_ERROR; break; }
+ *       wants_input = strm.avail_out > 0;
+ *     } while (rc != VQ_STREAM_END);
+ *     VQX_vqDecompressEnd(&strm);
+ *     return rc == VQ_STREAM_END ? VQ_OK : rc;
+ *   }
+ * example end
+ */
 
 /* Restarting at a block.  A block-sorted stream cannot be decoded
  * backwards, but it can be decoded from any block start on, given what the
@@ -335,6 +495,10 @@ VQ_API VQFILE *VQX_vqWriteOpen(int *vqerror, FILE *f, int blockSize100k,
 VQ_API VQFILE *VQX_vqWriteOpenThreads(int *vqerror, FILE *f, int blockSize100k,
                                       int verbosity, int workFactor,
                                       int threads);
+/* VQX_vqCompressSetExtreme on the handle's stream, between the open and
+ * the first VQX_vqWrite; *vqerror as that call returns (VQ_SEQUENCE_ERROR
+ * also on a reading handle). */
+VQ_API void VQX_vqWriteSetExtreme(int *vqerror, VQFILE *b, int on);
 VQ_API void VQX_vqWrite(int *vqerror, VQFILE *b, const void *buf, int len);
 /* Finishes the stream (last block and trailer), flushes the file and hands
  * out the byte totals; the handle is released on success.  With `abandon`
@@ -378,6 +542,14 @@ VQ_API VQFILE *VQX_vqReadOpenThreads(int *vqerror, FILE *f, int verbosity,
  * the next call, as with every call after it.  So every verified byte
  * before damage reaches the caller. */
 VQ_API int VQX_vqRead(int *vqerror, VQFILE *b, void *buf, int len);
+/* VQX_vqRead without the copy: lends the next decoded bytes where the
+ * stream holds them (see VQX_vqDecompressLend) and returns their count; *buf is valid until the next call on the handle.
+ * *vqerror: VQ_OK with bytes (at least one), VQ_STREAM_END or an error with
+ * none; a stream's last bytes come with VQ_OK and its end with the next
+ * call.  As with VQX_vqRead, every verified byte before damage reaches the
+ * caller, and the error comes with the call after them and every call
+ * after it.  Reads and lending reads may be mixed on a handle. */
+VQ_API int VQX_vqReadLend(int *vqerror, VQFILE *b, const void **buf);
 /* After VQ_STREAM_END: the bytes read beyond the end of the stream.  They
  * live inside the handle, so copy them before VQX_vqReadClose. */
 VQ_API void VQX_vqReadGetUnused(int *vqerror, VQFILE *b, void **unused,
@@ -670,6 +842,10 @@ VQ_API int VQX_vqCheckBlocks(const char *src, unsigned long long srcLen, int blo
 
 /* "version, release date" */
 VQ_API const char *VQX_vqlibVersion(void);
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -525,12 +525,49 @@ void split_blocks(const std::vector<BitRange>& blocks) {
   bs_close(std::move(in));
 }
 
+// -h and -V print what was asked for to standard output, as every other
+// program's do, so that a pager or $(...) gets it.  Only these four words
+// are flags: any other word, one starting with a dash included, is still
+// the file name, as it always was; "--" names a file called -h.
+enum class Request { None, Help, Version };
+
+Request requested_text(const char* word) {
+  if (std::strcmp(word, "-h") == 0 || std::strcmp(word, "--help") == 0) return Request::Help;
+  if (std::strcmp(word, "-V") == 0 || std::strcmp(word, "--version") == 0) return Request::Version;
+  return Request::None;
+}
+
+int print_requested_text(Request what) {
+  std::fprintf(stdout, "vqpakrecover %s: extracts blocks from damaged .vqx files.\n", kVersion);
+  if (what == Request::Help) {
+    std::fprintf(stdout, "%s: usage is `%s damaged_file_name'.\n", names.prog_name,
+                 names.prog_name);
+    std::fprintf(stdout, "\trestrictions on size of recovered file: None\n"
+                         "\t-h --help       print this message\n"
+                         "\t-V --version    print the version\n"
+                         "\t--              the next word is the file name, even -h\n");
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "%s: can't write to standard output: %s\n", names.prog_name,
+                 std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   copy_name(names.prog_name, argc > 0 && argv[0] != nullptr ? argv[0] : "");
   names.in_file_name[0] = '\0';
   names.out_file_name[0] = '\0';
+
+  if (argc == 2 && requested_text(argv[1]) != Request::None)
+    return print_requested_text(requested_text(argv[1]));
+  if (argc == 3 && std::strcmp(argv[1], "--") == 0) {
+    argv++;
+    argc--;
+  }
 
   install_interrupt_catchers();
   std::fprintf(stderr, "vqpakrecover %s: extracts blocks from damaged .vqx files.\n", kVersion);

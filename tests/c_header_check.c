@@ -1,5 +1,7 @@
 /* The public header must compile as strict C; this file is built with
-   -std=c99 -pedantic so any C++ that creeps into vqlib.h breaks the build. */
+   -std=c99 -pedantic so any C++ that creeps into vqlib.h breaks the build,
+   and the c_header_c89/c99/c11 tests compile it -pedantic -Werror at each
+   standard, so that no construct newer than C89 (or a warning) creeps in. */
 #include "vqlib.h"
 
 int vqpak_c_header_check(void) {

@@ -40,6 +40,7 @@ vqFile *new_vqfile(FILE *f, Bool writing) {
   b->writing = writing;
   b->lastErr = VQ_OK;
   b->pendingErr = VQ_OK;
+  b->lendEnd = False;
   b->strm.vqalloc = nullptr;
   b->strm.vqfree = nullptr;
   b->strm.opaque = nullptr;
@@ -144,6 +145,17 @@ extern "C" VQFILE *VQX_vqWriteOpen(int *vqerror, FILE *f, int blockSize100k,
                                    int verbosity, int workFactor) {
   return VQX_vqWriteOpenThreads(vqerror, f, blockSize100k, verbosity,
                                 workFactor, 1);
+}
+
+extern "C" void VQX_vqWriteSetExtreme(int *vqerror, VQFILE *vb, int on) {
+  auto *b = static_cast<vqFile *>(vb);
+  report(vqerror, b, VQ_OK);
+  if (b == nullptr) {
+    report(vqerror, b, VQ_PARAM_ERROR);
+    return;
+  }
+  if (!writer_usable(vqerror, b)) return;
+  report(vqerror, b, VQX_vqCompressSetExtreme(&b->strm, on));
 }
 
 extern "C" void VQX_vqWrite(int *vqerror, VQFILE *vb, const void *buf, int len) {
@@ -417,6 +429,11 @@ extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
     report(vqerror, b, b->pendingErr);
     return 0;
   }
+  if (b->lendEnd) {
+    b->lendEnd = False;
+    report(vqerror, b, VQ_STREAM_END);
+    return 0;
+  }
   if (len == 0) {
     report(vqerror, b, VQ_OK);
     return 0;
@@ -454,6 +471,67 @@ extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
   }
 }
 
+// VQX_vqRead's loop around a lending call.  Bytes are lent with VQ_OK only:
+// those a verifying stream lends with an error go out first, the error
+// with the next call, and the others' bytes that come with an error are
+// dropped with it, as VQX_vqRead drops them.
+extern "C" int VQX_vqReadLend(int *vqerror, VQFILE *vb, const void **buf) {
+  auto *b = static_cast<vqFile *>(vb);
+  report(vqerror, b, VQ_OK);
+  if (b == nullptr || buf == nullptr) {
+    report(vqerror, b, VQ_PARAM_ERROR);
+    return 0;
+  }
+  *buf = nullptr;
+  if (b->writing) {
+    report(vqerror, b, VQ_SEQUENCE_ERROR);
+    return 0;
+  }
+  if (b->pendingErr != VQ_OK) {
+    report(vqerror, b, b->pendingErr);
+    return 0;
+  }
+  if (b->lendEnd) {
+    b->lendEnd = False;
+    report(vqerror, b, VQ_STREAM_END);
+    return 0;
+  }
+  for (;;) {
+    if (std::ferror(b->handle) || !fill_input(b)) {
+      report(vqerror, b, VQ_IO_ERROR);
+      return 0;
+    }
+    const char *bytes = nullptr;
+    unsigned int n = 0;
+    const int ret = VQX_vqDecompressLend(&b->strm, &bytes, &n);
+    if (ret != VQ_OK && ret != VQ_STREAM_END) {
+      // as read_failed: a verifying stream's bytes before the error are good
+      if (n == 0 || !decompress_verifies_output(&b->strm)) {
+        report(vqerror, b, ret);
+        return 0;
+      }
+      b->pendingErr = ret;
+    }
+    if (n > 0) {
+      // the stream's last bytes: the end comes with the next call, which
+      // finds it without taking more input
+      if (ret == VQ_STREAM_END) b->lendEnd = True;
+      *buf = bytes;
+      report(vqerror, b, VQ_OK);
+      return static_cast<int>(n);
+    }
+    if (ret == VQ_STREAM_END) {
+      report(vqerror, b, VQ_STREAM_END);
+      return 0;
+    }
+    // as in VQX_vqRead: the end-of-file probe only once the input is spent
+    if (b->strm.avail_in == 0 && myfeof(b->handle)) {
+      report(vqerror, b, std::ferror(b->handle) ? VQ_IO_ERROR : VQ_UNEXPECTED_EOF);
+      return 0;
+    }
+  }
+}
+
 extern "C" void VQX_vqReadGetUnused(int *vqerror, VQFILE *vb, void **unused,
                                     int *nUnused) {
   auto *b = static_cast<vqFile *>(vb);
@@ -483,7 +561,7 @@ extern "C" void VQX_vqReadNextStream(int *vqerror, VQFILE *vb) {
   // The stream itself knows whether it ended (the handle's last result may
   // be VQX_vqReadGetUnused's since).  The bytes after its end stay where
   // they are, at next_in: they are the next stream's first input.
-  report(vqerror, b, b->pendingErr != VQ_OK ? VQ_SEQUENCE_ERROR : VQX_vqDecompressNext(&b->strm));
+  report(vqerror, b, b->pendingErr != VQ_OK || b->lendEnd ? VQ_SEQUENCE_ERROR : VQX_vqDecompressNext(&b->strm));
 }
 
 extern "C" void VQX_vqReadClose(int *vqerror, VQFILE *vb) {

@@ -25,6 +25,9 @@ struct vqFile {
   // A reader's error met after the same call had produced bytes: the call
   // hands those out first, and every later call reports this.
   Int32 pendingErr;
+  // a lending read handed out a stream's last bytes with its end, which
+  // the next lending read reports
+  Bool lendEnd;
   // A threaded reader's full read-ahead: `in` starts small and grows to
   // this once the stream's workers run (see read_ahead).
   Int32 inCapMax;

@@ -12,6 +12,7 @@
 #include "api/stream_support.h"
 #include "common/internal.h"
 #include "common/stream_totals.h"
+#include "encode/extreme.h"
 #include "encode/parallel_coder.h"
 #include "encode/run_length.h"
 #include "mt/worker_pool.h"
@@ -95,6 +96,7 @@ constexpr int kMaxThreads = 256;
 
 void release_estate(vq_stream *strm, EState *s) {
   parallel_coder_destroy(s);
+  extreme_coder_destroy(strm, s->xc);
   vq_free(strm, s->ws.arr1);
   vq_free(strm, s->ws.arr2);
   vq_free(strm, s->ws.ftab);
@@ -115,6 +117,9 @@ extern "C" int VQX_vqCompressInit(vq_stream *strm, int blockSize100k,
   if (s == nullptr) return VQ_MEM_ERROR;
   s->strm = strm;
   s->par = nullptr;
+  s->xc = nullptr;
+  s->extreme = False;
+  s->search_best = nullptr;
   s->direction = StreamDirection::kCompress;
   const Int32 n = vq_format::kBlockUnit * blockSize100k;
   auto words = [strm](Int32 count) {
@@ -230,6 +235,23 @@ extern "C" int VQX_vqCompressSetThreads(vq_stream *strm, int n) {
   parallel_coder_destroy(s);
   if (threads == 1) return VQ_OK;
   return parallel_coder_create(s, threads);
+}
+
+extern "C" int VQX_vqCompressSetExtreme(vq_stream *strm, int on) {
+  EState *s = live_state<EState>(strm);
+  if (s == nullptr || on < 0 || on > 1) return VQ_PARAM_ERROR;
+  if (s->compress_started) return VQ_SEQUENCE_ERROR;
+  if (on == 0) {
+    extreme_coder_destroy(strm, s->xc);
+    s->xc = nullptr;
+    s->extreme = False;
+    s->search_best = nullptr;
+    return VQ_OK;
+  }
+  if (s->xc == nullptr) s->xc = extreme_coder_create(s);
+  if (s->xc == nullptr) return VQ_MEM_ERROR;
+  s->extreme = True;
+  return VQ_OK;
 }
 
 extern "C" int VQX_vqCompressEnd(vq_stream *strm) {

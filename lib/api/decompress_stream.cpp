@@ -29,6 +29,7 @@ void begin_stream(DState *s) {
   s->calculatedCombinedCRC = 0;
   s->currBlockNo = 0;
   s->streamEnded = False;
+  s->failedWith = VQ_OK;
   s->blockCheck = BlockCheck::kUnchecked;
   s->markBaseBit = 0;
   s->markBaseOut = 0;
@@ -64,6 +65,7 @@ extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
   s->ll16 = nullptr;
   s->tt = nullptr;
   s->walk_log = nullptr;
+  s->lend_buf = nullptr;
   s->walkedByLanes = False;
   s->vectorLevel = 0;
   s->verbosity = verbosity;
@@ -136,13 +138,7 @@ Int32 check_before_output(DState *s) {
   return s->blockCheck == BlockCheck::kPassed ? VQ_OK : VQ_DATA_ERROR;
 }
 
-} // namespace
-
-extern "C" int VQX_vqDecompress(vq_stream *strm) {
-  DState *s = live_state<DState>(strm);
-  if (s == nullptr) return VQ_PARAM_ERROR;
-  if (s->par != nullptr) return vq_mt::parallel_decompress(s);
-
+Int32 decompress_sequential(DState *s) {
   // Alternate: the decoder runs until a block is ready (or input runs out),
   // the output stage writes it until the caller's space runs out.
   while (true) {
@@ -184,6 +180,61 @@ extern "C" int VQX_vqDecompress(vq_stream *strm) {
   }
 
   VQX_vq__AssertH__fail(6001); // the loop above only ends by returning
+}
+
+} // namespace
+
+// A sequence error (a call after the stream's end) changes nothing; any
+// other failure is the stream's last word.
+extern "C" int VQX_vqDecompress(vq_stream *strm) {
+  DState *s = live_state<DState>(strm);
+  if (s == nullptr) return VQ_PARAM_ERROR;
+  if (s->par != nullptr) return vq_mt::parallel_decompress(s);
+  if (s->failedWith != VQ_OK) return s->failedWith;
+  const Int32 r = decompress_sequential(s);
+  if (r < 0 && r != VQ_SEQUENCE_ERROR) s->failedWith = r;
+  return r;
+}
+
+namespace {
+
+// What the sequential decoder lends per call: its output is written as it
+// is decoded, so it is written into a buffer of the record's and lent
+// from there, a read size at a time.
+constexpr unsigned int kSequentialLend = 1u << 16;
+
+} // namespace
+
+// The threaded decoder lends its held blocks in place; the sequential one
+// decodes into a buffer of its own, as a VQX_vqDecompress call with that
+// much room would, and lends what it wrote.
+extern "C" int VQX_vqDecompressLend(vq_stream *strm, const char **buf, unsigned int *len) {
+  DState *s = live_state<DState>(strm);
+  if (s == nullptr || buf == nullptr || len == nullptr) return VQ_PARAM_ERROR;
+  *buf = nullptr;
+  *len = 0;
+  if (s->par != nullptr) {
+    const UChar *bytes = nullptr;
+    std::size_t n = 0;
+    const int r = vq_mt::parallel_lend(s, &bytes, &n);
+    *buf = reinterpret_cast<const char *>(bytes);
+    *len = static_cast<unsigned int>(n);
+    return r;
+  }
+  if (s->lend_buf == nullptr) {
+    s->lend_buf = static_cast<UChar *>(vq_alloc(strm, static_cast<Int32>(kSequentialLend)));
+    if (s->lend_buf == nullptr) return VQ_MEM_ERROR;
+  }
+  char *const next_out = strm->next_out;
+  const unsigned int avail_out = strm->avail_out;
+  strm->next_out = reinterpret_cast<char *>(s->lend_buf);
+  strm->avail_out = kSequentialLend;
+  const int r = VQX_vqDecompress(strm);
+  *len = kSequentialLend - strm->avail_out;
+  *buf = *len > 0 ? reinterpret_cast<const char *>(s->lend_buf) : nullptr;
+  strm->next_out = next_out;
+  strm->avail_out = avail_out;
+  return r;
 }
 
 // The record's memory (and a threaded stream's workers and look-ahead)
@@ -272,6 +323,7 @@ extern "C" int VQX_vqDecompressEnd(vq_stream *strm) {
   DState *s = live_state<DState>(strm);
   if (s == nullptr) return VQ_PARAM_ERROR;
   vq_mt::parallel_destroy(s);
+  vq_free(strm, s->lend_buf);
   vq_free(strm, s->tt);
   vq_free(strm, s->ll16);
   vq_free(strm, s->ll4);

@@ -120,7 +120,7 @@ template <class T> void release_vector(vq_stream *strm, T *&v) {
 // kept for the joined streams after it while their level is the same).
 Int32 allocate_vectors(DState *s) {
   vq_stream *strm = s->strm;
-  const Int32 n = 100000 * s->blockSize100k;
+  const Int32 n = vq_format::kBlockUnit * s->blockSize100k;
   if (s->vectorLevel == s->blockSize100k) return VQ_OK;
   s->vectorLevel = 0;
   release_vector(strm, s->tt);
@@ -261,7 +261,7 @@ Int32 decompress_start_at_block(DState *s, Int32 level) {
   w.zn = w.gMinlen;                                                           \
   READ_BITS(lbl1, w.zvec, w.zn);                                              \
   for (;;) {                                                                  \
-    if (w.zn > 20) DONE(VQ_DATA_ERROR);                                       \
+    if (w.zn > vq_format::kMaxSymbolBits) DONE(VQ_DATA_ERROR);                \
     if (w.zvec <= w.gLimit[w.zn]) break;                                      \
     w.zn++;                                                                   \
     READ_BIT(lbl2, w.zj);                                                     \
@@ -334,7 +334,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
     READ_FIELD_BYTE(VQ_X_ORIGPTR_1, s->origPtr);
     READ_FIELD_BYTE(VQ_X_ORIGPTR_2, s->origPtr);
     READ_FIELD_BYTE(VQ_X_ORIGPTR_3, s->origPtr);
-    if (s->origPtr < 0 || s->origPtr > 10 + 100000 * s->blockSize100k)
+    if (s->origPtr < 0 || s->origPtr > 10 + vq_format::kBlockUnit * s->blockSize100k)
       DONE(VQ_DATA_ERROR);
 
     // -- symbol map: 16 group bits, then 16 bits per group in use -----
@@ -359,9 +359,9 @@ extern "C" Int32 VQX_decompress(DState *s) {
     w.alphaSize = s->nInUse + 2;
 
     // -- selectors -----------------------------------------------------
-    READ_BITS(VQ_X_SELECTOR_1, w.nGroups, 3);
+    READ_BITS(VQ_X_SELECTOR_1, w.nGroups, vq_format::kTableCountBits);
     if (w.nGroups < 2 || w.nGroups > VQ_N_GROUPS) DONE(VQ_DATA_ERROR);
-    READ_BITS(VQ_X_SELECTOR_2, w.nSelectors, 15);
+    READ_BITS(VQ_X_SELECTOR_2, w.nSelectors, vq_format::kSelectorCountBits);
     if (w.nSelectors < 1) DONE(VQ_DATA_ERROR);
     for (w.i = 0; w.i < w.nSelectors; w.i++) {
       w.j = 0;
@@ -388,12 +388,12 @@ extern "C" Int32 VQX_decompress(DState *s) {
 
     // -- code lengths, delta-coded from a 5-bit start ------------------
     for (w.t = 0; w.t < w.nGroups; w.t++) {
-      READ_BITS(VQ_X_CODING_1, w.curr, 5);
+      READ_BITS(VQ_X_CODING_1, w.curr, vq_format::kCodeLengthStartBits);
       for (w.i = 0; w.i < w.alphaSize; w.i++) {
         for (;;) {
           // Checked before every bit pair, so a bad start value fails
           // before any further bit of the table is needed.
-          if (w.curr < 1 || w.curr > 20) DONE(VQ_DATA_ERROR);
+          if (w.curr < 1 || w.curr > vq_format::kMaxSymbolBits) DONE(VQ_DATA_ERROR);
           READ_BIT(VQ_X_CODING_2, uc);
           if (uc == 0) break;
           READ_BIT(VQ_X_CODING_3, uc);
@@ -409,7 +409,7 @@ extern "C" Int32 VQX_decompress(DState *s) {
 
     // -- block data ----------------------------------------------------
     w.EOB = s->nInUse + 1;
-    w.nblockMAX = 100000 * s->blockSize100k;
+    w.nblockMAX = vq_format::kBlockUnit * s->blockSize100k;
     w.groupNo = -1;
     w.groupPos = 0;
     std::memset(s->unzftab, 0, sizeof(s->unzftab));

@@ -126,6 +126,10 @@ struct DState {
   Int32 vectorLevel;
   // the last call returned VQ_STREAM_END: the next joined stream may start
   Bool streamEnded;
+  // The first failure of this stream (VQ_OK while there is none).  Every
+  // later call returns it without reading or writing, as the threaded
+  // decoder does, so a caller that calls again sees the same stream state.
+  Int32 failedWith;
   Bool smallDecompress;
   Int32 currBlockNo;
   Int32 verbosity;
@@ -236,6 +240,10 @@ struct DState {
   // build's baseline has, so that tests on a newer one compare that loop
   // with the literal decoder too.
   Bool baselineSymbols;
+  // What VQX_vqDecompressLend lends from on the sequential path (taken at
+  // its first call).  Last, so that no field the decoding loops use moves:
+  // placed among them, it cost the one-thread decoder 2%.
+  UChar *lend_buf;
 };
 
 // Low-memory transform vector access: 20-bit links over ll16 and ll4.

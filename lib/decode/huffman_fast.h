@@ -1,6 +1,6 @@
 // huffman_fast.h -- the table-driven symbol loop of the block decoder.
 //
-// The resumable decoder (decompress.cpp) reads every Huffman code one bit at
+// The resumable parser (block_parser.cpp) reads every Huffman code one bit at
 // a time so that it can stop anywhere.  While plenty of input is at hand that
 // is wasted care: this loop decodes the same symbols with one table lookup
 // each from a 64-bit bit buffer held in locals, and does the move-to-front

@@ -41,7 +41,7 @@ namespace {
 
 constexpr Int32 kSegmentBits = 11;
 constexpr Int32 kSegment = 1 << kSegmentBits;
-constexpr Int32 kMaxSegments = 900000 / kSegment + 2;
+constexpr Int32 kMaxSegments = vq_format::kMaxBlockBytes / kSegment + 2;
 constexpr int kLanes = 8;
 constexpr Int32 kMinLaneBlock = 8 * kSegment;
 static_assert((kWalkWindow & (kWalkWindow - 1)) == 0, "windows are aligned by a mask");

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "common/internal.h"
+#include "encode/extreme.h"
 #include "encode/stream_writer.h"
 #include "sort/block_sorter.h"
 
@@ -82,6 +83,10 @@ void VQX_bsInitWrite(EState *s) {
 // header before the first block and the trailer after the last.  An empty
 // block (a stream or flush with no input) writes only framing.
 void VQX_compressBlock(EState *s, Bool is_last_block) {
+  if (s->extreme && s->nblock > 0) {
+    compress_region_in_stream(s, is_last_block);
+    return;
+  }
   if (s->nblock > 0) {
     VQ_FINALISE_CRC(s->blockCRC);
     s->combinedCRC = crc_combine(s->combinedCRC, s->blockCRC);

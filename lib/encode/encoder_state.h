@@ -28,6 +28,16 @@ enum : Int32 {
 
 
 struct ParallelCoder; // encode/parallel_coder.h
+struct ExtremeCoder;  // encode/extreme.h
+
+// The thorough table search's best candidate so far (entropy stage): its
+// total bits, table count, lengths and selectors.
+struct TableSearchBest {
+  long long bits;
+  Int32 nGroups;
+  UChar len[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
+  UChar selector[VQ_MAX_SELECTORS];
+};
 
 struct EState {
   vq_stream *strm; // back-pointer to the owning record
@@ -82,6 +92,15 @@ struct EState {
   UChar len[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
   Int32 code[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
   Int32 rfreq[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
+
+  // Smallest output within the format: blocks cut and tables chosen by
+  // trial (encode/extreme.h, the table search in the entropy stage).  Off
+  // by default, which keeps every byte of the heuristic's output.
+  Bool extreme;
+  // The table search's record while extreme (the trial coder's), else null.
+  TableSearchBest *search_best;
+  // The trial coder of an extreme stream's single-threaded path, or null.
+  ExtremeCoder *xc;
 
   // The parallel mode's record, or null on the single-threaded path.
   ParallelCoder *par;

@@ -50,6 +50,7 @@
 #include "common/crc.h"
 #include "common/stream_totals.h"
 #include "encode/block_coder.h"
+#include "encode/extreme.h"
 #include "encode/output_joiner.h"
 #include "encode/run_length.h"
 #include "encode/stream_writer.h"
@@ -79,17 +80,25 @@ struct OrderEntry {
   Int32 slot;
   Int32 chunk;
   long long nbits; // of a parked block
+  CodedRegion region; // of a parked block of an extreme stream
 };
 
 struct CoderSlot : vq_mt::PoolTask {
   EState *es;        // the block's coder record; es->ws is the slot's arrays
   CodedBlock coded;  // the worker's result, valid once done
-  bool borrowed_ws;  // es->ws is the stream's own workspace
+  bool borrowed_ws;  // es->ws is the stream's own workspace (and xc its own)
+  ExtremeCoder *xc;  // an extreme stream's trial coder, else null
+  CodedRegion region; // an extreme stream's result, valid once done
 };
 
 // Runs in a worker thread: the slot is the worker's until it is done.
 void code_slot(vq_mt::PoolTask *task) {
   auto *slot = static_cast<CoderSlot *>(task);
+  if (slot->xc != nullptr) {
+    slot->region = code_region(slot->es, slot->xc);
+    slot->coded = slot->region.coded;
+    return;
+  }
   slot->coded = code_block_alone(slot->es);
 }
 
@@ -129,6 +138,7 @@ struct ParallelCoder {
   bool point_cut = false;      // the flush or finish point has been cut
   bool trailer_queued = false; // the last block is cut; trailer is built
   bool trailer_joined = false;
+  bool trailer_written = false; // an extreme stream's, once all is out
   bool stream_done = false;    // the final padded byte is out
   int error = VQ_OK;
 };
@@ -147,6 +157,7 @@ T *alloc_array(vq_stream *strm, Int32 count) {
 void free_slot_memory(vq_stream *strm, CoderSlot &slot) {
   if (slot.es == nullptr) return;
   if (!slot.borrowed_ws) {
+    extreme_coder_destroy(strm, slot.xc);
     vq_free(strm, slot.es->ws.arr1);
     vq_free(strm, slot.es->ws.arr2);
     vq_free(strm, slot.es->ws.ftab);
@@ -188,7 +199,18 @@ bool make_slot(ParallelCoder &p, const EState *s, Int32 k) {
   es->verbosity = s->verbosity;
   es->blockSize100k = s->blockSize100k;
   es->nblockMAX = s->nblockMAX;
+  es->extreme = s->extreme;
+  es->xc = nullptr;
+  es->search_best = nullptr;
   attach_workspace(es, ws);
+  if (s->extreme) {
+    // The first slot borrows the stream's trial coder with its workspace.
+    slot.xc = slot.borrowed_ws ? s->xc : extreme_coder_create(es);
+    if (slot.xc == nullptr) {
+      free_slot_memory(strm, slot);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -254,6 +276,7 @@ bool park_finished(ParallelCoder &p) {
     if (bytes > p.chunk_bytes) continue;
     e.chunk = p.free_chunks[--p.nfree_chunks];
     e.nbits = slot.coded.nbits;
+    e.region = slot.region;
     std::memcpy(p.arena + static_cast<std::size_t>(e.chunk) * p.chunk_bytes,
                 slot.coded.bytes, static_cast<std::size_t>(bytes));
     p.free_stack[p.nfree++] = e.slot;
@@ -267,7 +290,9 @@ bool park_finished(ParallelCoder &p) {
 void cut_block(ParallelCoder &p, EState *s) {
   if (s->nblock > 0) {
     VQ_FINALISE_CRC(s->blockCRC);
-    s->combinedCRC = crc_combine(s->combinedCRC, s->blockCRC);
+    // An extreme stream learns its blocks' CRCs from the coder, and folds
+    // them in as the blocks go out (emit).
+    if (!s->extreme) s->combinedCRC = crc_combine(s->combinedCRC, s->blockCRC);
     CoderSlot &slot = p.slots[p.gathering];
     EState *es = slot.es;
     es->nblock = s->nblock;
@@ -277,7 +302,7 @@ void cut_block(ParallelCoder &p, EState *s) {
       p.error = VQ_MEM_ERROR;
       return;
     }
-    ring_at(p, p.order_count) = OrderEntry{p.gathering, -1, 0};
+    ring_at(p, p.order_count) = OrderEntry{p.gathering, -1, 0, {}};
     p.order_count++;
     p.gathering = -1;
   }
@@ -294,14 +319,18 @@ void release_slot(ParallelCoder &p, Int32 k) {
     p.free_stack[p.nfree++] = k;
 }
 
+void write_trailer(ParallelCoder &p, const EState *s) {
+  BitStreamWriter bw;
+  bw.start(p.trailer);
+  stream_write_trailer(bw, s->combinedCRC);
+}
+
 void reach_point(ParallelCoder &p, EState *s) {
   flush_rl(s);
   cut_block(p, s);
   p.point_cut = true;
   if (s->mode == VQ_M_FINISHING) {
-    BitStreamWriter bw;
-    bw.start(p.trailer);
-    stream_write_trailer(bw, s->combinedCRC);
+    if (!s->extreme) write_trailer(p, s);
     p.trailer_queued = true;
     // No block will need a slot again: what is free now goes back at once,
     // the rest as their blocks go out (release_slot).
@@ -350,7 +379,7 @@ bool gather(ParallelCoder &p, EState *s) {
 }
 
 // The output side: header, finished blocks in order, trailer, last byte.
-bool emit(ParallelCoder &p) {
+bool emit(ParallelCoder &p, EState *s) {
   vq_stream *strm = p.strm;
   UChar *out = reinterpret_cast<UChar *>(strm->next_out);
   UInt32 avail = strm->avail_out;
@@ -362,11 +391,13 @@ bool emit(ParallelCoder &p) {
     if (e.chunk >= 0) {
       const UChar *bytes = p.arena + static_cast<std::size_t>(e.chunk) * p.chunk_bytes;
       if (!p.joiner.join(bytes, e.nbits, out, avail)) break;
+      if (s->extreme) s->combinedCRC = combine_region_crc(s->combinedCRC, e.region);
       p.free_chunks[p.nfree_chunks++] = e.chunk;
     } else {
       CoderSlot &slot = p.slots[e.slot];
       if (!p.pool.is_done(&slot)) break;
       if (!p.joiner.join(slot.coded.bytes, slot.coded.nbits, out, avail)) break;
+      if (s->extreme) s->combinedCRC = combine_region_crc(s->combinedCRC, slot.region);
       release_slot(p, e.slot);
     }
     p.order_head = (p.order_head + 1) % p.ring_size;
@@ -379,6 +410,11 @@ bool emit(ParallelCoder &p) {
     p.nfree_chunks = 0;
   }
   if (p.header_joined && p.order_count == 0 && p.trailer_queued && !p.stream_done) {
+    // Every block is out, so an extreme stream's combined CRC is whole.
+    if (s->extreme && !p.trailer_written) {
+      write_trailer(p, s);
+      p.trailer_written = true;
+    }
     if (!p.trailer_joined) p.trailer_joined = p.joiner.join(p.trailer, 80, out, avail);
     if (p.trailer_joined) p.stream_done = p.joiner.finish(out, avail);
   }
@@ -480,7 +516,7 @@ Bool parallel_handle_compress(EState *s) {
     // one that finishes meanwhile.
     const unsigned long long finished = p.pool.finished_count();
     // Output first: it frees slots for the input side.
-    bool step = emit(p);
+    bool step = emit(p, s);
     step = gather(p, s) || step;
     progress = progress || step;
     if (step) continue;

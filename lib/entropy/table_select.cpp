@@ -491,6 +491,197 @@ void send_data(EState *s, Int32 nGroups, Int32 nSelectors) {
   if (s->verbosity >= 3) VPrintf("codes %d\n", s->bw.n - nBytes);
 }
 
+// ---- The thorough search (EState::extreme) -----------------------------------
+//
+// The heuristic above fixes the table count from the symbol count and runs
+// four passes from one start.  The search below tries several table counts
+// and starts, and keeps whichever tables and selectors cost the fewest bits
+// in total: data, selectors and the code lengths themselves.  On a 1 kB
+// input six tables cost more in lengths than they save in data, and on
+// large blocks a second or third start finds a partition a few tenths of a
+// per cent smaller.  Every candidate has lengths of 1..kMaxLen and 2..6
+// tables, so any reader takes the result.
+
+// Bits of the code-length section for tables [0, nGroups).
+long long length_section_bits(const EState *s, Int32 nGroups, Int32 alphaSize) {
+  long long bits = 0;
+  for (Int32 t = 0; t < nGroups; t++) {
+    Int32 curr = s->len[t][0];
+    bits += 5;
+    for (Int32 v = 0; v < alphaSize; v++) {
+      const Int32 d = s->len[t][v] - curr;
+      bits += 1 + 2 * (d < 0 ? -d : d);
+      curr = s->len[t][v];
+    }
+  }
+  return bits;
+}
+
+// Bits of the selector section: the two counts and the unary positions.
+long long selector_section_bits(EState *s, Int32 nGroups, Int32 nSelectors) {
+  selectors_to_mtf(s, nGroups, nSelectors);
+  long long bits = 3 + 15;
+  for (Int32 i = 0; i < nSelectors; i++) bits += s->selectorMtf[i] + 1;
+  return bits;
+}
+
+// Data bits when every table's counts are those of its groups (s->rfreq,
+// as a refinement pass leaves them).
+long long data_bits_from_counts(const EState *s, Int32 nGroups, Int32 alphaSize) {
+  long long bits = 0;
+  for (Int32 t = 0; t < nGroups; t++)
+    for (Int32 v = 0; v < alphaSize; v++)
+      bits += static_cast<long long>(s->rfreq[t][v]) * s->len[t][v];
+  return bits;
+}
+
+using TableChoice = TableSearchBest;
+
+void keep_if_smaller(TableChoice &best, const EState *s, Int32 nGroups, Int32 alphaSize,
+                     Int32 nSelectors, long long bits) {
+  if (best.bits >= 0 && bits >= best.bits) return;
+  best.bits = bits;
+  best.nGroups = nGroups;
+  for (Int32 t = 0; t < nGroups; t++) std::memcpy(best.len[t], s->len[t], alphaSize);
+  std::memcpy(best.selector, s->selector, nSelectors);
+}
+
+// Reassigns every group to the table that costs it the fewest bits under
+// the present lengths, the selector's own unary bits included (the move-
+// to-front position of each table is followed as the groups go).  Lengths
+// stay, so this can only lower the data and selector bits together.
+// Returns the data bits.
+long long assign_counting_selectors(EState *s, Int32 nGroups, Int32 alphaSize) {
+  UInt64 pack[VQ_MAX_ALPHA_SIZE];
+  pack_lengths(s, nGroups, alphaSize, pack);
+  UChar list[VQ_N_GROUPS];
+  for (Int32 t = 0; t < nGroups; t++) list[t] = static_cast<UChar>(t);
+  long long data = 0;
+  Int32 g = 0;
+  for (Int32 gs = 0; gs < s->nMTF; gs += VQ_G_SIZE, g++) {
+    const Int32 ge = gs + VQ_G_SIZE - 1 < s->nMTF ? gs + VQ_G_SIZE - 1 : s->nMTF - 1;
+    const CostVec cost = group_costs(s->mtfv, pack, gs, ge);
+    Int32 best_pos = 0;
+    Int32 best_cost = cost[list[0]] + 1;
+    for (Int32 j = 1; j < nGroups; j++) {
+      const Int32 c = cost[list[j]] + j + 1;
+      if (c < best_cost) {
+        best_cost = c;
+        best_pos = j;
+      }
+    }
+    const UChar t = list[best_pos];
+    data += cost[t];
+    for (Int32 j = best_pos; j > 0; j--) list[j] = list[j - 1];
+    list[0] = t;
+    s->selector[g] = t;
+  }
+  return data;
+}
+
+// Refinement passes from the tables or selectors a start left, weighing
+// each pass's result (and the same tables with selector-aware groups) in
+// full.  `counted`: the start left selectors and their counts as well.
+void refine_and_weigh(EState *s, TableChoice &best, Int32 nGroups, Int32 alphaSize,
+                      Int32 passes, bool counted) {
+  Int32 nSelectors = 0;
+  for (Int32 iter = counted ? 1 : 0; iter < passes + (counted ? 1 : 0); iter++) {
+    refine_pass(s, nGroups, alphaSize, iter, &nSelectors);
+    const long long lens = length_section_bits(s, nGroups, alphaSize);
+    const long long bits = lens + data_bits_from_counts(s, nGroups, alphaSize) +
+                           selector_section_bits(s, nGroups, nSelectors);
+    keep_if_smaller(best, s, nGroups, alphaSize, nSelectors, bits);
+  }
+  // The last tables with groups that also count their selector bits.
+  const long long lens = length_section_bits(s, nGroups, alphaSize);
+  const long long data = assign_counting_selectors(s, nGroups, alphaSize);
+  keep_if_smaller(best, s, nGroups, alphaSize, nSelectors,
+                  lens + data + selector_section_bits(s, nGroups, nSelectors));
+}
+
+// Rebuilds every table from the counts of the groups s->selector gives it.
+void tables_from_selectors(EState *s, Int32 nGroups, Int32 alphaSize) {
+  count_all_groups(s, nGroups, alphaSize);
+  UChar *lens[VQ_N_GROUPS];
+  const Int32 *freqs[VQ_N_GROUPS];
+  for (Int32 t = 0; t < nGroups; t++) {
+    lens[t] = s->len[t];
+    freqs[t] = s->rfreq[t];
+  }
+  make_code_lengths_together(lens, freqs, nGroups, alphaSize, kMaxLen);
+}
+
+// Start two: runs of consecutive groups, one run per table, for data whose
+// statistics drift along the block.
+void seed_by_position(EState *s, Int32 nGroups, Int32 nSelectors) {
+  for (Int32 g = 0; g < nSelectors; g++)
+    s->selector[g] = static_cast<UChar>(static_cast<long long>(g) * nGroups / nSelectors);
+}
+
+// Start three: groups ranked by how large their symbols are (the sum of
+// their bit widths), in equal shares per table, for data where cheap and
+// costly stretches alternate.
+void seed_by_spread(EState *s, Int32 nGroups, Int32 nSelectors) {
+  // Half the width sum (at most 50 * 9 / 2 = 225) fits a byte, so the keys
+  // borrow the selector positions, which are computed afresh later.
+  constexpr Int32 kKeys = VQ_G_SIZE * 9 / 2 + 1;
+  static_assert(VQ_MAX_ALPHA_SIZE <= 512 && kKeys <= 256, "a symbol is at most 9 bits wide");
+  Int32 count[kKeys] = {};
+  UChar *keys = s->selectorMtf;
+  Int32 g = 0;
+  for (Int32 gs = 0; gs < s->nMTF; gs += VQ_G_SIZE, g++) {
+    const Int32 ge = gs + VQ_G_SIZE < s->nMTF ? gs + VQ_G_SIZE : s->nMTF;
+    Int32 k = 0;
+    for (Int32 i = gs; i < ge; i++) k += 32 - __builtin_clz(static_cast<UInt32>(s->mtfv[i]) + 1);
+    keys[g] = static_cast<UChar>(k / 2);
+    count[k / 2]++;
+  }
+  // Rank of each key's first group, then shares of nSelectors / nGroups.
+  Int32 below = 0;
+  for (Int32 k = 0; k < kKeys; k++) {
+    const Int32 c = count[k];
+    count[k] = below;
+    below += c;
+  }
+  for (g = 0; g < nSelectors; g++) {
+    const Int32 rank = count[keys[g]]++;
+    s->selector[g] = static_cast<UChar>(static_cast<long long>(rank) * nGroups / nSelectors);
+  }
+}
+
+// Table counts worth trying.  Below about 10000 symbols the lengths of a
+// table are a visible share of the block, so every count is tried; above,
+// six tables always paid on the corpus and fewer are not tried.
+constexpr Int32 kSmallBlockSymbols = 10000;
+
+void search_tables(EState *s, Int32 alphaSize, Int32 *nGroupsOut, Int32 *nSelectorsOut) {
+  TableChoice &best = *s->search_best;
+  best.bits = -1;
+  const Int32 nSelectors = (s->nMTF + VQ_G_SIZE - 1) / VQ_G_SIZE;
+  const Int32 lo = s->nMTF < kSmallBlockSymbols ? 2 : choose_n_groups(s->nMTF);
+  const Int32 hi = s->nMTF < kSmallBlockSymbols ? VQ_N_GROUPS : choose_n_groups(s->nMTF);
+  for (Int32 nGroups = lo; nGroups <= hi; nGroups++) {
+    // The heuristic's own start first: its result is always a candidate,
+    // so the search never does worse than the default tables.
+    for (Int32 t = 0; t < VQ_N_GROUPS; t++)
+      for (Int32 v = 0; v < alphaSize; v++) s->len[t][v] = kCostGreater;
+    seed_tables(s, nGroups, alphaSize);
+    refine_and_weigh(s, best, nGroups, alphaSize, VQ_N_ITERS, false);
+
+    seed_by_position(s, nGroups, nSelectors);
+    tables_from_selectors(s, nGroups, alphaSize);
+    refine_and_weigh(s, best, nGroups, alphaSize, VQ_N_ITERS, true);
+
+    seed_by_spread(s, nGroups, nSelectors);
+    tables_from_selectors(s, nGroups, alphaSize);
+    refine_and_weigh(s, best, nGroups, alphaSize, VQ_N_ITERS, true);
+  }
+  for (Int32 t = 0; t < best.nGroups; t++) std::memcpy(s->len[t], best.len[t], alphaSize);
+  std::memcpy(s->selector, best.selector, nSelectors);
+  *nGroupsOut = best.nGroups;
+  *nSelectorsOut = nSelectors;
+}
+
 } // namespace
 
 void send_mtf_values(EState *s) {
@@ -504,13 +695,16 @@ void send_mtf_values(EState *s) {
     for (Int32 v = 0; v < alphaSize; v++) s->len[t][v] = kCostGreater;
 
   VQ_ASSERT_H(s->nMTF > 0, 3001);
-  const Int32 nGroups = choose_n_groups(s->nMTF);
-
-  seed_tables(s, nGroups, alphaSize);
-
+  Int32 nGroups = 0;
   Int32 nSelectors = 0;
-  for (Int32 iter = 0; iter < VQ_N_ITERS; iter++)
-    refine_pass(s, nGroups, alphaSize, iter, &nSelectors);
+  if (s->extreme && s->search_best != nullptr) {
+    search_tables(s, alphaSize, &nGroups, &nSelectors);
+  } else {
+    nGroups = choose_n_groups(s->nMTF);
+    seed_tables(s, nGroups, alphaSize);
+    for (Int32 iter = 0; iter < VQ_N_ITERS; iter++)
+      refine_pass(s, nGroups, alphaSize, iter, &nSelectors);
+  }
 
   VQ_ASSERT_H(nGroups < 8, 3002);
   VQ_ASSERT_H(nSelectors < 32768 && nSelectors <= VQ_MAX_SELECTORS, 3003);

@@ -126,17 +126,52 @@ Int32 *runs_in_vector(const JobRecord &j) {
   return reinterpret_cast<Int32 *>(j.d->tt + (static_cast<std::size_t>(n) + 3) / 4);
 }
 
+// Where an expanding job keeps the run positions of a block it holds
+// unexpanded: behind the block's bytes in the held buffer, word aligned.
+Int32 *runs_behind_bytes(UChar *held, Int32 nblock) {
+  const std::size_t at = (static_cast<std::size_t>(nblock) + 3) & ~std::size_t{3};
+  return reinterpret_cast<Int32 *>(held + at);
+}
+
+// An expanding job's output stage, once the block checked out: the block
+// expanded into the held buffer when it fits, else its bytes and run
+// positions moved there for the caller's cursor.  The bytes (and the
+// positions) are in the parser's vector, or the bytes already in `held`
+// for the literal walk, which cannot expand in place.
+void expand_block(JobRecord &j) {
+  JobResult &res = j.result;
+  // the bytes less their counts, plus the copies each count asks for
+  std::size_t copies = 0;
+  for (Int32 r = 0; r < res.nruns; r++) copies += j.bytes[j.runs[r]];
+  res.out_len = static_cast<std::size_t>(res.nblock - res.nruns) + copies;
+  const std::size_t room = expand_room(j.d->blockSize100k);
+  if (res.out_len <= room && j.bytes != j.held) {
+    HeldCursor c;
+    c.start(j);
+    c.write(j.held, res.out_len);
+    res.flat = true;
+    j.bytes = j.held;
+    j.runs = nullptr;
+    return;
+  }
+  if (j.bytes != j.held) std::memcpy(j.held, j.bytes, static_cast<std::size_t>(res.nblock));
+  Int32 *runs = runs_behind_bytes(j.held, res.nblock);
+  std::memmove(runs, j.runs, static_cast<std::size_t>(res.nruns) * sizeof(Int32));
+  j.bytes = j.held;
+  j.runs = runs;
+}
+
 // After the parser has read a whole block: the output checks and the CRC.
 void finish_block(JobRecord &j) {
   DState *d = j.d;
   JobResult &res = j.result;
-  if (j.hold_in_parser && !d->literalDecode) {
+  if ((j.hold_in_parser || j.expand) && !d->literalDecode) {
     j.bytes = reinterpret_cast<const UChar *>(d->tt);
   } else {
     transform_to_buffer(d, j.held);
     j.bytes = j.held;
   }
-  if (j.hold_in_parser) j.runs = runs_in_vector(j);
+  if (j.hold_in_parser || j.expand) j.runs = runs_in_vector(j);
   UInt32 crc = 0;
   if (!check_runs(j.bytes, d->save_nblock, j.runs, &res.nruns, &crc) ||
       crc != d->storedBlockCRC) {
@@ -147,9 +182,15 @@ void finish_block(JobRecord &j) {
   res.outcome = JobOutcome::Block;
   res.block_crc = crc;
   res.nblock = d->save_nblock;
+  if (j.expand) expand_block(j);
 }
 
 } // namespace
+
+std::size_t expand_room(Int32 level) {
+  const std::size_t n = 100000u * static_cast<std::size_t>(level);
+  return ((n + 3) & ~std::size_t{3}) + 4 * (n / 5 + 1);
+}
 
 void job_init(JobRecord &j, Int32 level) {
   DState *d = j.d;

@@ -36,6 +36,10 @@ struct JobResult {
   UInt32 stored_combined = 0; // for StreamEnd
   Int32 nblock = 0;        // for Block: bytes held
   Int32 nruns = 0;         // for Block: run counts among them
+  // For Block of an expanding job: the block's expanded bytes, all of them
+  // at the start of `held` (flat), or none (the block is held unexpanded).
+  bool flat = false;
+  std::size_t out_len = 0; // for Block: the bytes the block expands to
 };
 
 // A job's private record: a parser with its own transform vector, and the
@@ -52,9 +56,22 @@ struct JobRecord {
   // run positions go behind them in the vector, so such an owner leaves
   // `runs` null (the job points it there).
   bool hold_in_parser = false;
+  // Set by an owner whose `held` buffer has expand_room() bytes (and no
+  // `runs`): a worker of the threaded decoder.  The job then also does the
+  // run-length stage, into `held`, so the block's bytes leave as one
+  // plain span (result.flat) and the thread that hands them out has no
+  // per-run work left.  A block that expands beyond the buffer is held
+  // unexpanded instead, its run positions behind its bytes in `held`.
+  bool expand = false;
   const UChar *bytes = nullptr; // for Block: where the held bytes are
   JobResult result;
 };
+
+// The size of an expanding owner's held buffer for blocks of the level:
+// room for a block's bytes and its run positions (the unexpanded form),
+// and so for any block that expands to at most that many bytes -- all but
+// blocks dominated by long runs.
+std::size_t expand_room(Int32 level);
 
 // Prepares d (already allocated, tt set) for blocks of the given level.
 void job_init(JobRecord &j, Int32 level);
@@ -81,7 +98,8 @@ struct HeldCursor {
   Int32 fill = 0;    // copies of fill_ch still to write
   UChar fill_ch = 0;
 
-  void start(const JobRecord &j);
+  void start(const JobRecord &j); // an unexpanded block
+  void clear() { *this = HeldCursor{}; } // nothing to write
   bool done() const { return fill == 0 && pos == nblock && run == nruns; }
   // Writes up to `room` bytes to out; returns how many it wrote.
   std::size_t write(UChar *out, std::size_t room);

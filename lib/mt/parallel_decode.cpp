@@ -117,7 +117,10 @@ constexpr std::uint64_t max_block_bits(Int32 level) {
 
 // Filling: the calling thread is copying the job's input, outside the
 // lock, into a buffer it has claimed; no worker can see it yet.
-enum class Phase : UChar { Free, Filling, Queued, Running, Done, Held };
+// CopyQueued, Copying: a held block the chain has passed, whose expanded
+// bytes a worker copies into the caller's buffer (see defer_copy); Done
+// after that, like a finished job behind the chain.
+enum class Phase : UChar { Free, Filling, Queued, Running, Done, Held, CopyQueued, Copying };
 
 // A slot is a block in flight: from dispatch until the chain has passed
 // it.  Its input copy lives in a separate, smaller pool of buffers that
@@ -131,6 +134,7 @@ struct Slot {
   std::size_t data_len = 0;
   std::uint64_t data_abs = 0; // absolute index of data[0]
   std::uint64_t start_bit = 0;
+  UChar *copy_to = nullptr; // for CopyQueued: where its bytes go
   Phase phase = Phase::Free;
 };
 
@@ -186,9 +190,21 @@ struct ParallelDecoder {
   bool head_active = false;
   std::uint64_t head_next = 0; // next byte the head parse takes
 
-  // the block being written out
+  // the block being written out: its expanded bytes [flat_pos, flat_len)
+  // when a worker expanded it, else what the cursor has left
   Slot *held = nullptr;
+  const UChar *flat = nullptr;
+  std::size_t flat_pos = 0, flat_len = 0;
   HeldCursor cursor;
+
+  // A lending call (parallel_lend) hands the caller the held block's bytes
+  // in place instead of writing them: the flat span whole, what the cursor
+  // has left through lend_buf.  The block stays held, its slot unchanged,
+  // until the call after the one that lent its last bytes.
+  bool lending = false;
+  const UChar *lent = nullptr;
+  std::size_t lent_len = 0;
+  UChar *lend_buf = nullptr;
 
   Int32 sticky = VQ_OK; // an error, reported again on every later call
   bool ended = false;
@@ -211,6 +227,7 @@ struct ParallelDecoder {
   bool stop = false;
   // a failed allocation after the header; the call then returns it
   Int32 alloc_error = VQ_OK;
+  int copies_pending = 0; // under mu: blocks queued or being copied out
 
   // What lets a dispatch or a reclaim do more than the last one did.  The
   // calling thread runs both on every call (a call may write only a few
@@ -265,17 +282,21 @@ void free_parser(vq_stream *strm, DState *d) {
 }
 
 // The buffers a decoded block is held in.  A block held in its parser
-// keeps its run positions in the parser's vector (see JobRecord).
+// keeps its run positions in the parser's vector (see JobRecord); a
+// worker's block is held expanded, or with its run positions, in one
+// buffer (JobRecord::expand).
 bool alloc_held(vq_stream *strm, JobRecord &j, Int32 level) {
-  const std::size_t n = 100000u * static_cast<std::size_t>(level);
-  j.held = alloc_array<UChar>(strm, n);
-  if (!j.hold_in_parser) j.runs = alloc_array<Int32>(strm, n / 5 + 1);
-  return j.held != nullptr && (j.hold_in_parser || j.runs != nullptr);
+  if (j.hold_in_parser) {
+    j.held = alloc_array<UChar>(strm, 100000u * static_cast<std::size_t>(level));
+  } else {
+    j.expand = true;
+    j.held = alloc_array<UChar>(strm, vq_mt::expand_room(level));
+  }
+  return j.held != nullptr;
 }
 
 void free_held(vq_stream *strm, JobRecord &j) {
   vq_free(strm, j.held);
-  if (!j.hold_in_parser) vq_free(strm, j.runs);
   j.held = nullptr;
   j.runs = nullptr;
 }
@@ -305,15 +326,23 @@ void worker_main(ParallelDecoder *p, int index) {
     Slot &sl = p->slots[p->queue[p->queue_head]];
     p->queue_head = (p->queue_head + 1) % p->nslots;
     p->queue_n--;
-    sl.phase = Phase::Running;
-    lk.unlock();
-    run_slot(sl, d);
-    lk.lock();
+    if (sl.phase == Phase::CopyQueued) {
+      sl.phase = Phase::Copying;
+      lk.unlock();
+      std::memcpy(sl.copy_to, sl.job.held, sl.job.result.out_len);
+      lk.lock();
+      p->copies_pending--;
+    } else {
+      sl.phase = Phase::Running;
+      lk.unlock();
+      run_slot(sl, d);
+      lk.lock();
+      // the input copy is spent: the next job may have it at once
+      p->buffer_busy[sl.buffer] = false;
+      sl.buffer = -1;
+      sl.data = nullptr;
+    }
     sl.phase = Phase::Done;
-    // the input copy is spent: the next job may have it at once
-    p->buffer_busy[sl.buffer] = false;
-    sl.buffer = -1;
-    sl.data = nullptr;
     p->idle++;
     p->jobs_ended.fetch_add(1, std::memory_order_relaxed);
     p->done_cv.notify_all();
@@ -371,6 +400,20 @@ void add_workers_for_queue(ParallelDecoder *p) {
   }
 }
 
+// The most the input window grows to with workers: a block of
+// incompressible bytes for every worker and four more (such a block codes
+// to a little more than its bytes: 0.5 % more, tables included, on random
+// data), and at least the window's first size.  Sizing it by the bound of
+// a crafted block, over twice that, let the window of the level-9 corpus
+// x8 grow to 36 MB, every page first touched by the calling thread, which
+// is what the workers wait on; blocks needing more are parsed in place,
+// which reads the window in pieces.
+std::size_t window_most(Int32 level, std::size_t bound_bytes, int workers) {
+  const std::size_t n = 100000u * static_cast<std::size_t>(level);
+  const std::size_t stored = n + n / 16 + 4096;
+  return std::max(bound_bytes * 4, stored * static_cast<std::size_t>(workers + 4));
+}
+
 // The level-sized memory the chain needs before its first block: the
 // calling thread's parser with its held buffers, and the window's limits.
 // The workers' parsers, held buffers and input copies come as they are
@@ -380,8 +423,7 @@ Int32 allocate_level_memory(ParallelDecoder *p) {
   p->bound_bits = max_block_bits(p->level);
   p->bound_bytes = static_cast<std::size_t>((p->bound_bits + 7) / 8 + 8);
   const int workers = p->threads > 1 ? p->threads : 0;
-  p->in_cap_max = workers > 0 ? p->bound_bytes * static_cast<std::size_t>(workers + 4)
-                              : kSoloWindow;
+  p->in_cap_max = workers > 0 ? window_most(p->level, p->bound_bytes, workers) : kSoloWindow;
   // the head's parser starts its next block only once this one is out
   p->head.job.hold_in_parser = true;
   p->head.job.d = alloc_parser(strm, p->level);
@@ -499,7 +541,13 @@ bool window_may_grow(const ParallelDecoder *p) {
   // No worker yet: every block so far was small enough for the chain to
   // parse in place, which needs no look-ahead.
   if (p->started == 0) return false;
-  if (p->head_active || p->cand_next == p->cand_hi) return true;
+  if (p->head_active) return true;
+  // Every slot holds a block: more input could start no job before one
+  // is written out.  Growing then took the level-9 window from 9 to 36 MB
+  // on 214 MB of input, its fresh pages touched by this thread, for no
+  // gain in speed.
+  if (p->slots_claimed - p->slots_freed >= static_cast<std::uint64_t>(p->nslots)) return false;
+  if (p->cand_next == p->cand_hi) return true;
   return !p->dispatch_stuck || p->stuck_for_bytes;
 }
 
@@ -764,7 +812,16 @@ constexpr Int32 kHeld = 1000;
 
 void hold(ParallelDecoder *p, Slot *sl) {
   p->held = sl;
-  p->cursor.start(sl->job);
+  p->flat_pos = 0;
+  if (sl->job.result.flat) {
+    p->flat = sl->job.held;
+    p->flat_len = sl->job.result.out_len;
+    p->cursor.clear();
+  } else {
+    p->flat = nullptr;
+    p->flat_len = 0;
+    p->cursor.start(sl->job);
+  }
   p->consumed = sl->job.result.fetched;
   // the chain is at the held block's start until it is written
   const vq_stream *strm = p->strm;
@@ -879,27 +936,124 @@ Int32 advance_chain(ParallelDecoder *p) {
   return parse_in_place(p);
 }
 
-// Writes the held block out; true when it is all written.
-bool write_held(ParallelDecoder *p) {
-  vq_stream *strm = p->strm;
-  const std::size_t n = p->cursor.write(reinterpret_cast<UChar *>(strm->next_out),
-                                        strm->avail_out);
-  strm->next_out += n;
-  strm->avail_out -= static_cast<unsigned int>(n);
-  add_to_total(&strm->total_out_lo32, &strm->total_out_hi32, static_cast<UInt32>(n));
-  if (!p->cursor.done()) return false;
-
+// The held block is all out: the chain moves past it.
+void finish_held(ParallelDecoder *p) {
   const vq_mt::JobResult &r = p->held->job.result;
   p->combined_crc = crc_combine(p->combined_crc, r.block_crc);
   p->blocks++;
   p->chain_bit = r.end_bit;
   if (p->held != &p->head) {
     std::lock_guard<std::mutex> lk(p->mu);
-    p->held->phase = Phase::Free;
-    p->slots_freed++;
+    // a block being copied out is freed by reclaim once that is done
+    if (p->held->phase == Phase::Held) {
+      p->held->phase = Phase::Free;
+      p->slots_freed++;
+    }
   }
   p->held = nullptr;
+}
+
+bool held_done(const ParallelDecoder *p) {
+  return p->flat_pos == p->flat_len && p->cursor.done();
+}
+
+void count_out(vq_stream *strm, std::size_t n) {
+  add_to_total(&strm->total_out_lo32, &strm->total_out_hi32, static_cast<UInt32>(n));
+}
+
+// Least span worth a worker's copy: below it, the hand-over costs about
+// what copying on the calling thread does.
+constexpr std::size_t kMinDeferredCopy = std::size_t(1) << 16;
+
+// A whole worker-expanded block that fits the caller's room is copied out
+// by a worker, while the calling thread goes on along the chain: the copy
+// (and the first touch of the caller's pages) was most of its time when
+// one call takes a large buffer, as the one-shot call does.  The call
+// returns only once every such copy is done (see wait_for_copies), so the
+// caller sees what a copy here would have left.  Queued like a job; the
+// slot is Done once copied, and reclaimed as a finished job behind the
+// chain is.  True when the block went that way.
+bool defer_copy(ParallelDecoder *p, UChar *out, std::size_t room) {
+  Slot *sl = p->held;
+  const std::size_t n = p->flat_len;
+  // (without a running worker, nobody would take the copy)
+  if (sl == &p->head || p->started == 0 || p->flat_pos != 0 || n < kMinDeferredCopy ||
+      n > room || !p->cursor.done())
+    return false;
+  sl->copy_to = out;
+  {
+    std::lock_guard<std::mutex> lk(p->mu);
+    sl->phase = Phase::CopyQueued;
+    p->queue[(p->queue_head + p->queue_n) % p->nslots] = static_cast<int>(sl - p->slots);
+    p->queue_n++;
+    p->copies_pending++;
+  }
+  p->work_cv.notify_one();
+  add_workers_for_queue(p);
+  p->flat_pos = n;
   return true;
+}
+
+// Before a call returns: the caller's buffer holds every byte counted out.
+void wait_for_copies(ParallelDecoder *p) {
+  std::unique_lock<std::mutex> lk(p->mu);
+  p->done_cv.wait(lk, [p] { return p->copies_pending == 0; });
+}
+
+// Writes the held block out; true when it is all written.
+bool write_held(ParallelDecoder *p) {
+  vq_stream *strm = p->strm;
+  auto *out = reinterpret_cast<UChar *>(strm->next_out);
+  if (defer_copy(p, out, strm->avail_out)) {
+    const std::size_t n = p->flat_len;
+    strm->next_out += n;
+    strm->avail_out -= static_cast<unsigned int>(n);
+    count_out(strm, n);
+    finish_held(p);
+    return true;
+  }
+  std::size_t n = std::min<std::size_t>(p->flat_len - p->flat_pos, strm->avail_out);
+  if (n > 0) std::memcpy(out, p->flat + p->flat_pos, n);
+  p->flat_pos += n;
+  if (p->flat_pos == p->flat_len) n += p->cursor.write(out + n, strm->avail_out - n);
+  strm->next_out += n;
+  strm->avail_out -= static_cast<unsigned int>(n);
+  count_out(strm, n);
+  if (!held_done(p)) return false;
+  finish_held(p);
+  return true;
+}
+
+// Size of the buffer a lending call fills from the cursor (blocks the
+// calling thread parsed, or that expand beyond a worker's buffer): the
+// reader's read size, so that a lend costs a write call per 64 kB.
+constexpr std::size_t kLendBuffer = std::size_t(1) << 16;
+
+// The lending call's write_held: lends the held block's next bytes (false:
+// the call returns with them), or, once all were lent on an earlier call,
+// lets the chain past it (true).
+bool lend_held(ParallelDecoder *p) {
+  if (held_done(p)) {
+    finish_held(p);
+    return true;
+  }
+  if (p->flat_pos < p->flat_len) {
+    p->lent = p->flat + p->flat_pos;
+    p->lent_len = p->flat_len - p->flat_pos;
+    p->flat_pos = p->flat_len;
+  } else {
+    if (p->lend_buf == nullptr) {
+      p->lend_buf = alloc_array<UChar>(p->strm, kLendBuffer);
+      if (p->lend_buf == nullptr) {
+        p->alloc_error = VQ_MEM_ERROR;
+        return false;
+      }
+    }
+    p->lent = p->lend_buf;
+    p->lent_len = p->cursor.write(p->lend_buf, kLendBuffer);
+  }
+  count_out(p->strm, p->lent_len);
+  return false;
 }
 
 // The stream header, byte by byte as the sequential decoder reads it (no
@@ -1004,7 +1158,9 @@ Int32 run(ParallelDecoder *p) {
     if (p->held != nullptr) {
       refill(p);
       if (p->alloc_error != VQ_OK) return p->alloc_error;
-      if (!write_held(p)) return VQ_OK;
+      const bool out = p->lending ? lend_held(p) : write_held(p);
+      if (p->alloc_error != VQ_OK) return p->alloc_error;
+      if (!out) return VQ_OK;
     }
     refill(p);
     if (p->alloc_error != VQ_OK) return p->alloc_error;
@@ -1120,7 +1276,9 @@ bool parallel_wants_lookahead(const DState *s) {
 
 bool parallel_holds_output(const DState *s) { return s->par->held != nullptr; }
 
-int parallel_decompress(DState *s) {
+namespace {
+
+int decompress_call(DState *s) {
   ParallelDecoder *p = s->par;
   vq_stream *strm = s->strm;
   if (p->sticky != VQ_OK) return p->sticky;
@@ -1137,6 +1295,7 @@ int parallel_decompress(DState *s) {
   Int32 r;
   try {
     r = run(p);
+    if (p->nslots > 0) wait_for_copies(p);
   } catch (...) {
     r = VQ_MEM_ERROR; // nothing here throws but the standard library's locks
   }
@@ -1148,6 +1307,25 @@ int parallel_decompress(DState *s) {
   p->src = nullptr;
   p->src_left = 0;
   if (r != VQ_OK && r != VQ_STREAM_END) p->sticky = r;
+  return r;
+}
+
+} // namespace
+
+int parallel_decompress(DState *s) {
+  s->par->lending = false;
+  return decompress_call(s);
+}
+
+int parallel_lend(DState *s, const UChar **bytes, std::size_t *len) {
+  ParallelDecoder *p = s->par;
+  p->lending = true;
+  p->lent = nullptr;
+  p->lent_len = 0;
+  const int r = decompress_call(s);
+  p->lending = false;
+  *bytes = p->lent;
+  *len = p->lent_len;
   return r;
 }
 
@@ -1179,6 +1357,7 @@ void parallel_destroy(DState *s) {
   free_parser(strm, p->head.job.d);
   free_held(strm, p->head.job);
   vq_free(strm, p->in);
+  vq_free(strm, p->lend_buf);
   vq_free(strm, p->cand_bit);
   vq_free(strm, p->cand_kind);
   p->~ParallelDecoder();

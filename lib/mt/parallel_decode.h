@@ -30,6 +30,10 @@ bool parallel_holds_output(const DState *s);
 // VQX_vqDecompress for such a stream.
 int parallel_decompress(DState *s);
 
+// VQX_vqDecompressLend for such a stream: lends the next verified bytes
+// (none with a result other than VQ_OK, or when input is needed).
+int parallel_lend(DState *s, const UChar **bytes, std::size_t *len);
+
 // After the stream's end: readies the decoder for the next joined stream,
 // keeping its workers, memory and look-ahead.  False (nothing changed)
 // when the stream has not ended cleanly.

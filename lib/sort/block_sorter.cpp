@@ -101,7 +101,7 @@ Int32 sort_block(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
       if (finished) return row_of_rotation_zero(ws, nblock);
     }
     const std::span<UInt32> scratch = ws.suffix_scratch(nblock);
-    static_assert(vq_internal::suffix_sort_bit_words(100000 * 9) <= BlockWorkspace::kFtabWords,
+    static_assert(vq_internal::suffix_sort_bit_words(vq_format::kMaxBlockBytes) <= BlockWorkspace::kFtabWords,
                   "the radix table holds the suffix sorter's bits");
     Int32 orig_ptr = -1;
     // The column goes where the sorter's scratch is free during its last

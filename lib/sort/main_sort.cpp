@@ -29,7 +29,7 @@ using vq_sort::vswap;
 // below 2^20, so the flag never collides with a bucket start.
 constexpr UInt32 BUCKET_DONE = 1u << 21;
 constexpr UInt32 BUCKET_POS = ~BUCKET_DONE;
-static_assert(100000 * 9 < (1 << 21), "bucket starts must stay below the done flag");
+static_assert(vq_format::kMaxBlockBytes < (1 << 21), "bucket starts must stay below the done flag");
 
 // Shell-sort gaps, each 3 x previous + 1; large enough for any range.
 constexpr std::array<Int32, 14> incs = {1,     4,      13,     40,     121,

@@ -21,11 +21,13 @@
 // first two stages; that sort declines the blocks with long repeats,
 // which then take the stages above.
 //
-// The least rotation is found by comparing the few rotations that start a
-// run of the smallest byte, word by word; Duval's linear factorisation
-// takes over when those share long prefixes (near-periodic blocks).  The
-// same comparison notices a whole repetition (two equal candidates), which
-// is declined before any sorting.
+// The least rotation is found among the rotations that start a run of the
+// smallest byte, each compared word by word with the least so far.  Where
+// candidates share long prefixes (near-periodic blocks) a second search
+// takes over, in which a comparison rules out as many positions as it read
+// bytes, so that it stays linear there too.  The same comparison notices a
+// whole repetition (two equal candidates), which is declined before any
+// sorting.
 //
 // Why it is fast:
 //  - The scans read SA sequentially but the text at random.  Each scan
@@ -763,79 +765,59 @@ void induced_sort(const C *text, int32_t *sa, int32_t n, int32_t k,
 
 // ---- Least rotation -------------------------------------------------------------
 
-// Start of the least rotation of w[0..n), by Lyndon factorisation of ww
-// (given in ww[0..2n)): the last factor that starts in the first half.
-// Linear in every case, but one unpredictable branch per step.
-int32_t least_rotation_duval(const uint8_t *ww, int32_t n) {
-  int32_t i = 0, start = 0;
-  while (i < n) {
-    start = i;
-    int32_t j = i + 1, k = i;
-    while (j < 2 * n && ww[k] <= ww[j]) {
-      k = ww[k] < ww[j] ? i : k + 1;
-      j++;
-    }
-    while (i <= k) i += j - k;
-  }
-  return start;
-}
-
-// Is v[0..n) a Lyndon word?  Duval's scan of its first factor: v is Lyndon
-// exactly when that factor is all of v.  A least rotation fails only when
-// the block is a whole repetition.
-bool is_lyndon(const uint8_t *v, int32_t n) {
-  int32_t j = 1, k = 0;
-  while (j < n && v[k] <= v[j]) {
-    k = v[k] < v[j] ? 0 : k + 1;
-    j++;
-  }
-  return j == n && k == 0;
-}
-
-// Compares x[0..len) with y[0..len) eight bytes at a time: byte-swapped
-// little-endian words compare like the bytes.  Adds the bytes looked at to
-// *spent.
-inline int compare_span(const uint8_t *x, const uint8_t *y, int32_t len, int64_t *spent) {
+// How far x[0..len) and y[0..len) agree, eight bytes at a time: the first
+// differing byte of two little-endian words is the lowest set byte of their
+// xor.
+inline int32_t common_prefix(const uint8_t *x, const uint8_t *y, int32_t len) {
   int32_t i = 0;
   for (; i + 8 <= len; i += 8) {
     uint64_t wx, wy;
     std::memcpy(&wx, x + i, 8);
     std::memcpy(&wy, y + i, 8);
-    if (wx != wy) {
-      *spent += i + 8;
-      return __builtin_bswap64(wx) < __builtin_bswap64(wy) ? -1 : 1;
-    }
+    if (wx != wy) return i + __builtin_ctzll(wx ^ wy) / 8;
   }
-  *spent += len;
-  for (; i < len; i++)
-    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
-  return 0;
+  while (i < len && x[i] == y[i]) i++;
+  return i;
 }
 
-// Compares the rotations of w[0..n) at a and b, in pieces that end where
-// either wraps.
-int compare_rotations(const uint8_t *w, int32_t n, int32_t a, int32_t b, int64_t *spent) {
-  int32_t left = n;
-  while (left > 0) {
-    int32_t run = std::min({left, n - a, n - b});
-    int order = compare_span(w + a, w + b, run, spent);
-    if (order != 0) return order;
-    left -= run;
+// Compares the rotations of w[0..n) at a and b, known to agree on their
+// first `from` bytes, in pieces that end where either wraps.  *agree is the
+// offset of their first difference (n when they are equal); the result is
+// <0, 0 or >0 as the rotation at a is below, equal to or above the one at b.
+inline int compare_rotations(const uint8_t *w, int32_t n, int32_t a, int32_t b, int32_t from,
+                             int32_t *agree) {
+  int32_t done = from;
+  a = a + from < n ? a + from : a + from - n;
+  b = b + from < n ? b + from : b + from - n;
+  while (done < n) {
+    const int32_t run = std::min({n - done, n - a, n - b});
+    const int32_t same = common_prefix(w + a, w + b, run);
+    if (same < run) {
+      *agree = done + same;
+      return w[a + same] < w[b + same] ? -1 : 1;
+    }
+    done += run;
     a += run;
     b += run;
     if (a == n) a = 0;
     if (b == n) b = 0;
   }
+  *agree = n;
   return 0;
 }
 
 enum class Least { kFound, kRepeated, kUnknown };
 
 // The least rotation begins a run of the smallest byte, and such starts are
-// few in most blocks: compare them directly, which costs about the common
-// prefixes of the candidates.  Two equal candidates prove the block a whole
-// repetition; a block whose candidates share long prefixes (near-periodic
-// data) gives up after a few passes' worth of bytes.
+// few in most blocks: compare each with the least so far, which costs about
+// the common prefixes of the candidates.  Two equal candidates prove the
+// block a whole repetition.  A block whose candidates share long prefixes
+// (near-periodic data) gives up after a few passes' worth of bytes and
+// takes least_rotation_linear, which jumps over what each comparison rules
+// out.  That one alone would do for every block, but on machine code, whose
+// zero runs are many candidates, its jumps cost more than they save (0.40
+// against 0.25 ns per byte on the corpus's blocks).
+//
 // Calls f(i), in increasing i, for every i where w[i] == m and the byte
 // before it (cyclically) is not m, while f returns true.  Returns whether
 // it got to the end.  SSE2 finds the m bytes 16 at a time, so the scan
@@ -896,7 +878,9 @@ Least least_rotation_by_candidates(const uint8_t *w, int32_t n, uint8_t smallest
         return true;
       }
     }
-    int order = compare_rotations(w, n, best, i, &spent);
+    int32_t agree = 0;
+    const int order = compare_rotations(w, n, best, i, 0, &agree);
+    spent += agree + 8;
     if (order == 0) {
       verdict = Least::kRepeated;
       return false;
@@ -913,6 +897,108 @@ Least least_rotation_by_candidates(const uint8_t *w, int32_t n, uint8_t smallest
   });
   if (verdict != Least::kFound) return verdict;
   if (best < 0) return Least::kRepeated; // one byte value throughout
+  *least = best;
+  return Least::kFound;
+}
+
+// Visits the run starts of byte m in w[0..n) -- the i where w[i] == m and
+// the byte before it (cyclically) is not m -- in increasing order.  f(i)
+// returns where to go on from (above i; n or more stops the walk), so that
+// the caller can jump over starts it has ruled out.  SSE2 looks at 16
+// bytes at a time (each chunk's bytes and the ones before them, so a jump
+// needs no state carried over), so a walk costs about one read of what it
+// does not jump over.
+template <class F>
+void walk_run_starts(const uint8_t *w, int32_t n, uint8_t m, F f) {
+  int32_t i = 1;
+  if (w[0] == m && w[n - 1] != m) i = std::max(1, f(0));
+#if defined(__SSE2__)
+  const __m128i mm = _mm_set1_epi8(static_cast<char>(m));
+  while (i + 16 <= n) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + i));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + i - 1));
+    uint32_t starts = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, mm))) &
+                      ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(before, mm)));
+    int32_t next = i + 16;
+    while (starts != 0) {
+      const int32_t at = i + __builtin_ctz(starts);
+      const int32_t go_on = f(at);
+      if (go_on >= i + 16) {
+        next = go_on;
+        break;
+      }
+      starts &= ~0u << (go_on - i); // go_on - i is 1..15 here
+    }
+    i = next;
+  }
+#endif
+  while (i < n) {
+    if (w[i] == m && w[i - 1] != m) {
+      i = f(i);
+    } else {
+      i++;
+    }
+  }
+}
+
+// The least rotation of w[0..n) (n >= 2).  It begins a run of the smallest
+// byte m (the rotation one before a run's start would be smaller), so the
+// run starts are the candidates, visited left to right against the least
+// so far.  When the rotations at a candidate x and at the best b first
+// differ at offset k, and x's is the larger, every rotation at x + t
+// (0 <= t <= k) is larger than the one at b + t, so none of them is the
+// least and the walk jumps past x + k; when b's is the larger, the same
+// rules out b .. b + k, which may reach beyond x, and x becomes the best.
+// The least rotation is never ruled out, so it is the best at the end.
+// Each comparison's length is paid for by the jump it allows or by the
+// distance between successive bests, so the search reads the block about
+// twice, eight bytes at a time, whatever it holds: near-periodic blocks,
+// whose candidates agree for long stretches, included.  Two equal
+// rotations prove the block a whole repetition; in one, the best is a
+// least rotation as soon as the walk meets one, and another follows it.
+Least least_rotation_linear(const uint8_t *w, int32_t n, uint8_t m, int32_t *least) {
+  // The first eight bytes as a big-endian number settle most comparisons
+  // without a call (candidates in the last eight bytes, whose eight would
+  // wrap, take the full comparison).
+  auto key_at = [w](int32_t i) {
+    uint64_t k;
+    std::memcpy(&k, w + i, 8);
+    return __builtin_bswap64(k);
+  };
+  const int32_t last_keyed = n - 8;
+  int32_t best = -1;
+  uint64_t best_key = 0;
+  bool repeated = false;
+  walk_run_starts(w, n, m, [&](int32_t x) -> int32_t {
+    const uint64_t key = x <= last_keyed ? key_at(x) : 0;
+    if (best < 0) {
+      best = x;
+      best_key = key;
+      return x + 1;
+    }
+    // Decided by the keys, a comparison has cost next to nothing, so what
+    // it rules out (under eight bytes) is not worth a jump either.
+    const bool keyed = x <= last_keyed && best <= last_keyed;
+    if (keyed && key != best_key) {
+      if (key < best_key) {
+        best = x;
+        best_key = key;
+      }
+      return x + 1;
+    }
+    int32_t agree = 0;
+    const int order = compare_rotations(w, n, x, best, keyed ? 8 : 0, &agree);
+    if (order == 0) {
+      repeated = true;
+      return n;
+    }
+    if (order > 0) return static_cast<int32_t>(std::min<int64_t>(int64_t{x} + agree + 1, n));
+    const int64_t past = int64_t{best} + agree + 1;
+    best = x;
+    best_key = key;
+    return static_cast<int32_t>(std::clamp<int64_t>(past, x + 1, n));
+  });
+  if (repeated || best < 0) return Least::kRepeated; // best < 0: one byte value throughout
   *least = best;
   return Least::kFound;
 }
@@ -934,6 +1020,23 @@ void count_bytes(const uint8_t *w, int32_t n, int32_t *count) {
 
 } // namespace
 
+int32_t least_rotation_start(const uint8_t *block, int32_t n, LeastRotationPath path) {
+  if (n == 1) return 0;
+  int smallest = block[0];
+  for (int32_t i = 1; i < n; i++) smallest = std::min<int>(smallest, block[i]);
+  return least_rotation_start(block, n, static_cast<uint8_t>(smallest), path);
+}
+
+int32_t least_rotation_start(const uint8_t *block, int32_t n, uint8_t smallest,
+                             LeastRotationPath path) {
+  int32_t least = 0;
+  Least found = Least::kUnknown;
+  if (path == LeastRotationPath::kAuto)
+    found = least_rotation_by_candidates(block, n, smallest, &least);
+  if (found == Least::kUnknown) found = least_rotation_linear(block, n, smallest, &least);
+  return found == Least::kFound ? least : -1;
+}
+
 bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
                          std::span<uint32_t> scratch, std::span<uint32_t> bit_scratch,
                          int32_t *orig_ptr, LmsDirect lms_direct, uint8_t *last_column) {
@@ -952,21 +1055,11 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
   int smallest = 0;
   while (count[smallest] == 0) smallest++;
 
-  int32_t least = 0;
-  Least found = least_rotation_by_candidates(block, n, static_cast<uint8_t>(smallest), &least);
-  if (found == Least::kRepeated) return false;
-  if (found == Least::kUnknown) {
-    // Duval's scan wants the block twice over; the scratch has the room.
-    std::memcpy(ww, block, n);
-    std::memcpy(ww + n, block, n);
-    least = least_rotation_duval(ww, n);
-    std::memmove(ww, ww + least, n);
-    if (!is_lyndon(ww, n)) return false;
-  } else {
-    // v = the block from its least rotation on.
-    std::memcpy(ww, block + least, n - least);
-    std::memcpy(ww + n - least, block, least);
-  }
+  const int32_t least = least_rotation_start(block, n, static_cast<uint8_t>(smallest));
+  if (least < 0) return false;
+  // v = the block from its least rotation on.
+  std::memcpy(ww, block + least, n - least);
+  std::memcpy(ww + n - least, block, least);
   const uint8_t *v = ww;
 
   const size_t text_words = (static_cast<size_t>(n) + 3) / 4;

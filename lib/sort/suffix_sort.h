@@ -18,8 +18,8 @@
 namespace vq_internal {
 
 // 32-bit words of scratch the sorter needs for a block of n bytes: the
-// block rotated (n bytes; twice over while a hard least rotation is found),
-// then one bucket counter per name of a reduced problem (fewer than n/2).
+// block rotated (n bytes), then one bucket counter per name of a reduced
+// problem (fewer than n/2).
 // The encoder's second work array has this much room behind the block.
 constexpr size_t suffix_sort_scratch_words(int32_t n) {
   return 3 * static_cast<size_t>(n) / 4 + 16;
@@ -56,6 +56,20 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
                          std::span<uint32_t> scratch, std::span<uint32_t> bit_scratch,
                          int32_t *orig_ptr, LmsDirect lms_direct = LmsDirect::kTry,
                          uint8_t *last_column = nullptr);
+
+// The start of the least rotation of block[0..n) (n >= 1), or -1 when the
+// block is a whole repetition, whose least rotation is not unique.  The
+// second form is given the block's smallest byte, which the sorter has
+// counted already.  path: the candidate pass first and the linear search
+// only where it gives up, as the sorter runs it (kAuto), or the linear
+// search alone (kLinearOnly), so that the tests and fuzz targets reach it
+// on any block, not only on the long near-periodic ones that make the
+// candidate pass give up.  Allocates nothing.
+enum class LeastRotationPath { kAuto, kLinearOnly };
+int32_t least_rotation_start(const uint8_t *block, int32_t n,
+                             LeastRotationPath path = LeastRotationPath::kAuto);
+int32_t least_rotation_start(const uint8_t *block, int32_t n, uint8_t smallest,
+                             LeastRotationPath path = LeastRotationPath::kAuto);
 
 } // namespace vq_internal
 

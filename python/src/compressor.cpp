@@ -50,12 +50,14 @@ int finish_all(vq_stream &s, OutBuffer &out) {
   }
 }
 
-// Init plus the thread count, as every compressing stream here starts.
-int open_stream(vq_stream &s, int level, int threads) {
+// Init plus the thread count and the mode, as every compressing stream
+// here starts.
+int open_stream(vq_stream &s, int level, int threads, bool extreme) {
   prepare_stream_record(s);
   int r = VQX_vqCompressInit(&s, level, 0, 0);
   if (r != VQ_OK) return r;
   r = set_compress_threads(s, threads);
+  if (r == VQ_OK && extreme) r = VQX_vqCompressSetExtreme(&s, 1);
   if (r != VQ_OK) VQX_vqCompressEnd(&s);
   return r;
 }
@@ -74,12 +76,13 @@ struct CompressorObject {
 };
 
 PyObject *compressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"level", "threads", nullptr};
+  static const char *keywords[] = {"level", "threads", "extreme", nullptr};
   int level = 9;
   int threads = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&:Compressor",
+  int extreme = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&$p:Compressor",
                                    const_cast<char **>(keywords), level_argument,
-                                   &level, threads_argument, &threads)) {
+                                   &level, threads_argument, &threads, &extreme)) {
     return nullptr;
   }
 
@@ -91,7 +94,7 @@ PyObject *compressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     PyErr_SetString(PyExc_MemoryError, "cannot allocate a lock");
     return nullptr;
   }
-  int r = without_gil([&] { return open_stream(self->strm, level, threads); });
+  int r = without_gil([&] { return open_stream(self->strm, level, threads, extreme != 0); });
   if (r != VQ_OK) {
     Py_DECREF(self);
     return raise_result(static_cast<ModuleState *>(PyType_GetModuleState(type)), r);
@@ -167,11 +170,11 @@ PyObject *compressor_flush(PyObject *obj, PyObject *) {
 
 PyMethodDef compressor_methods[] = {
     {"compress", compressor_compress, METH_O,
-     "compress(data) -> bytes\n\n"
+     "compress($self, data, /)\n--\n\n"
      "Feed data to the compressor; returns the compressed bytes that are\n"
      "ready (often b'' until a block fills).  Call flush() at the end."},
     {"flush", compressor_flush, METH_NOARGS,
-     "flush() -> bytes\n\n"
+     "flush($self, /)\n--\n\n"
      "Finish the stream and return the rest of the compressed data.\n"
      "The compressor cannot be used afterwards."},
     {nullptr, nullptr, 0, nullptr},
@@ -183,10 +186,11 @@ PyType_Slot compressor_slots[] = {
     {Py_tp_methods, compressor_methods},
     {Py_tp_doc,
      const_cast<char *>(
-         "Compressor(level=9, threads=0)\n\n"
+         "Compressor(level=9, threads=0, *, extreme=False)\n--\n\n"
          "Incremental compressor: compress() pieces of data, then flush().\n"
          "level 1-9 sets the block size (100 kB each); threads 0 means every\n"
-         "available core.  The output does not depend on threads.")},
+         "available core.  The output does not depend on threads.  extreme\n"
+         "makes the smallest output, for about 2.4 times the time.")},
     {0, nullptr},
 };
 
@@ -208,14 +212,15 @@ PyTypeObject *make_compressor_type(PyObject *module) {
 // ---- compress() -----------------------------------------------------------------
 
 PyObject *vqpak_compress(PyObject *module, PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"data", "level", "threads", nullptr};
+  static const char *keywords[] = {"data", "level", "threads", "extreme", nullptr};
   Py_buffer data;
   int level = 9;
   int threads = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|O&O&:compress",
+  int extreme = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|O&O&$p:compress",
                                    const_cast<char **>(keywords), &data,
                                    level_argument, &level, threads_argument,
-                                   &threads)) {
+                                   &threads, &extreme)) {
     return nullptr;
   }
   PyObject *result = nullptr;
@@ -224,7 +229,7 @@ PyObject *vqpak_compress(PyObject *module, PyObject *args, PyObject *kwargs) {
                  static_cast<std::size_t>(data.len));
   int r = without_gil([&] {
     vq_stream s;
-    int rc = open_stream(s, level, threads);
+    int rc = open_stream(s, level, threads, extreme != 0);
     if (rc != VQ_OK) return rc;
     rc = run_all(s, in, out);
     if (rc == VQ_RUN_OK) rc = finish_all(s, out);

@@ -100,11 +100,12 @@ void release_stream(DecompressorObject *self) {
 
 PyObject *decompressor_new(PyTypeObject *type, PyObject *args,
                            PyObject *kwargs) {
-  static const char *keywords[] = {"threads", nullptr};
+  static const char *keywords[] = {"threads", "small", nullptr};
   int threads = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&:Decompressor",
+  int small = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&p:Decompressor",
                                    const_cast<char **>(keywords),
-                                   threads_argument, &threads)) {
+                                   threads_argument, &threads, &small)) {
     return nullptr;
   }
 
@@ -118,7 +119,7 @@ PyObject *decompressor_new(PyTypeObject *type, PyObject *args,
     return PyErr_NoMemory();
   }
   prepare_stream_record(self->strm);
-  int r = VQX_vqDecompressInit(&self->strm, 0, 0);
+  int r = VQX_vqDecompressInit(&self->strm, 0, small);
   if (r == VQ_OK) {
     self->open = true;
     r = set_decompress_threads(self->strm, threads);
@@ -321,25 +322,26 @@ int decode_joined(vq_stream &s, InputCursor &in, OutBuffer &out) {
 
 PyMethodDef decompressor_methods[] = {
     {"next_stream", decompressor_next_stream, METH_NOARGS,
-     "next_stream() -> None\n\n"
+     "next_stream($self, /)\n--\n\n"
      "After eof: go on with the next joined stream, which starts with\n"
      "unused_data (taken as this object's input, so unused_data becomes\n"
      "b''), keeping the decoder's memory and threads.  ValueError before\n"
      "eof."},
     {"_block_mark", decompressor_block_mark, METH_NOARGS,
-     "_block_mark() -> (level, bit, out, crc, nblocks) or None\n\n"
-     "Where the block the output last reached starts: its bit in the\n"
+     "_block_mark($self, /)\n--\n\n"
+     "(level, bit, out, crc, nblocks), or None before any block: where\n"
+     "the block the output last reached starts: its bit in the\n"
      "stream, the stream's bytes before it, and the combined CRC and count\n"
      "of the blocks before it.  For VQFile's seeks."},
     {"_start_at", decompressor_start_at, METH_VARARGS,
-     "_start_at(mark) -> None\n\n"
+     "_start_at($self, mark, /)\n--\n\n"
      "Before the first decompress(): decode from the block a mark of\n"
      "_block_mark() names; the input then starts at byte bit // 8 of\n"
      "that stream.  Every check of a decode from the start is made."},
     {"decompress", reinterpret_cast<PyCFunction>(
                        reinterpret_cast<void (*)()>(decompressor_decompress)),
      METH_VARARGS | METH_KEYWORDS,
-     "decompress(data, max_length=-1) -> bytes\n\n"
+     "decompress($self, data, max_length=-1)\n--\n\n"
      "Decompress data (the next piece of one stream) and return at most\n"
      "max_length bytes of output (no limit when negative).  Input that\n"
      "could not be used yet is kept for the next call; pass b'' to get\n"
@@ -367,9 +369,11 @@ PyType_Slot decompressor_slots[] = {
     {Py_tp_members, decompressor_members},
     {Py_tp_doc,
      const_cast<char *>(
-         "Decompressor(threads=0)\n\n"
+         "Decompressor(threads=0, small=False)\n--\n\n"
          "Incremental decompressor of one stream at a time.  For joined\n"
-         "streams, call next_stream() after eof.")},
+         "streams, call next_stream() after eof.  small=True decodes in\n"
+         "about 2.5 bytes per block position instead of 4, at about half\n"
+         "the speed, and always in the calling thread.")},
     {0, nullptr},
 };
 
@@ -383,20 +387,21 @@ PyType_Spec decompressor_type_def = {
 
 }  // namespace
 
-// decompress(data, threads=0): every joined stream of data.
+// decompress(data, threads=0, small=False): every joined stream of data.
 PyObject *vqpak_decompress(PyObject *module, PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"data", "threads", nullptr};
+  static const char *keywords[] = {"data", "threads", "small", nullptr};
   Py_buffer data;
   int threads = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|O&:decompress",
+  int small = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|O&p:decompress",
                                    const_cast<char **>(keywords), &data,
-                                   threads_argument, &threads))
+                                   threads_argument, &threads, &small))
     return nullptr;
   ModuleState *state = state_of_module(module);
   PyObject *result = nullptr;
   vq_stream strm;
   prepare_stream_record(strm);
-  int r = VQX_vqDecompressInit(&strm, 0, 0);
+  int r = VQX_vqDecompressInit(&strm, 0, small);
   if (r == VQ_OK) {
     r = set_decompress_threads(strm, threads);
     InputCursor in(static_cast<const char *>(data.buf), static_cast<std::size_t>(data.len));

@@ -42,13 +42,14 @@ PyCFunction as_cfunction(F *f) {
 
 PyMethodDef module_functions[] = {
     {"compress", as_cfunction(vqpak_compress), METH_VARARGS | METH_KEYWORDS,
-     "compress(data, level=9, threads=0) -> bytes\n\n"
-     "Compress data into one complete stream."},
+     "compress($module, data, level=9, threads=0, *, extreme=False)\n--\n\n"
+     "Compress data into one complete stream; returns bytes.  extreme makes\n"
+     "the smallest stream, for about 2.4 times the time."},
     {"decompress", as_cfunction(vqpak_decompress), METH_VARARGS | METH_KEYWORDS,
-     "decompress(data, threads=0) -> bytes\n\n"
+     "decompress($module, data, threads=0, small=False)\n--\n\n"
      "Decompress every joined stream in data (see vqpak.decompress)."},
     {"error_for", as_cfunction(vqpak_error_for), METH_VARARGS | METH_KEYWORDS,
-     "error_for(code, detail=None) -> exception\n\n"
+     "error_for($module, code, detail=None)\n--\n\n"
      "The exception instance the module raises for a library result code."},
     {nullptr, nullptr, 0, nullptr},
 };

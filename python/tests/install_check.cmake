@@ -20,6 +20,10 @@ if not vqpak.__file__.startswith(site):
     sys.exit("imported from " + vqpak.__file__)
 if vqpak.decompress(vqpak.compress(b"installed" * 99)) != b"installed" * 99:
     sys.exit("round trip failed")
+import importlib.metadata
+meta = importlib.metadata.distribution("vqpak")
+if meta.version != vqpak.__version__ or not str(meta.locate_file("")).startswith(site):
+    sys.exit(f"metadata: version {meta.version} at {meta.locate_file('')}")
 print("installed module OK:", vqpak.__file__)
 ]=])
 

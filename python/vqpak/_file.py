@@ -100,9 +100,10 @@ class _StreamReader(io.RawIOBase):
     check of a read from the start.
     """
 
-    def __init__(self, fp, threads):
+    def __init__(self, fp, threads, small):
         self._fp = fp
         self._threads = threads
+        self._small = small
         self._chunk = _read_chunk(threads)
         # Where a rewind goes back to: the file may have been handed over
         # positioned behind other data.
@@ -113,7 +114,7 @@ class _StreamReader(io.RawIOBase):
         self._restart()
 
     def _restart(self):
-        self._decompressor = Decompressor(self._threads)
+        self._decompressor = Decompressor(self._threads, small=self._small)
         self._follow_on = False  # the current stream is not the file's first
         # No compressed byte read yet: a file that ends here is empty and
         # holds empty data, as decompress(b"") does, not a stream cut short.
@@ -130,7 +131,7 @@ class _StreamReader(io.RawIOBase):
         """Goes back (or on) to the start of mapped block i."""
         stream_at, bit_level, crc_count, out = self._map_at[4 * i : 4 * i + 4]
         bit, level = bit_level >> 4, bit_level & 15
-        decompressor = Decompressor(self._threads)
+        decompressor = Decompressor(self._threads, small=self._small)
         decompressor._start_at((level, bit, out, crc_count >> 32, crc_count & 0xFFFFFFFF))
         self._fp.seek(stream_at + bit // 8)
         self._decompressor = decompressor
@@ -298,6 +299,17 @@ def _write_all(fp, data):
         view = view[written:]
 
 
+def _level_alias(level, compresslevel):
+    # gzip's name for the level.  Both may be given only if they agree, so
+    # that a level is never dropped unnoticed (level=9 is the default and
+    # cannot be told from an explicit 9).
+    if compresslevel is None:
+        return level
+    if level != 9 and level != compresslevel:
+        raise TypeError(f"level={level!r} and compresslevel={compresslevel!r} disagree")
+    return compresslevel
+
+
 def _is_seekable(fp):
     seekable = getattr(fp, "seekable", None)
     return bool(seekable and seekable())
@@ -306,25 +318,38 @@ def _is_seekable(fp):
 class VQFile(io.BufferedIOBase):
     """A file that compresses on writing and decompresses on reading.
 
-    VQFile(file, mode="r", *, level=9, threads=0)
+    VQFile(file=None, mode="r", *, level=9, threads=0, small=False,
+           extreme=False, compresslevel=None, fileobj=None)
 
     `file` is a path (str, bytes or os.PathLike) or a file object opened in
     binary mode, which the VQFile then uses but does not close.  `mode` is
     "r", "w", "x" or "a", with or without "b"; "a" adds a new stream to the
     end of the file, which decompresses as one joined output.  Written data
     become one stream, finished by close().  An empty file reads as no
-    data; one that ends inside a stream raises VQEOFError.
+    data; one that ends inside a stream raises VQEOFError.  `small=True`
+    reads in low memory (see Decompressor).  `extreme`, for writing only,
+    makes the smallest stream (see vqpak.Compressor).  For code written for
+    gzip, `compresslevel` is another name for `level` and `fileobj` another
+    way to pass a file object.
     """
 
-    def __init__(self, file, mode="r", *, level=9, threads=0):
+    def __init__(self, file=None, mode="r", *, level=9, threads=0, small=False,
+                 extreme=False, compresslevel=None, fileobj=None):
         self._mode = _CLOSED
         self._fp = None
         self._owns_fp = False
         if mode not in _OPEN_MODES:
             raise ValueError(f"Invalid mode: {mode!r}")
+        level = _level_alias(level, compresslevel)
+        if fileobj is not None:
+            if file is not None:
+                raise TypeError("give file or fileobj, not both")
+            file = fileobj
         _check_int("level", level, 1, 9)
         _check_int("threads", threads, 0, 2**31 - 1)
         file_mode, role = _OPEN_MODES[mode]
+        if extreme and role == _READING:
+            raise ValueError("extreme applies to writing only")
 
         if isinstance(file, (str, bytes, os.PathLike)):
             fp = builtins.open(file, file_mode)
@@ -338,9 +363,9 @@ class VQFile(io.BufferedIOBase):
 
         try:
             if role == _READING:
-                self._buffer = io.BufferedReader(_StreamReader(fp, threads))
+                self._buffer = io.BufferedReader(_StreamReader(fp, threads, bool(small)))
             else:
-                self._compressor = Compressor(level, threads)
+                self._compressor = Compressor(level, threads, extreme=bool(extreme))
                 self._written = 0
                 # write() and close() each pair a call of the compressor
                 # with a write to the file; the lock keeps those pairs in
@@ -564,12 +589,15 @@ class VQFile(io.BufferedIOBase):
 
 
 def open(file, mode="rb", level=9, threads=0, encoding=None, errors=None,
-         newline=None):
+         newline=None, *, compresslevel=None, small=False, extreme=False):
     """Open a compressed file in binary or text mode.
 
     Binary modes ("r", "rb", "w", "wb", "x", "xb", "a", "ab") return a
     VQFile; text modes ("rt", "wt", "xt", "at") wrap it in an
     io.TextIOWrapper with the given encoding, errors and newline.
+    `compresslevel` is gzip.open's name for `level`; `small=True` reads in
+    low memory; `extreme` (writing only) makes the smallest stream, for
+    about 2.4 times the time.
     """
     if "t" in mode:
         if "b" in mode:
@@ -579,7 +607,8 @@ def open(file, mode="rb", level=9, threads=0, encoding=None, errors=None,
                             ("newline", newline)):
             if value is not None:
                 raise ValueError(f"Argument '{name}' not supported in binary mode")
-    binary = VQFile(file, mode.replace("t", ""), level=level, threads=threads)
+    binary = VQFile(file, mode.replace("t", ""), level=_level_alias(level, compresslevel),
+                    threads=threads, small=small, extreme=extreme)
     if "t" not in mode:
         return binary
     try:

@@ -10,12 +10,15 @@
 #   install_test.sh static     a C program links libvqpak.a -static with
 #                              what pkg-config --static names, and nothing
 #                              is named that such a link does not need
+#   install_test.sh helpers    the helper scripts, their pages and the magic
+#                              and MIME entries are installed, and the
+#                              scripts run the vqpak installed beside them
 #
 # The consumers see nothing of the source tree but tests/install/: they find
 # the header and library only where the package put them, which is the point.
 # Environment (set by CTest): CMAKE, BUILD_DIR, WORK_DIR, SOURCE_DIR, CC,
-# GENERATOR, MAKE_PROGRAM, LIBDIR, INCLUDEDIR, BINDIR, MANDIR, DOCDIR, VERSION,
-# SHARED_LIB, CONSUMER_FLAGS (extra compiler flags, e.g. sanitizers).  Exit status 77 means "skipped" (pkg-config missing).
+# GENERATOR, MAKE_PROGRAM, LIBDIR, INCLUDEDIR, BINDIR, MANDIR, DOCDIR, DATADIR, VERSION,
+# SHARED_LIB, CONSUMER_FLAGS (extra compiler flags, e.g. sanitizers).  Exit status 77 means "skipped": a static link where it cannot be made (a sanitized build, or no static C library).
 set -eu
 
 step=${1:?usage: install_test.sh tree|pkgconfig|cmake|exports}
@@ -85,8 +88,8 @@ tree)
 
 pkgconfig)
   if ! command -v pkg-config >/dev/null 2>&1; then
-    echo "install_test: pkg-config is not installed; skipping the pkg-config consumer"
-    exit 77
+    echo "install_test: pkg-config is not installed; as root: apt-get install -y pkg-config"
+    exit 1
   fi
   export PKG_CONFIG_PATH="$prefix/$LIBDIR/pkgconfig"
   modversion=$(pkg-config --modversion vqpak) || fail "pkg-config does not find vqpak"
@@ -121,8 +124,8 @@ pkgconfig)
 
 static)
   if ! command -v pkg-config >/dev/null 2>&1; then
-    echo "install_test: pkg-config is not installed; skipping"
-    exit 77
+    echo "install_test: pkg-config is not installed; as root: apt-get install -y pkg-config"
+    exit 1
   fi
   if [ -n "${CONSUMER_FLAGS:-}" ]; then
     echo "install_test: sanitized builds cannot link -static; skipping"
@@ -186,6 +189,27 @@ exports)
              VQX_vqBuffToBuffDecompressThreads; do
     printf '%s\n' "$syms" | grep -q " $sym\$" || fail "$sym is not exported"
   done
+  ;;
+
+helpers)
+  bin="$prefix/$BINDIR"
+  for script in vqgrep vqless vqmore vqdiff vqcmp; do
+    [ -x "$bin/$script" ] || fail "script $script not installed"
+    need_file "$prefix/$MANDIR/man1/$script.1"
+  done
+  need_file "$prefix/$DATADIR/vqpak/vqpak.magic"
+  need_file "$prefix/$DATADIR/mime/packages/vqpak.xml"
+  # Run from the prefix alone: a PATH with no vqpak on it, so the scripts
+  # must find the one beside them.
+  dir="$WORK_DIR/helpers"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  printf 'one\nneedle\n' > "$dir/a"
+  "$bin/vqpak" -k "$dir/a" || fail "the installed vqpak"
+  found=$(PATH=/usr/bin:/bin "$bin/vqgrep" needle "$dir/a.vqx") || fail "installed vqgrep"
+  [ "$found" = needle ] || fail "installed vqgrep found '$found'"
+  PATH=/usr/bin:/bin "$bin/vqcmp" "$dir/a.vqx" || fail "installed vqcmp"
+  echo "install_test: helpers OK under $prefix"
   ;;
 
 *)

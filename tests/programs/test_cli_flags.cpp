@@ -168,13 +168,14 @@ TEST_F(CliFlags, HelpPrintsUsageAndEndsSuccessfully) {
     SCOPED_TRACE(args[0]);
     Result r = vq(args);
     EXPECT_EQ(r.status, 0) << r.describe();
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(contains(r.err, "\n\n" + kUsageLine + "\n   -h --help           print this message\n"))
+    // Asked for, the text is the run's output: a pager or $(...) gets it.
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(contains(r.out, "\n\n" + kUsageLine + "\n   -h --help           print this message\n"))
         << r.err;
-    EXPECT_TRUE(contains(r.err, "   -1 .. -9            set block size to 100k .. 900k\n"));
-    EXPECT_TRUE(contains(r.err, "   -T --threads=N      work on N threads (0, the default: all cores);\n"));
-    EXPECT_TRUE(contains(r.err, "   If invoked as `vqpak', default action is to compress.\n"));
-    EXPECT_TRUE(contains(r.err, "   short flags, so `-v -4' means the same as -v4 or -4v, &c.\n\n"));
+    EXPECT_TRUE(contains(r.out, "   -1 .. -9            set block size to 100k .. 900k\n"));
+    EXPECT_TRUE(contains(r.out, "   -T --threads=N      work on N threads (0, the default: all cores);\n"));
+    EXPECT_TRUE(contains(r.out, "   If invoked as `vqpak', default action is to compress.\n"));
+    EXPECT_TRUE(contains(r.out, "   short flags, so `-v -4' means the same as -v4 or -4v, &c.\n\n"));
   }
   EXPECT_EQ(get("f"), kData) << "help ends the run before any file";
   EXPECT_FALSE(exists(at("f.vqx")));
@@ -185,7 +186,7 @@ TEST_F(CliFlags, UsageNamesTheInvocation) {
   o.argv0 = "/opt/tools/vqunpak";
   Result r = vq({"--help"}, o);
   EXPECT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(contains(r.err, "   usage: vqunpak [flags and input files in any order]\n")) << r.err;
+  EXPECT_TRUE(contains(r.out, "   usage: vqunpak [flags and input files in any order]\n")) << r.out;
 }
 
 TEST_F(CliFlags, LicenceIsPrintedAndNothingElseHappens) {
@@ -200,9 +201,10 @@ TEST_F(CliFlags, LicenceIsPrintedAndNothingElseHappens) {
       Result r = vqStdin(args);
       EXPECT_TRUE(r.exited) << r.describe();
       EXPECT_EQ(r.status, 0) << r.describe();
-      EXPECT_TRUE(contains(r.err, "\n   Copyright (C) 2026 the vqpak maintainers.\n")) << r.err;
-      EXPECT_TRUE(contains(r.err, "\n   in the vqpak-1.0.0 source distribution.\n")) << r.err;
-      EXPECT_EQ(r.out, "") << "standard input is not compressed";
+      EXPECT_TRUE(contains(r.out, "\n   Copyright (C) 2026 the vqpak maintainers.\n")) << r.out;
+      EXPECT_TRUE(contains(r.out, "\n   in the vqpak-1.0.0 source distribution.\n")) << r.out;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.find("VQh"), std::string::npos) << "standard input is not compressed";
       EXPECT_EQ(get("f"), kData);
       EXPECT_FALSE(exists(at("f.vqx")));
     }
@@ -212,7 +214,36 @@ TEST_F(CliFlags, LicenceIsPrintedAndNothingElseHappens) {
   o.in = Stdin::OpenPipe;
   Result r = vq({"--version"}, o);
   EXPECT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.out.starts_with("vqpak, a lossless block-sorting file compressor.  Version "))
+      << r.out;
+}
+
+// Fault: the requested texts went to standard error, so `vqpak --help |
+// less` and `v=$(vqpak --version)` got nothing.  Each flag's text is on
+// standard output alone, with the first line the banner.
+TEST_F(CliFlags, RequestedHelpAndVersionGoToStandardOutputOnly) {
+  const std::string banner = "vqpak, a lossless block-sorting file compressor.  Version ";
+  for (const char* flag : {"-h", "--help", "-V", "--version", "-L", "--license"}) {
+    SCOPED_TRACE(flag);
+    Result r = vq({flag});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with(banner)) << r.out;
+  }
+}
+
+// A text that cannot be written is a failure, as any lost output is.
+TEST_F(CliFlags, AHelpTextThatCannotBeWrittenFails) {
+  for (const char* flag : {"--help", "--version"}) {
+    SCOPED_TRACE(flag);
+    RunOptions o;
+    o.out = Stdout::File;
+    o.outputFile = "/dev/full";
+    Result r = vq({flag}, o);
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_TRUE(contains(r.err, "vqpak: can't write to standard output: No space left on device\n"))
+        << r.err;
+  }
 }
 
 TEST_F(CliFlags, ABadFlagBesideTheLicenceFlagStillFails) {
@@ -223,7 +254,8 @@ TEST_F(CliFlags, ABadFlagBesideTheLicenceFlagStillFails) {
     Result r = vqStdin(args);
     EXPECT_EQ(r.status, 1) << r.describe();
     EXPECT_TRUE(contains(r.err, "Bad flag")) << r.err;
-    EXPECT_EQ(r.out, "");
+    // At most the licence, printed as its flag was met; never compressed data.
+    EXPECT_EQ(r.out.find("VQh"), std::string::npos) << r.out;
   }
 }
 
@@ -275,6 +307,38 @@ TEST_F(CliFlags, ThreadCountFromFlagsAndEnvironmentGivesTheSameBytes) {
   }
 }
 
+TEST_F(CliFlags, ExtremeFromFlagsAndEnvironmentGivesOneSmallerStream) {
+  const std::string big = textBytes(700'000);
+  RunOptions plain;
+  plain.in = Stdin::Bytes;
+  plain.input = big;
+  const Result def = vq({"-1", "-T1"}, plain);
+  const Result ref = vq({"-1", "-T1", "-e"}, plain);
+  ASSERT_EQ(ref.status, 0) << ref.describe();
+  ASSERT_EQ(decompressedBytes(ref.out), big);
+  EXPECT_LT(ref.out.size(), def.out.size());
+  struct Case { std::vector<std::string> args; std::string vqpakEnv; };
+  const Case cases[] = {
+      {{"-1", "--extreme"}, ""},
+      {{"-1e"}, ""},
+      {{"-e1", "-T", "3"}, ""},  // threads give the same bytes
+      {{"-1"}, "-e"},            // in the environment words too
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    SCOPED_TRACE("args: " + label + " VQPAK='" + c.vqpakEnv + "'");
+    RunOptions o = plain;
+    if (!c.vqpakEnv.empty()) o.env.push_back({"VQPAK", c.vqpakEnv});
+    const Result r = vq(c.args, o);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(r.out == ref.out) << "output differs from -e -T1";
+  }
+  const Result help = vq({"-h"});
+  EXPECT_TRUE(contains(help.out, "   -e --extreme        smaller output for about 2.4 x the time\n"))
+      << help.out;
+}
+
 TEST_F(CliFlags, AThreadCountIsNeverAFileName) {
   put("f", kData);
   Result r = vq({"-T", "4", "f"});
@@ -296,7 +360,6 @@ TEST_F(CliFlags, ABadThreadCountIsABadFlag) {
   const Case cases[] = {
       {{"f", "-Tx"}, "-Tx"},
       {{"f", "-T-1"}, "-T-1"},
-      {{"f", "-T12345"}, "-T12345"},
       {{"f", "-T", "many"}, "-T many"},
       {{"f", "-T"}, "-T"},               // no word left for the count
       {{"f", "--threads="}, "--threads="},
@@ -310,6 +373,36 @@ TEST_F(CliFlags, ABadThreadCountIsABadFlag) {
   }
   EXPECT_EQ(get("f"), kData);
   EXPECT_FALSE(exists(at("f.vqx")));
+}
+
+// Fault: -T99999 was a "Bad flag" followed by the whole help, which does not
+// say what is wrong with it, while -T1000 was taken.  Too large a count is
+// now refused on one line naming the range, and nothing else happens.
+TEST_F(CliFlags, AThreadCountOutOfRangeNamesTheRange) {
+  put("f", kData);
+  struct Case { std::vector<std::string> args; std::string named; };
+  const Case cases[] = {
+      {{"f", "-T12345"}, "-T12345"},
+      {{"f", "-T99999"}, "-T99999"},
+      {{"f", "-T", "10000"}, "-T 10000"},
+      {{"f", "--threads=99999999999999999999999"}, "--threads=99999999999999999999999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    Result r = vq(c.args);
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_EQ(r.err, "vqpak: " + c.named + ": the thread count must be in the range [0, 9999]\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(get("f"), kData);
+  EXPECT_FALSE(exists(at("f.vqx")));
+  // The ends of the range, and leading zeros, are counts.
+  for (const char* ok : {"-T9999", "-T0", "-T00002"}) {
+    SCOPED_TRACE(ok);
+    Result r = vqStdin({ok});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(decompressedBytes(r.out), kData);
+  }
 }
 
 // ---- Bad flags and conflicts -----------------------------------------------------
@@ -331,13 +424,11 @@ TEST_F(CliFlags, ABadFlagNamesTheWholeWordAndStopsEverything) {
 }
 
 TEST_F(CliFlags, FlagsBeforeTheBadOneInAGroupTakeEffect) {
+  // The licence (on standard output) is printed before the bad flag is met.
   Result r = vq({"-Lx"});
   EXPECT_EQ(r.status, 1) << r.describe();
-  const size_t licence = r.err.find("Copyright (C) 2026 the vqpak maintainers.");
-  const size_t bad = r.err.find("vqpak: Bad flag `-Lx'\n");
-  ASSERT_NE(licence, std::string::npos) << r.err;
-  ASSERT_NE(bad, std::string::npos) << r.err;
-  EXPECT_LT(licence, bad);
+  EXPECT_TRUE(contains(r.out, "Copyright (C) 2026 the vqpak maintainers.")) << r.out;
+  EXPECT_TRUE(r.err.starts_with("vqpak: Bad flag `-Lx'\n")) << r.err;
 }
 
 TEST_F(CliFlags, BadWordsInTheEnvironmentAreBadFlagsToo) {

@@ -368,10 +368,10 @@ TEST_F(CliList, TheLastOperationFlagWins) {
 
 TEST_F(CliList, UsageNamesTheListFlagAfterTest) {
   const Result r = vq({"--help"});
-  EXPECT_TRUE(contains(r.err,
+  EXPECT_TRUE(contains(r.out,
                        "   -t --test           test compressed file integrity\n"
                        "   -l --list           list compressed file contents\n"))
-      << r.err;
+      << r.out;
 }
 
 // A stream longer than the 64 MB window: blocks are cut by the window's

@@ -529,6 +529,38 @@ TEST_F(RecoverTest, WrongArgumentCountPrintsUsage) {
   }
 }
 
+// Fault: `vqpakrecover -h` took -h for the damaged file's name, and there
+// was no way to ask for the version.  The texts go to standard output.
+TEST_F(RecoverTest, HelpAndVersionAreFlagsPrintedToStandardOutput) {
+  const std::string help = kBanner + "./bin/recov: usage is `./bin/recov damaged_file_name'.\n"
+                           "\trestrictions on size of recovered file: None\n"
+                           "\t-h --help       print this message\n"
+                           "\t-V --version    print the version\n"
+                           "\t--              the next word is the file name, even -h\n";
+  struct Case { const char* flag; std::string out; };
+  const Case cases[] = {{"-h", help}, {"--help", help}, {"-V", kBanner}, {"--version", kBanner}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    const Outcome r = run({c.flag}, "./bin/recov");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(pieces().empty());
+  }
+}
+
+TEST_F(RecoverTest, AFileNamedLikeAFlagIsReachedAfterDoubleDash) {
+  writeFile("-h", handFile({200}).bits.bytes());
+  const Outcome r = run({"--", "-h"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(pieces(), std::vector<std::string>{"rec00001-h.vqx"});
+  // Any other word with a dash is still a file name, as it always was.
+  writeFile("-x", handFile({200}).bits.bytes());
+  EXPECT_EQ(run({"-x"}).status, 0);
+  EXPECT_TRUE(exists("rec00001-x.vqx"));
+}
+
 TEST_F(RecoverTest, HugeInvocationNameIsCutNotOverflowed) {
   const std::string argv0(3000, 'p');
   const std::string kept(1999, 'p');

@@ -1,11 +1,15 @@
 #!/bin/sh
 # Compresses the shared corpus and the generated worst cases at one level
 # and compares every output's size and digest with the table recorded from
-# the reference build.  Exit 77 (skipped) when the corpus builder is absent.
+# the reference build.  Without the corpus builder it fails and says where
+# the builder must be: a contract that was not checked has not passed.
 # Usage: check_output_digests.sh DIGEST_TOOL FIXTURE CORPUS_DIR MAKE_CORPUS LEVEL
 set -eu
 tool=$1 fixture=$2 corpus=$3 make_corpus=$4 level=$5
-[ -x "$make_corpus" ] || { echo "no corpus builder at $make_corpus"; exit 77; }
+[ -x "$make_corpus" ] || {
+  echo "no corpus builder at $make_corpus: these tests need the shared checkout beside this one (../shared)"
+  exit 1
+}
 # One builder at a time: the nine level tests share the corpus directory.
 mkdir -p "$corpus"
 (

@@ -222,6 +222,103 @@ TEST(SuffixSort, EveryPeriodUpTo64) {
   }
 }
 
+// Blocks whose candidates for the least rotation (the starts of runs of the
+// smallest byte) agree for long stretches, so that comparing each with the
+// least so far would cost far more than a pass and the search that jumps
+// over what each comparison rules out decides: the least rotation first,
+// in the middle, last, or in a run longer by one; and whole repetitions of
+// such a unit, which it must still notice.
+Bytes repeat_text(const std::string &unit, size_t times, const std::string &tail = "") {
+  std::string s;
+  for (size_t i = 0; i < times; i++) s += unit;
+  s += tail;
+  return Bytes(s.begin(), s.end());
+}
+
+TEST(SuffixSort, LeastRotationAmongLongAgreeingCandidates) {
+  const Bytes ab_odd = repeat_text("ab", 15000, "a"); // least rotation last
+  Bytes a_run_mid = repeat_text("ab", 15000);
+  a_run_mid[15001] = UChar('a'); // "aaa" in the middle: the least starts there
+  Bytes ab_then_a = repeat_text("ab", 15000);
+  ab_then_a.insert(ab_then_a.begin(), UChar('a')); // least rotation first
+  Bytes late_b = repeat_text("aab", 10000, "aa");
+  late_b[29001] = UChar('b'); // "aabb" late: every candidate agrees long
+  const Bytes ab_unit = repeat_text("ab", 7000, "a");
+  const std::string unit(ab_unit.begin(), ab_unit.end());
+  Bytes near_square = repeat_text(unit, 2);
+  near_square[near_square.size() - 2] = UChar('a'); // u u' with u' != u at its end
+  const std::string ab3000 = [] {
+    std::string t;
+    for (int i = 0; i < 3000; i++) t += "ab";
+    return t;
+  }();
+  const struct {
+    const char *name;
+    Bytes data;
+    bool repetition;
+  } cases[] = {
+      {"ab repeated, then a", ab_odd, false},
+      {"ab repeated, aaa in the middle", a_run_mid, false},
+      {"a, then ab repeated", ab_then_a, false},
+      {"aab repeated, one b doubled late", late_b, false},
+      {"a near-periodic unit twice, the second changed", near_square, false},
+      // A candidate that agrees long with the best and loses, with the least
+      // rotation right after what that comparison rules out.
+      {"ab repeated, b, ab repeated", repeat_text("ab", 3000, "b" + ab3000), false},
+      {"ab repeated, bab", repeat_text("ab", 6000, "bab"), false},
+      {"a near-periodic unit twice", repeat_text(unit, 2), true},
+      {"a near-periodic unit three times", repeat_text(unit, 3), true},
+      {"aab-periodic unit twice", repeat_text(std::string(late_b.begin(), late_b.end()), 2), true},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(cyclic_period(c.data) < c.data.size(), c.repetition) << c.name;
+    EXPECT_EQ(expect_same_as_literal(c.data), !c.repetition) << c.name;
+    // The linear search alone decides as the two together do.
+    const int32_t n = int32_t(c.data.size());
+    EXPECT_EQ(vq_internal::least_rotation_start(c.data.data(), n,
+                                                vq_internal::LeastRotationPath::kLinearOnly),
+              vq_internal::least_rotation_start(c.data.data(), n))
+        << c.name;
+  }
+}
+
+// The least rotation by its definition: the start of the smallest rotation,
+// or -1 when it occurs twice (a whole repetition).
+int32_t least_rotation_plainly(const Bytes &b) {
+  const size_t n = b.size();
+  std::vector<Bytes> rotations;
+  for (size_t i = 0; i < n; i++) {
+    Bytes r(b.begin() + std::ptrdiff_t(i), b.end());
+    r.insert(r.end(), b.begin(), b.begin() + std::ptrdiff_t(i));
+    rotations.push_back(r);
+  }
+  const auto least = std::min_element(rotations.begin(), rotations.end());
+  if (std::count(rotations.begin(), rotations.end(), *least) > 1) return -1;
+  return int32_t(least - rotations.begin());
+}
+
+// Both searches, the candidate pass with the linear one behind it and the
+// linear one alone, on every block of up to 12 bytes over two letters and
+// up to 7 over three: runs of the smallest byte at the start, at the end
+// and across the wrap, single candidates, and whole repetitions.
+TEST(SuffixSort, LeastRotationOfEverySmallBlock) {
+  using vq_internal::LeastRotationPath;
+  for (int letters : {2, 3}) {
+    for (size_t n = 1; n <= (letters == 2 ? 12u : 7u); n++) {
+      size_t blocks = 1;
+      for (size_t i = 0; i < n; i++) blocks *= size_t(letters);
+      for (size_t code = 0; code < blocks; code++) {
+        Bytes b(n);
+        for (size_t i = 0, c = code; i < n; i++, c /= size_t(letters)) b[i] = UChar('a' + c % letters);
+        const int32_t want = least_rotation_plainly(b);
+        for (auto path : {LeastRotationPath::kAuto, LeastRotationPath::kLinearOnly})
+          ASSERT_EQ(vq_internal::least_rotation_start(b.data(), int32_t(n), path), want)
+              << std::string(b.begin(), b.end()) << " path " << int(path);
+      }
+    }
+  }
+}
+
 // ---- Whole repetitions: declined, and the encoder's bytes unchanged --------------
 
 TEST(SuffixSort, DeclinesWholeRepetitions) {
