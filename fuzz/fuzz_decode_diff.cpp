@@ -1,6 +1,6 @@
 // fuzz_decode_diff -- decodes arbitrary bytes with the fast paths and with
-// the literal ones (the stream's internal switch; the fast symbol loop both
-// as this processor runs it and kept to the baseline instructions) and
+// the literal ones (the stream's internal switch; the fast symbol loop as
+// this processor runs it and kept to each older instruction set) and
 // requires them to agree exactly: every result code, the output bytes,
 // both totals, the input left unread, and what three more calls after a
 // failure do.  Each mode is run with the input whole and again cut into
@@ -46,14 +46,14 @@ struct Run {
 };
 
 Run decode(const uint8_t* in, size_t size, int small, bool literal, size_t inPiece, size_t outPiece,
-           bool checked = false, bool baseline = false) {
+           bool checked = false, Int32 isa = kSymbolsAny) {
   Run r;
   vq_stream strm{};
   vqfuzz::pool().attach(strm);
   if (VQX_vqDecompressInit(&strm, 0, small) != VQ_OK) std::abort();
   static_cast<DState*>(strm.state)->literalDecode = literal ? True : False;
   static_cast<DState*>(strm.state)->checkFirst = checked ? True : False;
-  static_cast<DState*>(strm.state)->baselineSymbols = baseline ? True : False;
+  static_cast<DState*>(strm.state)->symbolIsaLimit = isa;
   std::string buf(outPiece, '\0');
   size_t pos = 0;
   for (int after_failure = 0; after_failure < 4;) {
@@ -160,7 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const Run literal = decode(data, size, small, true, in, out);
       require_same(decode(data, size, small, false, in, out), literal,
                    small ? (whole ? "small, whole" : "small, pieces") : (whole ? "fast, whole" : "fast, pieces"));
-      require_same(decode(data, size, small, false, in, out, false, true), literal,
+      require_same(decode(data, size, small, false, in, out, false, kSymbolsNoWide), literal,
+                   "shuffle symbol loop");
+      require_same(decode(data, size, small, false, in, out, false, kSymbolsBaseline), literal,
                    "baseline symbol loop");
       const Run checked = decode(data, size, small, true, in, out, true);
       require_same(decode(data, size, small, false, in, out, true), checked, "checked, fast and literal");

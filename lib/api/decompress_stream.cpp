@@ -58,7 +58,7 @@ extern "C" int VQX_vqDecompressInit(vq_stream *strm, int verbosity,
   begin_stream(s);
   s->smallDecompress = static_cast<Bool>(small);
   s->literalDecode = False;
-  s->baselineSymbols = False;
+  s->symbolIsaLimit = kSymbolsAny;
   // the transform vector is sized by the level in the stream header, so the
   // decoder allocates it when it gets there
   s->ll4 = nullptr;

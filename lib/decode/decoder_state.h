@@ -62,6 +62,14 @@ inline constexpr Int32 MTFL_SIZE = 16;
 // ones a short walk.
 inline constexpr Int32 kFastSymBits = 10;
 
+// The first-level table of one code table, by the next kFastSymBits bits:
+// the symbol they start with in the low half of an entry, the zero-run
+// digits they hold in the high half (see symbol_loop.h), so that one load
+// gives both.
+struct FastCodeTable {
+  UInt32 code[1 << kFastSymBits];
+};
+
 struct ParallelDecoder;
 
 // Whether the block being written has been walked and its CRC checked.
@@ -126,10 +134,6 @@ struct DState {
   Int32 vectorLevel;
   // the last call returned VQ_STREAM_END: the next joined stream may start
   Bool streamEnded;
-  // The first failure of this stream (VQ_OK while there is none).  Every
-  // later call returns it without reading or writing, as the threaded
-  // decoder does, so a caller that calls again sees the same stream state.
-  Int32 failedWith;
   Bool smallDecompress;
   Int32 currBlockNo;
   Int32 verbosity;
@@ -190,11 +194,14 @@ struct DState {
   Int32 mtfbase[256 / MTFL_SIZE];
   UChar selector[VQ_MAX_SELECTORS];
   // The selector list as read is dead once it is decoded into selector[],
-  // until the next block header; the low-memory walk's pieces and window
-  // live there meanwhile, from the vector build to the block's last byte,
-  // so that they cost the mode no memory.
+  // until the next block header.  Meanwhile its space holds, one after the
+  // other, the fast symbol loop's first-level tables (decode/huffman_fast.cpp:
+  // built after the selectors are decoded, used until the block's last
+  // symbol) and the low-memory walk's pieces and window (from the vector
+  // build to the block's last byte), so that they cost little or no memory.
   union {
     UChar selectorMtf[VQ_MAX_SELECTORS];
+    FastCodeTable fastCode[VQ_N_GROUPS];
     LowmemWalk walk;
   };
   UChar len[VQ_N_GROUPS][VQ_MAX_ALPHA_SIZE];
@@ -230,21 +237,30 @@ struct DState {
   Int32 *save_gBase;
   Int32 *save_gPerm;
 
-  // fast symbol loop (decode/huffman_fast.cpp): one first-level table per
-  // code table, rebuilt for every block
-  UInt16 fastSym[VQ_N_GROUPS][1 << kFastSymBits];
   // True: decode with the literal bit-by-bit and byte-by-byte paths only.
   // They are the reference the fast paths are checked against.
   Bool literalDecode;
-  // True: the fast symbol loop uses only what every processor of the
-  // build's baseline has, so that tests on a newer one compare that loop
-  // with the literal decoder too.
-  Bool baselineSymbols;
+  // How new an instruction set the fast symbol loop may use
+  // (SymbolIsaLimit); within it the stream takes the newest its processor
+  // has.  Tests raise it so that on a newer processor every older loop is
+  // compared with the literal decoder too.
+  Int32 symbolIsaLimit;
   // What VQX_vqDecompressLend lends from on the sequential path (taken at
-  // its first call).  Last, so that no field the decoding loops use moves:
-  // placed among them, it cost the one-thread decoder 2%.
+  // its first call).  Last, with the field below, so that no field the
+  // decoding loops use moves: placed among them, it cost the one-thread
+  // decoder 2%.
   UChar *lend_buf;
+  // The first failure of this stream (VQ_OK while there is none).  Every
+  // later call returns it without reading or writing, as the threaded
+  // decoder does, so a caller that calls again sees the same stream state.
+  Int32 failedWith;
 };
+
+// Limits on the instruction sets of the fast symbol loop, which is built
+// for 64-byte byte permutes, a 16-byte byte shuffle and the build's
+// baseline.  None is zero, so that a decoder record set up by zeroing it
+// (the threaded decoder's parsers) takes the fastest loop.
+enum SymbolIsaLimit : Int32 { kSymbolsAny = 0, kSymbolsNoWide = 1, kSymbolsBaseline = 2 };
 
 // Low-memory transform vector access: 20-bit links over ll16 and ll4.
 #define SET_LL4(s, i, n)                                                      \

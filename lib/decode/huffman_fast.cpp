@@ -1,88 +1,14 @@
-// huffman_fast.cpp -- the table-driven symbol loop (see huffman_fast.h).
-//
-// Why it is fast:
-//  - Bits come from a 64-bit buffer in a register, topped up with one
-//    unaligned 8-byte load per two symbols instead of a byte and a store
-//    to the state record per read.
-//  - A symbol is one lookup in a 2^kFastSymBits table of the current
-//    code table; only codes longer than that, and the end of the block,
-//    walk the limit rows.  The entry's low bits are the code length, so the
-//    buffer is shifted by the entry itself.
-//  - The move-to-front list is a flat 256-byte array of byte values in
-//    the frame; a move is one 16-byte shift-and-blend, plus one 16-byte
-//    step per further 16 places, each a whole aligned piece so that the
-//    next move's loads are forwarded from these stores.  Where the
-//    processor has a byte shuffle, the front piece stays in a register and
-//    a near move is one shuffle (FrontInRegister).  The segmented
-//    list of the state record is rebuilt from it only when the loop hands
-//    back.
-//  - Little lives across symbols: what the literal decoder's variables
-//    must show for the last symbol is rebuilt from its table entry and
-//    bits when the loop hands back, not kept up to date per symbol.
-//
-// Exactness.  The tables are built by running the literal decoder's own
-// code walk over every short prefix, so they give the symbol and length that
-// walk gives for *any* limit/base/perm rows, well-formed or not; whatever the
-// walk would reject is left to the slow path, which repeats the walk on the
-// buffered bits and stops the loop.  Bits are consumed only for accepted
-// symbols, and on the way out whole unused bytes go back to the input, so
-// the bit reader ends with the 0..7 leftover bits it would have had.
+// huffman_fast.cpp -- the symbol loop's tables, its builds for the
+// baseline and for processors with a byte shuffle, and the choice between
+// them (see huffman_fast.h; the loop itself is in symbol_loop.h).
 #include "decode/huffman_fast.h"
 
-#include <array>
-#include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "common/load_bytes.h"
+#include "decode/symbol_loop.h"
 
 namespace vq_fast {
 namespace {
-
-using UInt64 = uint64_t;
-
-constexpr Int32 kBits = kFastSymBits;
-constexpr Int32 kMaxCodeLen = 20;
-// Table entry: 0 = take the slow path; else length | symbol << 6.  The
-// length sits in the low six bits because a 64-bit shift uses only those:
-// the buffer is shifted by the entry itself, which takes the step that
-// extracts the length off the chain from one lookup to the next.
-constexpr UInt32 kSymMask = 511;
-constexpr Int32 kSymShift = 6;
-constexpr UInt32 kLenMask = (1u << kSymShift) - 1;
-static_assert(VQ_MAX_ALPHA_SIZE <= 512 && kSymShift + 9 <= 16, "entry packing");
-
-// A zero run longer than this many digits is an error the literal path
-// reports; the loop stops before the digit that would break it.
-constexpr Int32 kRunWeightLimit = 2 * 1024 * 1024;
-
-// Result of the literal code walk from a given number of bits.
-struct Walk {
-  Int32 sym;  // -1: rejected
-  Int32 len;
-};
-
-// The literal decoder's walk over one code: start with minLen bits, add a
-// bit while the value is above the length's limit, fail past 20 bits or on
-// an index outside perm.  `bits_msb` holds at least 21 bits, first bit in
-// bit 63.
-Walk walk_code(const Int32 *limit, const Int32 *base, const Int32 *perm,
-               Int32 minLen, UInt64 bits_msb) {
-  Int32 zn = minLen;
-  Int32 zvec = (Int32)(bits_msb >> (64 - zn));
-  for (;;) {
-    if (zn > kMaxCodeLen) return {-1, 0};
-    if (zvec <= limit[zn]) break;
-    zn++;
-    zvec = (Int32)(bits_msb >> (64 - zn));
-  }
-  const Int32 idx = zvec - base[zn];
-  if (idx < 0 || idx >= VQ_MAX_ALPHA_SIZE) return {-1, 0};
-  return {perm[idx], zn};
-}
 
 // Fills the entries of every kBits-bit prefix that starts with the zn-bit
 // code value zvec, following the walk one bit at a time.  Depth <= kBits.
@@ -108,123 +34,8 @@ void fill_prefix(UInt16 *table, const Int32 *limit, const Int32 *base,
   fill_prefix(table, limit, base, perm, zn + 1, zvec << 1, eob);
   fill_prefix(table, limit, base, perm, zn + 1, (zvec << 1) | 1, eob);
 }
-
-// Flattens the state record's segmented move-to-front list, and puts the
-// byte value of each sequence number in its place.  Moving entries commutes
-// with renaming them, so the loop moves byte values and reads each output
-// byte straight from the list, one dependent load sooner.  Only the first
-// nInUse places are renamed: a symbol below the end-of-block one reaches
-// no further, so those places always hold exactly the sequence numbers
-// below nInUse, which seqToUnseq maps one to one.
-void flatten_mtf(const DState *s, UChar *list) {
-  for (Int32 i = 0; i < 256; i++)
-    list[i] = s->mtfa[s->mtfbase[i / MTFL_SIZE] + i % MTFL_SIZE];
-  for (Int32 i = 0; i < s->nInUse; i++) list[i] = s->seqToUnseq[list[i]];
-}
-
-// Renames the byte values back and writes the flat list in the segmented
-// layout, packed against the top of mtfa as a fresh list is.
-void unflatten_mtf(DState *s, UChar *list) {
-  UChar seq_of[256];  // set for the bytes in use, the only ones renamed
-  for (Int32 k = 0; k < s->nInUse; k++) seq_of[s->seqToUnseq[k]] = (UChar)k;
-  for (Int32 i = 0; i < s->nInUse; i++) list[i] = seq_of[list[i]];
-  Int32 kk = MTFA_SIZE - 256;
-  for (Int32 seg = 0; seg < 256 / MTFL_SIZE; seg++) s->mtfbase[seg] = kk + seg * MTFL_SIZE;
-  std::memcpy(s->mtfa + kk, list, 256);
-}
-
-#if defined(__SSE2__)
-// kLanesBelow[k]: byte lanes 0..k-1 set, k = 0..16.
-struct alignas(16) LaneMask {
-  UChar b[16];
-};
-constexpr auto make_lane_masks() {
-  std::array<LaneMask, 17> m{};
-  for (int k = 0; k <= 16; k++)
-    for (int j = 0; j < 16; j++) m[k].b[j] = j < k ? 0xff : 0;
-  return m;
-}
-constexpr auto kLanesBelow = make_lane_masks();
-
-inline __m128i lanes_below(Int32 k) {
-  return _mm_load_si128(reinterpret_cast<const __m128i *>(kLanesBelow[k].b));
-}
-// Lanes in `take` from a, the others from b.
-inline __m128i blend(__m128i take, __m128i a, __m128i b) {
-  return _mm_or_si128(_mm_and_si128(take, a), _mm_andnot_si128(take, b));
-}
-#endif
-
-// Hot: moves list[nn] (1..255) to the front and returns it.
-//
-// The list is 16 aligned pieces of 16 bytes.  Piece i of the new list is
-// old piece i shifted up one lane with the top lane of old piece i-1 shifted
-// in (the taken byte for piece 0), from the piece holding nn down to piece
-// 0; in the piece holding nn only the lanes up to nn move.  Every load is a
-// whole aligned piece, exactly one earlier store, so each is forwarded from
-// the store buffer.  (Unaligned loads of list+at-1 straddled two of the
-// previous move's stores, and those forwarding stalls were the most costly
-// part of a far move.)  Pieces go from the top down and each reads only old
-// pieces.
-inline UChar move_to_front(UChar *list, Int32 nn) {
-  const UChar uc = list[nn];
-#if defined(__SSE2__)
-  __m128i *const piece = reinterpret_cast<__m128i *>(list);
-  const __m128i taken = _mm_cvtsi32_si128(uc);
-  const __m128i moving = lanes_below((nn & 15) + 1);
-  if (nn < 16) {  // the common case on text: only the front piece changes
-    const __m128i head = _mm_load_si128(piece);
-    _mm_store_si128(piece, blend(moving, _mm_or_si128(_mm_slli_si128(head, 1), taken), head));
-    return uc;
-  }
-  const Int32 top = nn >> 4;
-  const __m128i head = _mm_load_si128(piece);
-  const __m128i cur = _mm_load_si128(piece + top);
-  __m128i below = _mm_load_si128(piece + top - 1);
-  _mm_store_si128(piece + top,
-                  blend(moving, _mm_or_si128(_mm_slli_si128(cur, 1), _mm_srli_si128(below, 15)), cur));
-  // Two pieces a step, halving the steps of a far move.  When the count
-  // is odd the last step also rewrites piece 0 from the pad piece below
-  // the list; the store after the loop puts piece 0 right from `head`.
-  for (Int32 i = top - 1; i > 0; i -= 2) {
-    const __m128i next = _mm_load_si128(piece + i - 1);
-    const __m128i after = _mm_load_si128(piece + i - 2);
-    _mm_store_si128(piece + i, _mm_or_si128(_mm_slli_si128(below, 1), _mm_srli_si128(next, 15)));
-    _mm_store_si128(piece + i - 1, _mm_or_si128(_mm_slli_si128(next, 1), _mm_srli_si128(after, 15)));
-    below = after;
-  }
-  _mm_store_si128(piece, _mm_or_si128(_mm_slli_si128(head, 1), taken));
-#else
-  std::memmove(list + 1, list, (size_t)nn);
-  list[0] = uc;
-#endif
-  return uc;
-}
-
-// The move-to-front list as the loop sees it: its 16-byte pieces in memory.
-struct FrontInMemory {
-  UChar *list;
-  void load() {}
-  void store() {}
-  UChar front() const { return list[0]; }
-  UChar move(Int32 nn) { return move_to_front(list, nn); }
-};
-
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
 #define VQ_FRONT_IN_REGISTER 1
-// kFrontMoves[nn]: the byte shuffle that moves lane nn to lane 0 and lanes
-// 0..nn-1 up one.
-struct alignas(16) ShuffleControl {
-  UChar b[16];
-};
-constexpr auto make_front_moves() {
-  std::array<ShuffleControl, 16> m{};
-  for (int nn = 0; nn < 16; nn++)
-    for (int j = 0; j < 16; j++) m[nn].b[j] = (UChar)(j == 0 ? nn : j <= nn ? j - 1 : j);
-  return m;
-}
-constexpr auto kFrontMoves = make_front_moves();
-
 // Written as the instruction so that this file needs no build flag beyond
 // the baseline; the loop that uses it runs only where the processor has it
 // (see decode_symbols_fast).
@@ -244,7 +55,7 @@ struct FrontInRegister {
   UChar front() const { return (UChar)_mm_cvtsi128_si32(head); }
   UChar move(Int32 nn) {
     if (nn < 16) {
-      head = shuffle_bytes(head, _mm_load_si128(reinterpret_cast<const __m128i *>(kFrontMoves[nn].b)));
+      head = shuffle_bytes(head, front_move_control(nn));
       return front();
     }
     store();
@@ -255,239 +66,57 @@ struct FrontInRegister {
 };
 #endif
 
-using vq_internal::load_be64;
-
-// Where decoded bytes go: the fast vector (32-bit entries) or the low
-// 16 bits of the low-memory vector.  Both start as plain byte values.
-template <class T> T *block_output(DState *s);
-template <> UInt32 *block_output<UInt32>(DState *s) { return s->tt; }
-template <> UInt16 *block_output<UInt16>(DState *s) { return s->ll16; }
-
-// Entries written at once for a short zero run.
-constexpr Int32 kRunSplat = 8;
-
-// Writes kRunSplat copies of b at out.  The entries past the run are
-// scratch: the symbols after it overwrite them, and nothing reads the
-// vector past the block's end.
-template <class T> inline void splat_run(T *out, UChar b) {
-#if defined(__SSE2__)
-  __m128i *const o = reinterpret_cast<__m128i *>(out);
-  if constexpr (sizeof(T) == 4) {
-    const __m128i v = _mm_set1_epi32(b);
-    _mm_storeu_si128(o, v);
-    _mm_storeu_si128(o + 1, v);
-  } else {
-    static_assert(sizeof(T) == 2 && kRunSplat * 2 == 16, "one 16-byte store");
-    _mm_storeu_si128(o, _mm_set1_epi16(b));
+// The zero-run digits that the kBits-bit window x holds whole, read
+// with the symbol table itself (so they are exactly what one lookup per
+// digit would give): up to kMaxRunDigits of them, stopping at the first
+// symbol that is not a digit, is not in the table, or runs past the window.
+// Bits past the window are unknown and taken as zeros, which cannot change
+// a code found inside it: each code's entries fill every completion of its
+// bits.
+UInt16 run_digits_at(const UInt16 *sym, UInt32 x) {
+  UInt32 total = 0, digits = 0, value = 0;
+  while (digits < kMaxRunDigits) {
+    const UInt32 e = sym[(x << total) & ((1u << kBits) - 1)];
+    const UInt32 len = e & kLenMask;
+    if (e == 0 || (e >> kSymShift) > VQ_RUNB || total + len > (UInt32)kBits) break;
+    value += ((e >> kSymShift) + 1) << digits;
+    total += len;
+    digits++;
   }
-#else
-  for (Int32 k = 0; k < kRunSplat; k++) out[k] = (T)b;
+  return (UInt16)(total | digits << kRunDigitsShift | value << kRunValueShift);
+}
+
+#if defined(VQ_WIDE_SYMBOLS)
+// Everything huffman_fast_wide.cpp is built with (VQPAK_WIDE_SYMBOL_FLAGS):
+// the compiler may use any of it anywhere in that file.
+bool wide_symbols_run_here() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
+}
 #endif
-}
-
-// What the literal decoder's variables must show for the last symbol taken:
-// its code's bits as read, its symbol and length, and whether a zero run
-// was open before it (which picked the read state it was read at).
-struct LastSymbol {
-  UInt64 bits = 0;  // the bit buffer before the code was consumed
-  UInt32 entry = 0;  // as in the tables
-  bool after_run = false;
-};
-
-template <class T, class Mtf> Int32 decode_loop(DState *s, SymbolLoop &lp) {
-  vq_stream *const strm = s->strm;
-  const UChar *const in0 = reinterpret_cast<const UChar *>(strm->next_in);
-  const UChar *const in_end = in0 + strm->avail_in;
-  const UChar *p = in0;
-  T *const out = block_output<T>(s);
-
-  // The 0..7 bits the literal reader holds become the top of the buffer.
-  const Int32 live0 = s->br.live;
-  UInt64 buf = live0 == 0 ? 0 : (UInt64)(s->br.buff & ((1u << live0) - 1)) << (64 - live0);
-  Int32 bits = live0;
-
-  // One pad piece below the list, read (never used) by a far move.
-  alignas(16) UChar list_with_pad[16 + 256] = {};
-  UChar *const list = list_with_pad + 16;
-  flatten_mtf(s, list);
-  Mtf mtf{list};
-  mtf.load();
-
-  // Loop constants in locals: the stores through `out` could alias the
-  // records and force them to be reloaded after every symbol.
-  const Int32 n_selectors = lp.nSelectors, eob = lp.EOB;
-  // The block so far ends at op; it may not pass op_end.
-  T *op = out + lp.nblock;
-  T *const op_end = out + lp.nblockMAX;
-  Int32 es = lp.es, N = lp.N;
-  bool in_run = lp.in_run;
-  Int32 group_no = lp.groupNo, group_pos = lp.groupPos, cur_sel = lp.gSel;
-  Int32 min_len = lp.gMinlen;
-  const UInt16 *table = s->fastSym[cur_sel];
-  // A group change is made before its first symbol is read, and undone on
-  // the way out if that symbol was not taken (group_pos is then still
-  // VQ_G_SIZE, which a taken symbol never leaves).
-  Int32 prev_sel = cur_sel, prev_min_len = min_len;
-  LastSymbol last;
-
-  // Decodes the symbol at the top of buf and takes it; false: stop before
-  // it.  Needs at least 21 valid bits in buf (the longest code, plus the
-  // bit the literal walk looks at before it gives up).
-  auto take_symbol = [&]() __attribute__((always_inline)) -> bool {
-    if (group_pos == 0) {
-      if (group_no + 1 >= n_selectors) return false;
-      prev_sel = cur_sel;
-      prev_min_len = min_len;
-      group_no++;
-      group_pos = VQ_G_SIZE;
-      cur_sel = s->selector[group_no];
-      table = s->fastSym[cur_sel];
-      min_len = s->minLens[cur_sel];
-    }
-
-    // The tables hold only codes of symbols below the end-of-block one, so
-    // a hit needs no further check.
-    UInt32 e = table[buf >> (64 - kBits)];
-    if (e == 0) {
-      const Walk w = walk_code(&s->limit[cur_sel][0], &s->base[cur_sel][0],
-                               &s->perm[cur_sel][0], min_len, buf);
-      if (w.sym < 0 || w.sym >= eob) return false;  // bad code, end of block
-      e = (UInt32)w.len | (UInt32)w.sym << kSymShift;
-    }
-    const Int32 sym = (Int32)(e >> kSymShift);
-    const Int32 len = (Int32)(e & kLenMask);
-
-    if (sym <= VQ_RUNB) {
-      if (!in_run) {
-        es = -1;
-        N = 1;
-      } else if (N >= kRunWeightLimit) {
-        return false;
-      }
-      last = {buf, e, in_run};
-      es += N << sym;  // RUNA adds the weight, RUNB twice it
-      N *= 2;
-      in_run = true;
-    } else {
-      // A run ends here, then the value is stored: both must fit.
-      const Int32 run = in_run ? es + 1 : 0;
-      if (run + 1 > op_end - op) return false;
-      last = {buf, e, in_run};
-      if (in_run) {
-        const UChar b = mtf.front();
-        s->unzftab[b] += run;
-        // Most runs are a few entries: one splat covers them, and only a
-        // long run (or one at the very end of the vector) needs the loop.
-        Int32 k = 0;
-        if (op_end - op >= kRunSplat) {
-          splat_run(op, b);
-          k = kRunSplat;
-        }
-        for (; k < run; k++) op[k] = (T)b;
-        op += run;
-        es = run;  // the literal decoder counts the run up in place
-        in_run = false;
-      }
-      const UChar b = mtf.move(sym - 1);
-      s->unzftab[b]++;
-      *op++ = (T)b;
-    }
-
-    // Taken: consume the code.
-    buf <<= len;
-    bits -= len;
-    group_pos--;
-    return true;
-  };
-
-  // HOT: two symbols per top-up.  A top-up leaves 56..63 bits and a symbol
-  // takes at most 20, so the second always finds the 21 it needs.  The
-  // top-up is the slow link of the chain from one code's length to the
-  // next code's lookup (a length, then a pointer, then a load, then a
-  // shift); doing it every other symbol takes it off half the links.
-  for (;;) {
-    if (in_end - p < 8) break;
-    // Top up to 56..63 valid bits.  The bytes past the valid ones are the
-    // next input bytes, so the next top-up ORs in the same bits again.
-    buf |= load_be64(p) >> bits;
-    p += (63 - bits) >> 3;
-    bits |= 56;
-    if (!take_symbol() || !take_symbol()) break;
-  }
-
-  if (group_pos == VQ_G_SIZE) {  // switched, but took nothing from the group
-    group_no--;
-    group_pos = 0;
-    cur_sel = prev_sel;
-    min_len = prev_min_len;
-  }
-  // Every group entered after the first was taken from in full but the last.
-  const Int32 count = lp.groupPos + VQ_G_SIZE * (group_no - lp.groupNo) - group_pos;
-  if (count == 0) return 0;  // nothing taken: the reader is untouched
-
-  const Int32 len = (Int32)(last.entry & kLenMask);
-  lp.nblock = (Int32)(op - out);
-  lp.es = es;
-  lp.N = N;
-  lp.in_run = in_run;
-  lp.zn = len;
-  lp.zvec = (Int32)(last.bits >> (64 - len));
-  lp.nextSym = (Int32)(last.entry >> kSymShift);
-  // The literal decoder reads the block's first symbol, symbols inside a
-  // run and symbols after a value at three different pairs of states; the
-  // second of a pair when the code is longer than the table's shortest.
-  const Int32 read_state = lp.first && count == 1 ? VQ_X_MTF_1
-                           : last.after_run       ? VQ_X_MTF_3
-                                                  : VQ_X_MTF_5;
-  s->state = read_state + (len > min_len ? 1 : 0);
-  lp.first = false;
-  lp.groupNo = group_no;
-  lp.groupPos = group_pos;
-  lp.gSel = cur_sel;
-  lp.gMinlen = min_len;
-  lp.gLimit = &s->limit[cur_sel][0];
-  lp.gBase = &s->base[cur_sel][0];
-  lp.gPerm = &s->perm[cur_sel][0];
-  mtf.store();
-  unflatten_mtf(s, list);
-
-  // Hand back the whole bytes not used, then rebuild the 32-bit reader as
-  // the byte-at-a-time reader would have left it after pulling them.
-  p -= bits >> 3;
-  bits &= 7;
-  const size_t taken = (size_t)(p - in0);
-  UInt32 bb = s->br.buff;
-  if (taken >= 4) {
-    bb = (UInt32)p[-4] << 24 | (UInt32)p[-3] << 16 | (UInt32)p[-2] << 8 | p[-1];
-  } else {
-    for (size_t k = 0; k < taken; k++) bb = (bb << 8) | in0[k];
-  }
-  s->br.buff = bb;
-  s->br.live = bits;
-  strm->next_in += taken;
-  strm->avail_in -= (unsigned)taken;
-  const UInt32 lo = strm->total_in_lo32;
-  strm->total_in_lo32 = lo + (UInt32)taken;
-  if (strm->total_in_lo32 < lo) strm->total_in_hi32++;
-  return count;
-}
 
 }  // namespace
 
 void build_symbol_tables(DState *s, Int32 nGroups, Int32 eob) {
   for (Int32 t = 0; t < nGroups; t++) {
-    UInt16 *table = s->fastSym[t];
-    std::memset(table, 0, sizeof(s->fastSym[t]));
+    UInt32 *const code = s->fastCode[t].code;
+    std::memset(code, 0, sizeof s->fastCode[t].code);
     const Int32 minLen = s->minLens[t];
     if (minLen < 1 || minLen > kBits) continue;  // every code is long
+    UInt16 sym[1 << kBits] = {};
     for (Int32 v = 0; v < (1 << minLen); v++)
-      fill_prefix(table, &s->limit[t][0], &s->base[t][0], &s->perm[t][0], minLen, v, eob);
+      fill_prefix(sym, &s->limit[t][0], &s->base[t][0], &s->perm[t][0], minLen, v, eob);
+    for (UInt32 x = 0; x < (1u << kBits); x++)
+      code[x] = sym[x] | (UInt32)run_digits_at(sym, x) << kRunEntryShift;
   }
 }
 
 Int32 decode_symbols_fast(DState *s, SymbolLoop &loop) {
+#if defined(VQ_WIDE_SYMBOLS)
+  if (s->symbolIsaLimit == kSymbolsAny && wide_symbols_run_here()) return decode_symbols_wide(s, loop);
+#endif
 #if defined(VQ_FRONT_IN_REGISTER)
-  if (!s->baselineSymbols && __builtin_cpu_supports("ssse3"))
+  if (s->symbolIsaLimit != kSymbolsBaseline && __builtin_cpu_supports("ssse3"))
     return s->smallDecompress ? decode_loop<UInt16, FrontInRegister>(s, loop)
                               : decode_loop<UInt32, FrontInRegister>(s, loop);
 #endif

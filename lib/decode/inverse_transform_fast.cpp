@@ -87,12 +87,40 @@ struct ByteOf {
 
 // Links each position to the next one of the walk, as the literal builder
 // does: place cf[byte]++ of the sorted column links to p.
+//
+// Two halves at once.  Where one byte repeats, each step's cf[byte]++ waits
+// on the last one's store; linking the second half beside the first gives
+// two such chains in flight.  The second half's places start where the
+// first half leaves them, the bucket starts plus the first half's counts,
+// which a pass over its bytes gives (four tallies, so that a repeated byte
+// does not make that pass a chain too).  Link stage, -dc -T1, ns per byte:
+// text.txt 1.24 -> 1.03, source.tar 1.13 -> 1.00, machine-code.bin 0.75 ->
+// 0.71; random.bin, which has no repeats to wait on, 0.60 -> 0.70 for the
+// counting pass.  The result is the literal order exactly: each half's
+// positions take their bucket places in increasing order, the first
+// half's before the second's.
 void build_links(UInt32 *tt, const Int32 *cftab, Int32 n) {
-  Int32 cf[256];
-  std::memcpy(cf, cftab, sizeof cf);
-  for (Int32 p = 0; p < n; p++) {
+  const Int32 m = n / 2;
+  Int32 tally[4][256] = {};
+  Int32 p = 0;
+  for (; p + 4 <= m; p += 4)
+    for (Int32 k = 0; k < 4; k++) tally[k][tt[p + k] & 0xff]++;
+  for (; p < m; p++) tally[0][tt[p] & 0xff]++;
+  Int32 first[256], second[256];
+  for (Int32 b = 0; b < 256; b++) {
+    first[b] = cftab[b];
+    second[b] = cftab[b] + tally[0][b] + tally[1][b] + tally[2][b] + tally[3][b];
+  }
+  // HOT: the OR leaves every entry's low byte, which the halves read, as it
+  // was.
+  for (p = 0; p < m; p++) {
+    const UChar a = (UChar)(tt[p] & 0xff), b = (UChar)(tt[m + p] & 0xff);
+    tt[first[a]++] |= (UInt32)p << kLinkShift;
+    tt[second[b]++] |= (UInt32)(m + p) << kLinkShift;
+  }
+  for (p = 2 * m; p < n; p++) {  // an odd block's last position
     const UChar uc = (UChar)(tt[p] & 0xff);
-    tt[cf[uc]++] |= (UInt32)p << kLinkShift;
+    tt[second[uc]++] |= (UInt32)p << kLinkShift;
   }
 }
 

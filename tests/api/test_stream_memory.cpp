@@ -78,8 +78,9 @@ Measured compress_counted(int level, int threads, int extreme, int pieces) {
 }
 
 // Every setting of the table: a compressor allocates in a fixed order
-// (one workspace per block until threads + 2 exist, the arena at the
-// block after), so a stream of threads + 4 blocks takes all of it, and
+// (one workspace per block until all its slots exist -- threads + 2 at
+// level 9, up to 4 x threads + 2 at smaller levels -- and the arena at the
+// block after), so a stream of 4 x threads + 4 blocks takes all of it, and
 // its peak is the reported figure to the byte -- a size changed in the
 // library but not in its report fails here either way.
 TEST(StreamMemory, CompressorPeakIsTheReportedFigure) {
@@ -88,7 +89,7 @@ TEST(StreamMemory, CompressorPeakIsTheReportedFigure) {
       for (int extreme : {0, 1}) {
         SCOPED_TRACE(testing::Message()
                      << "level " << level << ", threads " << threads << ", extreme " << extreme);
-        const Measured m = compress_counted(level, threads, extreme, threads + 4);
+        const Measured m = compress_counted(level, threads, extreme, 4 * threads + 4);
         ASSERT_TRUE(m.ok);
         EXPECT_EQ(m.after, m.before);
         EXPECT_EQ(m.peak, m.before);
@@ -105,7 +106,7 @@ TEST(StreamMemory, ShortThreadedCompressionStaysBelowTheFigure) {
   const Measured m = compress_counted(5, 4, 0, 2);
   ASSERT_TRUE(m.ok);
   EXPECT_LT(m.peak, m.before);
-  EXPECT_EQ(m.before, compress_counted(5, 4, 0, 8).peak);
+  EXPECT_EQ(m.before, compress_counted(5, 4, 0, 20).peak);
 }
 
 // The figure follows the settings as they are changed before the first
@@ -344,8 +345,9 @@ TEST(StreamMemoryHeaderFigures, ThreadedDecoder) {
 }
 
 // VQX_vqCompressSetThreads: a workspace of about (0.8 x L + 0.32) MB --
-// 1.1, 4.3 and 7.5 MB at levels 1, 5 and 9 -- and in all about
-// (0.9 x L + 0.3) MB per thread, 8.5 MB at level 9.
+// 1.1, 4.3 and 7.5 MB at levels 1, 5 and 9 -- and at level 9 about 9.5 MB
+// per thread in all; smaller levels keep more blocks, but no more than fit
+// in the memory of level 9's.
 TEST(StreamMemoryHeaderFigures, Compressor) {
   const struct {
     int level;
@@ -356,14 +358,16 @@ TEST(StreamMemoryHeaderFigures, Compressor) {
     const double one = static_cast<double>(compressor_figure(k.level, 1, 0)) / kMB;
     EXPECT_NEAR(one, k.workspace_mb, 0.1);
     EXPECT_NEAR(one, 0.8 * k.level + 0.32, 0.1);
-    const double per_thread =
-        static_cast<double>(compressor_figure(k.level, 5, 0) - compressor_figure(k.level, 4, 0)) /
-        kMB;
-    EXPECT_NEAR(per_thread, 0.9 * k.level + 0.3, 0.15);
   }
-  const double per_thread_9 =
-      static_cast<double>(compressor_figure(9, 16, 0) - compressor_figure(9, 15, 0)) / kMB;
-  EXPECT_NEAR(per_thread_9, 8.5, 0.15);
+  for (int threads : {2, 4, 15}) {
+    SCOPED_TRACE(testing::Message() << "threads " << threads);
+    const double per_thread_9 = static_cast<double>(compressor_figure(9, threads + 1, 0) -
+                                                    compressor_figure(9, threads, 0)) /
+                                kMB;
+    EXPECT_NEAR(per_thread_9, 9.5, 0.15);
+    for (int level = 1; level < 9; level++)
+      EXPECT_LE(compressor_figure(level, threads, 0), compressor_figure(9, threads, 0));
+  }
 }
 
 // VQX_vqCompressSetExtreme: a second workspace the size of the stream's
@@ -375,10 +379,17 @@ TEST(StreamMemoryHeaderFigures, ExtremeCompressor) {
     const double own = static_cast<double>(compressor_figure(level, 1, 0));
     const double trial = static_cast<double>(compressor_figure(level, 1, 1)) - own;
     EXPECT_NEAR((trial - own) / 1e5, 3.4 * level + 4.7, 0.2);
+    // four threads: one trial coder per workspace, from six at level 9 to
+    // eighteen, the first the stream's own
     const double threaded_trials =
         static_cast<double>(compressor_figure(level, 4, 1) - compressor_figure(level, 4, 0));
-    // four threads: six workspaces, the first the stream's own
-    EXPECT_NEAR(threaded_trials / trial, 6.0, 0.01);
+    const double workspaces = threaded_trials / trial;
+    EXPECT_NEAR(workspaces, static_cast<double>(static_cast<long long>(workspaces + 0.5)), 1e-9);
+    EXPECT_GE(workspaces, 6.0);
+    EXPECT_LE(workspaces, 18.0);
+    if (level == 9) {
+      EXPECT_EQ(workspaces, 6.0);
+    }
   }
   EXPECT_NEAR(
       static_cast<double>(compressor_figure(9, 1, 1) - 2 * compressor_figure(9, 1, 0)) / kMB, 3.5,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "decode_driver.h"
 #include "streamwriter.h"
 #include "common/internal.h"
+#include "decode/huffman_fast.h"
 
 namespace {
 
@@ -35,13 +37,13 @@ struct Outcome {
 // `checked` sets the switch VQX_vqDecompressSetThreads sets on sequential
 // streams: each block is walked once for its CRC before it is written.
 Outcome decode(const std::string& in, int small, bool literal, size_t inPiece, size_t outPiece,
-               bool checked = false, bool baseline = false) {
+               bool checked = false, Int32 isa = kSymbolsAny) {
   Outcome r;
   vq_stream strm{};
   EXPECT_EQ(VQX_vqDecompressInit(&strm, 0, small), VQ_OK);
   static_cast<DState*>(strm.state)->literalDecode = literal ? True : False;
   static_cast<DState*>(strm.state)->checkFirst = checked ? True : False;
-  static_cast<DState*>(strm.state)->baselineSymbols = baseline ? True : False;
+  static_cast<DState*>(strm.state)->symbolIsaLimit = isa;
   size_t pos = 0;
   std::string buf;
   for (int extra = 0; extra < 4;) {
@@ -70,17 +72,18 @@ Outcome decode(const std::string& in, int small, bool literal, size_t inPiece, s
 }
 
 // Both paths, both modes, plain and checked, for one way of feeding the
-// stream.  The fast path is taken twice: as this processor runs it, and
-// with the symbol loop kept to the build's baseline instructions.
+// stream.  The fast path is taken once per build of the symbol loop: as
+// this processor runs it, then kept to each older instruction set down to
+// the build's baseline.
 void expectSameEveryMode(const std::string& stream, size_t inPiece, size_t outPiece,
                          const std::string& what) {
   for (int small = 0; small <= 1; small++) {
     for (bool checked : {false, true}) {
       const Outcome literal = decode(stream, small, true, inPiece, outPiece, checked);
-      for (bool baseline : {false, true}) {
-        const Outcome fast = decode(stream, small, false, inPiece, outPiece, checked, baseline);
+      for (Int32 isa : {kSymbolsAny, kSymbolsNoWide, kSymbolsBaseline}) {
+        const Outcome fast = decode(stream, small, false, inPiece, outPiece, checked, isa);
         EXPECT_TRUE(fast == literal) << what << ", small " << small << (checked ? ", checked" : "")
-                                     << (baseline ? ", baseline" : "") << ", pieces " << inPiece
+                                     << ", symbol loop " << isa << ", pieces " << inPiece
                                      << "/" << outPiece << ": results " << fast.rets.size()
                                      << " vs " << literal.rets.size() << ", out " << fast.out.size()
                                      << " vs " << literal.out.size() << ", in " << fast.totalIn
@@ -345,6 +348,136 @@ TEST(DecodePaths, StopsAtGroupEdgesAndTheVectorEndAgree) {
     const std::string stream = vqtest::streamBytes(1, {plan});
     expectSameEveryMode(stream, kAll, 1 << 16, name);
     expectSameEveryMode(stream, 9, 4096, name);
+  }
+}
+
+// The column whose move-to-front distances over all 256 bytes are `moves`
+// (0: the front byte again, which makes a zero run).
+std::string columnForMoves(const std::vector<int>& moves) {
+  std::string list, column;
+  for (int v = 0; v < 256; v++) list += (char)v;
+  for (int d : moves) {
+    const char c = list[(size_t)d];
+    list.erase((size_t)d, 1);
+    list.insert(list.begin(), c);
+    column += c;
+  }
+  return column;
+}
+
+// Moves of every distance, so that each place where a list held in
+// registers of 16 or 64 bytes splits (15/16, 63/64, 127/128, 191/192, the
+// last place 255) is taken and crossed, up and down, between zero runs of
+// odd and even lengths; fed in pieces just above the loop's least input,
+// so that it hands back and resumes every few symbols.
+TEST(DecodePaths, MovesOfEveryDistanceAgree) {
+  std::vector<std::pair<std::string, std::vector<int>>> cases;
+  std::vector<int> up, down, split, mixed;
+  for (int d = 1; d < 256; d++) up.push_back(d);
+  for (int d = 255; d >= 1; d--) down.push_back(d);
+  for (int round = 0; round < 4; round++)
+    for (int d : {15, 16, 17, 63, 64, 65, 127, 128, 129, 191, 192, 193, 254, 255, 1, 0, 0, 255, 0})
+      split.push_back(d);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; i++) {
+    const int d = (int)(rng() % 256);
+    mixed.push_back(d);
+    if (d % 7 == 0)  // and a run of 1..5 repeats after it
+      for (int k = (int)(rng() % 5); k >= 0; k--) mixed.push_back(0);
+  }
+  cases = {{"every distance up", up}, {"every distance down", down},
+           {"across every split", split}, {"random distances and runs", mixed}};
+  for (const auto& [name, moves] : cases) {
+    vqtest::BlockPlan p;
+    p.inUse.fill(true);
+    p.symbols = vqtest::mtfSymbols(columnForMoves(moves), p.inUse);
+    p.useFixedLengths();
+    p.useMinimalSelectors();
+    const std::string stream = vqtest::streamBytes(1, {p});
+    expectSameEveryMode(stream, kAll, 1 << 16, name);
+    expectSameEveryMode(stream, vq_fast::kFastMinInput + 1, 4096, name);
+    expectSameEveryMode(stream, 40, 7, name);
+  }
+}
+
+// A block over 'a'..'d' whose zero-run digits have short codes, so that a
+// window of the symbol loop holds up to ten of them: table 0 codes RUNA in
+// one bit, RUNB in two and the rest in six (leaving all-ones free, so that
+// a bad code is possible), table 1 is fixed at three bits, and the groups
+// alternate between the two, so that runs cross table changes.
+vqtest::BlockPlan planWithShortRunDigits(std::vector<int> symbols) {
+  vqtest::BlockPlan p;
+  for (char c = 'a'; c <= 'd'; c++) p.inUse[(unsigned char)c] = true;
+  p.symbols = std::move(symbols);
+  p.lengths = {{1, 2, 6, 6, 6, 6}, {3, 3, 3, 3, 3, 3}};
+  p.selectorMtf.assign((p.symbols.size() + 49) / 50, 1);
+  p.selectorMtf[0] = 0;
+  return p;
+}
+
+// Values each followed by a zero run of `runs[i]` (the column's bytes
+// cycle through 'a'..'d', so every value is a move of one place).
+std::string columnWithRuns(const std::vector<size_t>& runs) {
+  std::string column;
+  for (size_t i = 0; i < runs.size(); i++) column += std::string(runs[i] + 1, (char)('a' + i % 4));
+  return column;
+}
+
+// Zero runs of every length up to 300 and around each power of two (whose
+// digits fill a window and spill into the next), at every offset against
+// the 50-symbol groups and so at table changes; blocks that end with a run;
+// bad codes in the middle of a run's digits and at its first; selectors
+// that run out after a run's digits; and runs of
+// RUNA digits up to and past the weight limit, where the literal decoder
+// reports an error before the 22nd digit.
+TEST(DecodePaths, ZeroRunsOfEveryLengthAgree) {
+  std::vector<std::pair<std::string, vqtest::BlockPlan>> blocks;
+  const std::array<bool, 256> abcd = planForColumn("a").inUse;
+  std::vector<size_t> every, powers;
+  for (size_t n = 1; n <= 300; n++) every.push_back(n);
+  for (size_t k = 1; k <= 17; k++)
+    for (size_t n : {(size_t{1} << k) - 2, (size_t{1} << k) - 1, size_t{1} << k, (size_t{1} << k) + 1})
+      if (n > 0) powers.push_back(n);
+  blocks.push_back({"every run length", planWithShortRunDigits(vqtest::mtfSymbols(columnWithRuns(every), abcd))});
+  blocks.push_back({"runs around powers of two", planWithShortRunDigits(vqtest::mtfSymbols(columnWithRuns(powers), abcd))});
+  for (size_t tail : {1, 2, 3, 6, 7, 1023, 1024}) {
+    std::vector<size_t> runs(60, 3);
+    runs.push_back(tail);
+    blocks.push_back({"block ends with a run of " + std::to_string(tail),
+                      planWithShortRunDigits(vqtest::mtfSymbols(columnWithRuns(runs), abcd))});
+  }
+  const std::vector<int> sample = vqtest::mtfSymbols(columnWithRuns(every), abcd);
+  for (size_t at : {size_t{0}, size_t{1}, size_t{5}, size_t{49}, size_t{50}, size_t{51}, size_t{400}}) {
+    // Index `at` among the run digits: the digit itself becomes a bad code.
+    std::vector<int> symbols = sample;
+    size_t seen = 0;
+    for (int& v : symbols)
+      if (v <= VQ_RUNB && seen++ == at) {
+        v = vqtest::kBadCode;
+        break;
+      }
+    blocks.push_back({"bad code at run digit " + std::to_string(at), planWithShortRunDigits(symbols)});
+  }
+  for (size_t keep = 4; keep <= 14; keep++) {
+    // Selectors that run out at a group's end, mostly after a run digit:
+    // the literal decoder fails there before its next read, so the read
+    // state the loop leaves for its last digit is what later calls see.
+    vqtest::BlockPlan p = planWithShortRunDigits(sample);
+    p.selectorMtf.resize(keep);
+    blocks.push_back({"selectors end after group " + std::to_string(keep), p});
+  }
+  for (int digits : {9, 10, 11, 20, 21, 22, 23, 31}) {
+    std::vector<int> symbols = {2};  // 'b' from the front, then the run
+    symbols.insert(symbols.end(), (size_t)digits, VQ_RUNA);
+    for (int i = 0; i < 300; i++) symbols.push_back(2);
+    symbols.push_back(6 - 1);  // end of block
+    blocks.push_back({std::to_string(digits) + " RUNA digits", planWithShortRunDigits(symbols)});
+  }
+  for (const auto& [name, plan] : blocks) {
+    const std::string stream = vqtest::streamBytes(1, {plan});
+    expectSameEveryMode(stream, kAll, 1 << 16, name);
+    expectSameEveryMode(stream, vq_fast::kFastMinInput + 1, 4096, name);
+    expectSameEveryMode(stream, 40, 7, name);
   }
 }
 
