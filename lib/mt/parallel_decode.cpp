@@ -412,8 +412,8 @@ std::size_t first_window(std::size_t bound_bytes, std::size_t most) {
 }
 std::size_t grown_window(std::size_t cap, std::size_t most) { return std::min(cap * 2, most); }
 
-// A job's input copy: the most bytes a block of the level spans, and the
-// byte holding its first bit besides.
+// A job's input copy: the most bytes a block of the level spans, with a
+// few to spare.
 std::size_t job_input_bytes(Int32 level) {
   return static_cast<std::size_t>((vq_format::max_block_bits(level) + 7) / 8 + 8);
 }
