@@ -168,8 +168,9 @@ UInt32 run_stretch(UChar c, const UChar *in, UInt32 limit) {
 // steps, and their mispredicted branches, of the byte-at-a-time rules.
 
 // Two bits of history: bit 1 says whether the byte before position j equals
-// its predecessor, bit 0 the same for the byte before that.
-constexpr UInt32 kRepeatsBoth = 3;
+// its predecessor, bit 0 the same for the byte before that.  (Only the
+// vector loop reads the mask; the portable build has none.)
+[[maybe_unused]] constexpr UInt32 kRepeatsBoth = 3;
 
 // The length of the run ending just before position j, given the history
 // bits there (three at most: a fourth would have stopped the stretch).
