@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 #if defined(VQPAK_PORTABLE)
 #define VQ_ISA_SSE2 0
@@ -71,6 +72,7 @@ inline constexpr uint32_t kCpuAll = (1u << 9) - 1;
 inline constexpr const char *kCpuFeatureNames[] = {"ssse3",  "pclmul",  "popcnt",   "bmi",
                                                    "avx2",   "avx512f", "avx512bw", "avx512vbmi",
                                                    "bmi2"};
+static_assert(kCpuAll == (1u << std::size(kCpuFeatureNames)) - 1, "a name for every feature");
 
 // What VQPAK_CPU_DISABLE (a list as described above, or null) turns off:
 // `off` includes the features built on the named ones; `unknown` counts the
@@ -84,11 +86,14 @@ CpuDisable cpu_disable_mask(const char *list);
 // The processor's features as detected, before any override.
 uint32_t cpu_features_detected();
 
-// Detected once, with the override read once, then constant: a
-// function-local static initialised on first use (thread-safe, and never
-// written after).  It is the library's only such value; the library keeps
-// no other writable global state.
+// The detected features less the override, read from the environment now.
 uint32_t cpu_features_uncached();
+
+// The same, detected and read once, then constant: a function-local static
+// initialised on first use (thread-safe, and never written after).  It is
+// the library's only such value; the library keeps no other writable
+// global state.  Asking costs a load and a test, so the stages ask per
+// block or per span rather than keep a choice of their own.
 inline uint32_t cpu_features() {
   static const uint32_t mask = cpu_features_uncached();
   return mask;
