@@ -85,8 +85,9 @@ TEST(CpuFeatures, EveryStageTakesItsWidePathExactlyWhenTheMaskAllows) {
   // The wide symbol loop is left out where the compiler cannot build it,
   // so only its absence is certain from the mask.
   const vq_fast::SymbolLoopKind symbols = vq_fast::chosen_symbol_loop();
-  if (!cpu_has(kCpuAvx512f | kCpuAvx512bw | kCpuAvx512vbmi | kCpuBmi2))
+  if (!cpu_has(kCpuAvx512f | kCpuAvx512bw | kCpuAvx512vbmi | kCpuBmi2)) {
     EXPECT_NE(symbols, vq_fast::SymbolLoopKind::kWide);
+  }
   if (symbols != vq_fast::SymbolLoopKind::kWide) {
     EXPECT_EQ(symbols, x86 && VQ_HAVE_ISA(SSE2) && cpu_has(kCpuSsse3)
                            ? vq_fast::SymbolLoopKind::kFrontInRegister
