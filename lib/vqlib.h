@@ -29,7 +29,9 @@
  *     a compression stream with threads takes its further block workspaces
  *     as it goes (see VQX_vqCompressSetThreads).
  *   - One stream is driven by one thread at a time; different streams are
- *     independent (the library has no writable global state).
+ *     independent (the library has no writable global state: the one
+ *     value it keeps, the processor's features, is set once on first use,
+ *     safely from any thread, and is constant after).
  *   - Initialising a record again without ending it first leaks the state
  *     it held: the init calls cannot tell a live record from uninitialised
  *     memory, so they never look at what the record pointed to before.

@@ -65,6 +65,8 @@ void generate_mtf_values(EState *s);
 // (and nothing done) where the processor lacks it
 enum class MtfPath { kPortable, kWide, kRegisters };
 bool generate_mtf_values_on(MtfPath path, EState *s);
+// the path generate_mtf_values takes here, as the feature override leaves it
+MtfPath chosen_mtf_path();
 // table selection and transmission
 void send_mtf_values(EState *s);
 // Huffman code lengths, the same as VQX_hbMakeCodeLengths gives, faster
