@@ -94,6 +94,10 @@ void make_maps_d(DState *s);
 // readies the parser for a stream started at a block of the given level
 // (its marker next): VQ_OK or VQ_MEM_ERROR
 Int32 decompress_start_at_block(DState *s, Int32 level);
+// whether the library was built with its debug-only checks
+// (common/debug_check.h): the checked builds' tests ask, so that a build
+// cannot lose them unnoticed
+bool debug_checks_built();
 // result-code names, indexed by the negated code (positive codes read as 0)
 extern const char *const result_names[16];
 } // namespace vq_internal
