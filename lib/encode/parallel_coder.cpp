@@ -42,6 +42,7 @@
 
 #include "api/stream_support.h"
 #include "common/crc.h"
+#include "common/debug_check.h"
 #include "common/stream_totals.h"
 #include "encode/block_coder.h"
 #include "encode/extreme.h"
@@ -261,6 +262,7 @@ bool park_finished(ParallelCoder &p) {
     if (!p.pool.is_done(&slot)) continue;
     const long long bytes = (slot.coded.nbits + 7) >> 3;
     if (bytes > p.chunk_bytes) continue;
+    VQ_DEBUG_CHECK(p.nfree < p.max_slots);
     e.chunk = p.free_chunks[--p.nfree_chunks];
     e.nbits = slot.coded.nbits;
     e.region = slot.region;
@@ -289,6 +291,7 @@ void cut_block(ParallelCoder &p, EState *s) {
       p.error = VQ_MEM_ERROR;
       return;
     }
+    VQ_DEBUG_CHECK(p.order_count < p.ring_size && p.gathering < p.nslots);
     ring_at(p, p.order_count) = OrderEntry{p.gathering, -1, 0, {}};
     p.order_count++;
     p.gathering = -1;
@@ -358,12 +361,14 @@ bool emit(ParallelCoder &p, EState *s) {
       const UChar *bytes = p.arena + static_cast<std::size_t>(e.chunk) * p.chunk_bytes;
       if (!p.joiner.join(bytes, e.nbits, out, avail)) break;
       if (s->extreme) s->combinedCRC = combine_region_crc(s->combinedCRC, e.region);
+      VQ_DEBUG_CHECK(p.nfree_chunks < p.threads);
       p.free_chunks[p.nfree_chunks++] = e.chunk;
     } else {
       CoderSlot &slot = p.slots[e.slot];
       if (!p.pool.is_done(&slot)) break;
       if (!p.joiner.join(slot.coded.bytes, slot.coded.nbits, out, avail)) break;
       if (s->extreme) s->combinedCRC = combine_region_crc(s->combinedCRC, slot.region);
+      VQ_DEBUG_CHECK(p.nfree < p.max_slots);
       p.free_stack[p.nfree++] = e.slot;
     }
     p.order_head = (p.order_head + 1) % p.ring_size;
