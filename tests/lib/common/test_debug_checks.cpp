@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "common/debug_check.h"
 #include "common/internal.h"
@@ -22,7 +23,7 @@ TEST(DebugChecks, BuiltExactlyWhereTheBuildSaysSo) {
   EXPECT_EQ(vq_internal::debug_checks_built(), kExpected)
       << "the library's checks do not match this build: the asan, tsan and fuzz presets "
          "set VQPAK_DEBUG_CHECKS=ON, the default preset leaves it OFF";
-  EXPECT_EQ(vq_debug::kChecksOn, kExpected) << "the tests and the library disagree";
+  EXPECT_EQ(vq_debug::kChecksOn, kExpected) << "this test was built with the checks set otherwise";
 }
 
 #if VQ_DEBUG_CHECKS_ON
@@ -31,7 +32,7 @@ TEST(DebugChecks, BuiltExactlyWhereTheBuildSaysSo) {
 // the bits before it: the output is silently corrupt.  The checked build
 // stops at the put, in the library, naming the file, line and condition.
 struct BadPut {
-  const char *what;
+  const char *name;
   Int32 nbits;
   UInt32 value;
 };
@@ -48,13 +49,14 @@ TEST_P(DebugCheckFires, AtTheBrokenBoundInTheLibrary) {
     vq_internal::bs_put_bits(s.get(), bad.nbits, bad.value);
   };
   EXPECT_DEATH(put(), "bit_writer\\.h:[0-9]+: vqpak/libvqpak: debug check failed: nbits >= 1")
-      << bad.what;
+      << bad.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(BitWriter, DebugCheckFires,
-                         ::testing::Values(BadPut{"value wider than its field", 3, 9},
-                                           BadPut{"field wider than the word allows", 25, 1},
-                                           BadPut{"empty field", 0, 0}));
+                         ::testing::Values(BadPut{"ValueWiderThanItsField", 3, 9},
+                                           BadPut{"FieldWiderThanTheWordAllows", 25, 1},
+                                           BadPut{"EmptyField", 0, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DebugChecks, PassQuietlyWhenTheBoundHolds) {
   auto s = std::make_unique<EState>();
