@@ -67,8 +67,9 @@ constexpr Int32 kMaxCodeLen = vq_format::kMaxSymbolBits;
 static_assert(kMaxCodeLen < VQ_MAX_CODE_LEN, "the walk reads limit[] up to the longest code");
 
 // The bit budget of the loop below.  A top-up is one 8-byte load ORed in
-// below the valid bits, advancing by the whole bytes that fit: it leaves
-// kTopUpMinBits..63 valid bits (bits |= 56 is that count only for 56).
+// below the valid bits, advancing by the whole bytes that fit, so it leaves
+// kTopUpMinBits..63 valid bits; the loop counts them with one OR, which
+// adds exactly those bytes' bits only because 56 is 64 less a byte.
 constexpr Int32 kTopUpMinBits = 56;
 static_assert(kTopUpMinBits == 64 - 8, "a top-up adds whole bytes below the valid bits");
 // What a take needs valid in the buffer: a table lookup reads kBits, and
