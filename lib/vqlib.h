@@ -181,22 +181,27 @@ VQ_API int VQX_vqCompressEnd(vq_stream *strm);
  * Verbosity 2 and above prints per-block lines as blocks are coded; to keep
  * them in block order such a stream stays single-threaded.
  *
- * Memory: at most n + 2 blocks are in flight (one being gathered, up to n
- * being coded, the rest waiting their turn to be handed out), each in a
- * workspace of its own of about (0.8 x blockSize100k + 0.32) MB: 1.1 MB at
- * level 1, 4.3 MB at level 5, 7.5 MB at level 9.  So that one slow block
- * does not hold the workers up, up to n more blocks that are coded but not
- * yet handed out wait as their coded bytes alone, in one arena of n chunks
- * of about 0.11 x blockSize100k MB, taken when a block first needs a
- * workspace after all n + 2 exist: in all about (0.9 x blockSize100k + 0.3)
- * MB per thread, 8.5 MB at level 9.  The first workspace is the one
- * VQX_vqCompressInit took; the others and the arena are taken through
- * vqalloc by the calling thread when a block first needs them (the worker
- * threads never call the allocator), so a short stream takes only what it
- * uses.  If one cannot be had, or no thread can be started, that VQX_vqCompress
- * call and every later one return VQ_MEM_ERROR; VQX_vqCompressEnd still
- * releases everything.  The threads themselves (stacks, bookkeeping) are
- * the system's, outside vqalloc. */
+ * Memory: at most n + 2 blocks are in flight at level 9 (one being
+ * gathered, up to n being coded, the rest waiting their turn to be coded or
+ * handed out), each in a workspace of its own of about
+ * (0.8 x blockSize100k + 0.32) MB: 1.1 MB at level 1, 4.3 MB at level 5,
+ * 7.5 MB at level 9.  Smaller levels keep up to 4n + 2 blocks in flight,
+ * as many as fit in the memory of n + 2 level-9 workspaces (at 15 threads:
+ * 62 at levels 1 and 2, 36 at level 4, 29 at level 5, 19 at level 8).  So that one slow
+ * block does not hold the workers up, up to 2n more blocks that are coded
+ * but not yet handed out wait as their coded bytes alone, in one arena of
+ * 2n chunks of about 0.11 x blockSize100k MB, taken when a block first
+ * needs a workspace after all of them exist: at level 9 about 9.5 MB per
+ * thread in all.  The first workspace is the one VQX_vqCompressInit took;
+ * the others and the arena are taken through vqalloc by the calling thread
+ * when a block first needs them (the worker threads never call the
+ * allocator), so a short stream takes only what it uses.  Once VQ_FINISH
+ * has taken the last input, each workspace but the first goes back through
+ * vqfree as soon as no block needs it, and the arena when the last block
+ * is out.  If one cannot be had, or no thread can be started, that
+ * VQX_vqCompress call and every later one return VQ_MEM_ERROR;
+ * VQX_vqCompressEnd still releases everything.  The threads themselves
+ * (stacks, bookkeeping) are the system's, outside vqalloc. */
 VQ_API int VQX_vqCompressSetThreads(vq_stream *strm, int n);
 
 /* Asks for the smallest output this encoder can make (on 1) or the default

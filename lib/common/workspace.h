@@ -52,12 +52,6 @@ struct BlockWorkspace {
   // oracle that tests and benchmarks check and time the suffix sorter
   // against.  The library never sets it.
   bool literal_sorts_only = false;
-  // Set by the threaded coder: skip the direct LMS sort (see LmsDirect in
-  // sort/suffix_sort.h), whose cost varies most from block to block.  With
-  // many workers sharing the memory system it lost more than it saved:
-  // about 3% slower at 15 threads, even with finished blocks parked (see
-  // encode/parallel_coder.cpp), and no faster at 8.  Same order.
-  bool steady_sorts = false;
 
   static constexpr Int32 kFtabWords = 65537;
   static constexpr Int32 order_words(Int32 capacity) { return capacity; }

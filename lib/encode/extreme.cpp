@@ -323,7 +323,6 @@ ExtremeCoder *extreme_coder_create(const EState *s) {
   ws.arr1 = static_cast<UInt32 *>(vq_alloc(strm, 4 * BlockWorkspace::order_words(cap)));
   ws.arr2 = static_cast<UInt32 *>(vq_alloc(strm, 4 * BlockWorkspace::block_words(cap)));
   ws.ftab = static_cast<UInt32 *>(vq_alloc(strm, 4 * BlockWorkspace::kFtabWords));
-  ws.steady_sorts = s->ws.steady_sorts;
   if (x->es == nullptr || x->joined == nullptr || x->split == nullptr || x->stream_out == nullptr || ws.arr1 == nullptr || ws.arr2 == nullptr ||
       ws.ftab == nullptr) {
     vq_free(strm, ws.arr1);
