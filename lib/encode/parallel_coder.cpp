@@ -397,7 +397,7 @@ bool emit(ParallelCoder &p, EState *s) {
       const UChar *bytes = p.arena + static_cast<std::size_t>(e.chunk) * p.chunk_bytes;
       if (!p.joiner.join(bytes, e.nbits, out, avail)) break;
       if (s->extreme) s->combinedCRC = combine_region_crc(s->combinedCRC, e.region);
-      VQ_DEBUG_CHECK(p.nfree_chunks < p.threads);
+      VQ_DEBUG_CHECK(p.nfree_chunks < p.nchunks);
       p.free_chunks[p.nfree_chunks++] = e.chunk;
     } else {
       CoderSlot &slot = p.slots[e.slot];
