@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "api/stream_support.h"
+#include "common/debug_check.h"
 #include "common/internal.h"
 
 namespace {
@@ -43,6 +44,17 @@ void install_default_allocator(vq_stream *strm) {
   if (strm->vqalloc == nullptr) strm->vqalloc = default_vqalloc;
   if (strm->vqfree == nullptr) strm->vqfree = default_vqfree;
 }
+
+namespace vq_internal {
+bool debug_checks_built() { return vq_debug::kChecksOn; }
+} // namespace vq_internal
+
+#if VQ_DEBUG_CHECKS_ON
+void vq_debug::check_failed(const char *file, int line, const char *condition) {
+  std::fprintf(stderr, "%s:%d: vqpak/libvqpak: debug check failed: %s\n", file, line, condition);
+  std::abort();
+}
+#endif
 
 namespace vq_internal {
 // Indexed by the negated result code; the spare entries keep any future or

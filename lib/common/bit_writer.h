@@ -23,10 +23,16 @@
 
 #include <cstring>
 
+#include "common/debug_check.h"
 #include "common/load_bytes.h"
 #include "common/types.h"
 
 struct BitStreamWriter {
+  // The widest field put() takes: at most 7 bits are pending once whole
+  // bytes are drained, and the field must fit the rest of the 32-bit word.
+  static constexpr Int32 kMaxField = 24;
+  static_assert(7 + kMaxField <= 32, "a field fits beside the undrained bits");
+
   UChar *out;  // output bytes; the caller guarantees the room
   Int32 n;     // bytes written to out
   UInt32 buff; // pending bits, left-aligned; zero below them
@@ -43,6 +49,8 @@ struct BitStreamWriter {
   // HOT: once per coded symbol.  Caller guarantees 1 <= nbits <= 24 and
   // v < 2^nbits.
   [[gnu::always_inline]] void put(Int32 nbits, UInt32 v) {
+    // A wider value would be ORed over the bits written before it.
+    VQ_DEBUG_CHECK(nbits >= 1 && nbits <= kMaxField && (v >> nbits) == 0);
     while (live >= 8) {
       out[n] = static_cast<UChar>(buff >> 24);
       n++;
@@ -140,6 +148,9 @@ struct WideBitWriter {
   UInt64 buff; // pending bits, left-aligned; zero below them
   Int32 live;  // number of pending bits, < 32 between fields
 
+  static constexpr Int32 kMaxField = 32;
+  static_assert(31 + kMaxField <= 64, "a field fits beside the pending bits");
+
   // Takes over bw's pending bits (at most 31, left-aligned in 32).
   explicit WideBitWriter(const BitStreamWriter &bw)
       : out(bw.out), n(bw.n), buff(static_cast<UInt64>(bw.buff) << 32), live(bw.live) {}
@@ -147,6 +158,8 @@ struct WideBitWriter {
   // HOT: once per coded symbol.  Caller guarantees 1 <= nbits <= 32 and
   // v < 2^nbits; with fewer than 32 bits pending the field always fits.
   [[gnu::always_inline]] void put(Int32 nbits, UInt32 v) {
+    VQ_DEBUG_CHECK(live < 32 && nbits >= 1 && nbits <= kMaxField &&
+                   (nbits == 32 || (v >> nbits) == 0));
     buff |= static_cast<UInt64>(v) << (64 - live - nbits);
     live += nbits;
     if (live >= 32) {
@@ -205,6 +218,10 @@ struct BatchBitWriter {
 
   // HOT: once per coded symbol.  aligned = align(len, code).
   [[gnu::always_inline]] void put(UInt64 aligned, Int32 len) {
+    // More than kFieldsPerFlush fields since the last flush would push the
+    // word's first bits out.
+    VQ_DEBUG_CHECK(len >= 1 && len <= kMaxField && live + len <= 64 &&
+                   (aligned << len) == 0);
     buff |= aligned >> live;
     live += len;
   }
@@ -212,6 +229,7 @@ struct BatchBitWriter {
   // HOT: after every third field at most.  live < 64 here, so no shift is
   // by the full width.
   [[gnu::always_inline]] void flush() {
+    VQ_DEBUG_CHECK(live < 64);
     vq_internal::store_be64(out + n, buff);
     n += live >> 3;
     buff <<= live & ~7;

@@ -100,6 +100,10 @@ Int32 decompress_start_at_block(DState *s, Int32 level);
 // The bytes of the transform vector(s) a sequential decoder takes for a
 // stream of the level, low-memory (small) or not.
 std::size_t decoder_vector_bytes(Int32 level, Bool small);
+// whether the library was built with its debug-only checks
+// (common/debug_check.h): the checked builds' tests ask, so that a build
+// cannot lose them unnoticed
+bool debug_checks_built();
 // result-code names, indexed by the negated code (positive codes read as 0)
 extern const char *const result_names[16];
 } // namespace vq_internal

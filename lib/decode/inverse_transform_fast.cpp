@@ -44,6 +44,7 @@
 #endif
 
 #include "common/crc.h"
+#include "common/debug_check.h"
 #include "decode/stretch_scan.h"
 
 namespace vq_fast {
@@ -217,6 +218,7 @@ struct Log {
   UChar side[kSideChunks<Stride>][kLogChunk * Stride];
 
   UChar *chunk_start(Int32 c) {
+    VQ_DEBUG_CHECK(c >= 0 && c < store_chunks + kSideChunks<Stride>);
     return c < store_chunks ? store + Stride * ((size_t)c << kLogChunkBits) : side[c - store_chunks];
   }
 };
@@ -249,6 +251,7 @@ struct Chains {
   }
   // The lowest mark nobody has taken, or -1.
   Int32 next_free() {
+    VQ_DEBUG_CHECK(queue_next >= 0 && queue_next <= marks);
     while (queue_next < marks && taken[queue_next]) queue_next++;
     return queue_next < marks ? queue_next : -1;
   }
@@ -308,6 +311,8 @@ struct LaneLogs {
   }
   // Lane k takes mark `mark` and starts a chain there; returns its position.
   UInt32 start_chain(int k, Int32 mark) {
+    // A chain per mark at most: each start takes one that was free.
+    VQ_DEBUG_CHECK(mark >= 0 && mark < ch.marks && !ch.taken[mark] && ch.count < ch.marks);
     const Int32 c = ch.count++;
     ch.taken[mark] = 1;
     ch.starting_at[mark] = (int16_t)c;
@@ -317,11 +322,15 @@ struct LaneLogs {
     return ch.first + ((UInt32)mark << kSegmentBits);
   }
   void end_chain(int k, Int32 mark) {
+    VQ_DEBUG_CHECK(mark >= 0 && mark < ch.marks && logged[k] >= from[k]);
     ch.len[chain[k]] = logged[k] - from[k];
     ch.end[chain[k]] = (int16_t)mark;
   }
   // Appends len (at most kRound) bytes to lane k's log.
   bool append(int k, const UChar *src, Int32 len) {
+    // The lane's write pointer is where its count says, inside its chunk.
+    VQ_DEBUG_CHECK(len >= 0 && len <= kRound &&
+                   at[k] == log.chunk_start(chunk[k]) + Stride * (logged[k] & (kLogChunk - 1)));
     if (len == kRound && kLogChunk - (logged[k] & (kLogChunk - 1)) > kRound) {
       // Most rounds: the whole round, within the chunk.
       put_round<Stride>(at[k], src);
@@ -486,6 +495,7 @@ struct Pending {
     for (UInt32 hit = lane_marks<L>(row, orig) & real & ~ended; hit != 0; hit &= hit - 1) {
       const int k = std::countr_zero(hit);
       const Int32 mark = mark_of(row[k] >> kLinkShift);
+      VQ_DEBUG_CHECK(mark >= 0 && mark < ch.marks);
       if (!ch.taken[mark]) {
         ch.taken[mark] = 1;
         continue;
@@ -629,6 +639,7 @@ struct PackedLog {
                               ? store + ((size_t)chunk << kLogChunkBits)
                               : side + ((size_t)(chunk - store_chunks) << kLogChunkBits);
       const Int32 piece = len < kLogChunk - index ? len : kLogChunk - index;
+      VQ_DEBUG_CHECK(chunk >= 0 && index >= 0 && piece > 0);
       std::memcpy(to, from + index, (size_t)piece);
       to += piece;
       len -= piece;
@@ -651,6 +662,7 @@ void copy_chains(UChar *out, const Chains &ch, const PackedLog &log, Int32 n, In
     const Int32 len = ch.len[c];
     if (len == 0) continue;
     Int32 at = ch.log_at[c], to = ch.offset[c] - lag, take = len;
+    VQ_DEBUG_CHECK(to >= -1 && to + take <= n);
     if (to < 0) {
       at = log.copy(out + n - 1, at, 1);
       to = 0;

@@ -34,6 +34,7 @@
 #include <cstring>
 
 #include "common/crc.h"
+#include "common/debug_check.h"
 #include "decode/stretch_scan.h"
 
 namespace vq_fast {
@@ -64,6 +65,7 @@ struct Segments {
 // starts there.  The index is never negative for a walk of a permutation;
 // the test keeps a mistake from writing outside the table.
 inline void note_piece(UInt32 *piece_start, Int32 at, UInt32 p) {
+  VQ_DEBUG_CHECK(at < 0 || (at >> kWalkPieceBits) < kMaxWalkPieces);
   if ((at & (kWalkPiece - 1)) == 0 && at >= 0) piece_start[at >> kWalkPieceBits] = p;
 }
 
@@ -72,6 +74,7 @@ inline void note_piece(UInt32 *piece_start, Int32 at, UInt32 p) {
 void measure(const DState *s, UInt32 orig, Segments &sg) {
   Int32 seg_next = 0;
   auto take = [&] {
+    VQ_DEBUG_CHECK(sg.count <= kMaxSegments && seg_next >= 0 && seg_next <= sg.count);
     while (seg_next > 0 && seg_next < sg.count && sg.start[seg_next] == orig) seg_next++;
     return seg_next < sg.count ? seg_next++ : -1;
   };
@@ -87,6 +90,7 @@ void measure(const DState *s, UInt32 orig, Segments &sg) {
     return true;
   };
   auto finish = [&](int k) {
+    VQ_DEBUG_CHECK(seg[k] >= 0 && seg[k] < sg.count && clock >= began[k]);
     sg.next[seg[k]] = segment_of(pos[k], orig);
     sg.len[seg[k]] = clock - began[k] + 1;
   };
@@ -169,6 +173,7 @@ void reverse(DState *s, const Segments &sg, const Cycle &cy, UInt32 *piece_start
   auto start_lane = [&](int k) {
     if (taken >= cy.count) return false;
     const Int32 seg = cy.seg[taken];
+    VQ_DEBUG_CHECK(cy.count <= kMaxSegments && seg >= 0 && seg < sg.count);
     at[k] = cy.at[taken] - 1;
     taken++;
     prev[k] = sg.start[seg];
@@ -279,6 +284,7 @@ inline void add_to_total(vq_stream *strm, UInt32 n) {
 // misses overlap.
 [[gnu::always_inline]] inline void walk_pieces(const DState *s, const UInt32 *start, UChar *out,
                                                Int32 lanes, Int32 len) {
+  VQ_DEBUG_CHECK(lanes >= 1 && lanes <= kWalkLanes && len >= 0 && len <= kWalkPiece);
   const ByteOf byte_at(s);
   UInt32 pos[kWalkLanes];
   for (Int32 k = 0; k < lanes; k++) pos[k] = start[k];
@@ -302,6 +308,7 @@ inline void add_to_total(vq_stream *strm, UInt32 n) {
   const Int32 n = s->save_nblock;
   UChar *const out = w.window;
   const UInt32 *const start = w.piece_start + (lo >> kWalkPieceBits);
+  VQ_DEBUG_CHECK(lo >= 0 && (lo & (kWalkWindow - 1)) == 0);
   if (lo + kWalkWindow <= n) {
     walk_pieces(s, start, out, kWalkLanes, kWalkPiece);
   } else {
@@ -338,6 +345,7 @@ struct WindowFetch {
       fill_window(s, lo);
       hi = lo + kWalkWindow;
     }
+    VQ_DEBUG_CHECK(used >= lo && used - lo < kWalkWindow);
     dst = window[used - lo];
     used++;
     return true;

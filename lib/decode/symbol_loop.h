@@ -54,6 +54,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/debug_check.h"
 #include "decode/huffman_fast.h"
 
 namespace vq_fast {
@@ -62,7 +63,28 @@ namespace {
 using UInt64 = uint64_t;
 
 constexpr Int32 kBits = kFastSymBits;
-constexpr Int32 kMaxCodeLen = 20;
+// The literal walk's limit, which is the stream's: a table may hold no
+// longer code.
+constexpr Int32 kMaxCodeLen = vq_format::kMaxSymbolBits;
+static_assert(kMaxCodeLen < VQ_MAX_CODE_LEN, "the walk reads limit[] up to the longest code");
+
+// The bit budget of the loop below.  A top-up is one 8-byte load ORed in
+// below the valid bits, advancing by the whole bytes that fit, so it leaves
+// kTopUpMinBits..63 valid bits; the loop counts them with one OR, which
+// adds exactly those bytes' bits only because 56 is 64 less a byte.
+constexpr Int32 kTopUpMinBits = 56;
+static_assert(kTopUpMinBits == 64 - 8, "a top-up adds whole bytes below the valid bits");
+// What a take needs valid in the buffer: a table lookup reads kBits, and
+// the walk reads the longest code and the bit after it before it gives up.
+constexpr Int32 kWalkBits = kMaxCodeLen + 1;
+constexpr Int32 kTakeNeedsBits = kWalkBits > kBits ? kWalkBits : kBits;
+// What a take consumes at most: one code, or the run digits of one
+// table window.
+constexpr Int32 kTakeMaxBits = kMaxCodeLen > kBits ? kMaxCodeLen : kBits;
+// Symbols taken per top-up; the second must still find what it needs.
+constexpr Int32 kTakesPerTopUp = 2;
+static_assert(kTopUpMinBits - (kTakesPerTopUp - 1) * kTakeMaxBits >= kTakeNeedsBits,
+              "every take of a top-up finds the bits it needs");
 // Table entry: 0 = take the slow path; else length | symbol << 6.  The
 // length sits in the low six bits because a 64-bit shift uses only those:
 // the buffer is shifted by the entry itself, which takes the step that
@@ -87,6 +109,8 @@ constexpr UInt32 kMaxRunDigits = 7;
 constexpr UInt32 kRunLenMask = 15;
 constexpr Int32 kRunDigitsShift = 4;
 constexpr Int32 kRunValueShift = 7;
+// The digits of one entry lie in its kBits-bit window, so taking them at
+// once consumes no more than a take may (kTakeMaxBits).
 static_assert(kBits <= (Int32)kRunLenMask &&
                   kMaxRunDigits < 8 && kRunValueShift + kMaxRunDigits + 1 <= 16,
               "run entry packing");
@@ -116,6 +140,7 @@ struct Walk {
 // bit 63.
 inline Walk walk_code(const Int32 *limit, const Int32 *base, const Int32 *perm,
                Int32 minLen, UInt64 bits_msb) {
+  VQ_DEBUG_CHECK(minLen >= 1 && minLen <= kMaxCodeLen);
   Int32 zn = minLen;
   Int32 zvec = (Int32)(bits_msb >> (64 - zn));
   for (;;) {
@@ -333,9 +358,11 @@ template <class T, class Mtf> inline Int32 decode_loop(DState *s, SymbolLoop &lp
   LastSymbol last;
 
   // Decodes the symbol at the top of buf and takes it; false: stop before
-  // it.  Needs at least 21 valid bits in buf (the longest code, plus the
-  // bit the literal walk looks at before it gives up).
+  // it.  Needs kTakeNeedsBits (21) valid bits in buf (the longest code,
+  // plus the bit the literal walk looks at before it gives up).
   auto take_symbol = [&]() __attribute__((always_inline)) -> bool {
+    VQ_DEBUG_CHECK(bits >= kTakeNeedsBits && bits <= 63);
+    VQ_DEBUG_CHECK(op <= op_end);
     if (group_pos == 0) {
       if (group_no + 1 >= n_selectors) return false;
       prev_sel = cur_sel;
@@ -371,6 +398,7 @@ template <class T, class Mtf> inline Int32 decode_loop(DState *s, SymbolLoop &lp
         es = (in_run ? es : -1) + weight * (Int32)(r >> kRunValueShift);
         N = weight << digits;
         in_run = true;
+        VQ_DEBUG_CHECK((Int32)(r & kRunLenMask) <= kTakeMaxBits);
         buf <<= r & kRunLenMask;
         bits -= (Int32)(r & kRunLenMask);
         group_pos -= digits;
@@ -406,12 +434,14 @@ template <class T, class Mtf> inline Int32 decode_loop(DState *s, SymbolLoop &lp
         es = run;  // the literal decoder counts the run up in place
         in_run = false;
       }
+      VQ_DEBUG_CHECK(sym - 1 >= 1 && sym - 1 <= 255 && op < op_end);
       const UChar b = mtf.move(sym - 1);
       s->unzftab[b]++;
       *op++ = (T)b;
     }
 
     // Taken: consume the code.
+    VQ_DEBUG_CHECK(len >= 1 && len <= kTakeMaxBits);
     buf <<= len;
     bits -= len;
     group_pos--;
@@ -419,7 +449,8 @@ template <class T, class Mtf> inline Int32 decode_loop(DState *s, SymbolLoop &lp
   };
 
   // HOT: two symbols per top-up.  A top-up leaves 56..63 bits and a symbol
-  // takes at most 20, so the second always finds the 21 it needs.  The
+  // takes at most 20, so the second always finds the 21 it needs (checked
+  // at compile time beside kTopUpMinBits).  The
   // top-up is the slow link of the chain from one code's length to the
   // next code's lookup (a length, then a pointer, then a load, then a
   // shift); doing it every other symbol takes it off half the links.
@@ -427,9 +458,11 @@ template <class T, class Mtf> inline Int32 decode_loop(DState *s, SymbolLoop &lp
     if (in_end - p < 8) break;
     // Top up to 56..63 valid bits.  The bytes past the valid ones are the
     // next input bytes, so the next top-up ORs in the same bits again.
+    VQ_DEBUG_CHECK(bits >= 0 && bits < 64 && p >= in0 && in_end - p >= 8);
     buf |= read_be64(p) >> bits;
     p += (63 - bits) >> 3;
-    bits |= 56;
+    bits |= kTopUpMinBits;
+    static_assert(kTakesPerTopUp == 2, "the line below takes that many");
     if (!take_symbol() || !take_symbol()) break;
   }
 
@@ -482,6 +515,7 @@ template <class T, class Mtf> inline Int32 decode_loop(DState *s, SymbolLoop &lp
   // the byte-at-a-time reader would have left it after pulling them.
   p -= bits >> 3;
   bits &= 7;
+  VQ_DEBUG_CHECK(p >= in0 && p <= in_end);
   const size_t taken = (size_t)(p - in0);
   UInt32 bb = s->br.buff;
   if (taken >= 4) {

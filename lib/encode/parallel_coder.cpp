@@ -48,6 +48,7 @@
 
 #include "api/stream_support.h"
 #include "common/crc.h"
+#include "common/debug_check.h"
 #include "common/stream_totals.h"
 #include "encode/block_coder.h"
 #include "encode/extreme.h"
@@ -284,6 +285,7 @@ bool park_finished(ParallelCoder &p) {
     if (!p.pool.is_done(&slot)) continue;
     const long long bytes = (slot.coded.nbits + 7) >> 3;
     if (bytes > p.chunk_bytes) continue;
+    VQ_DEBUG_CHECK(p.nfree < p.max_slots);
     e.chunk = p.free_chunks[--p.nfree_chunks];
     e.nbits = slot.coded.nbits;
     e.region = slot.region;
@@ -312,6 +314,7 @@ void cut_block(ParallelCoder &p, EState *s) {
       p.error = VQ_MEM_ERROR;
       return;
     }
+    VQ_DEBUG_CHECK(p.order_count < p.ring_size && p.gathering < p.nslots);
     ring_at(p, p.order_count) = OrderEntry{p.gathering, -1, 0, {}};
     p.order_count++;
     p.gathering = -1;
@@ -323,10 +326,12 @@ void cut_block(ParallelCoder &p, EState *s) {
 // block is cut, its memory returned (see Memory above).
 void release_slot(ParallelCoder &p, Int32 k) {
   CoderSlot &slot = p.slots[k];
-  if (p.trailer_queued && !slot.borrowed_ws)
+  if (p.trailer_queued && !slot.borrowed_ws) {
     free_slot_memory(p.strm, slot);
-  else
+  } else {
+    VQ_DEBUG_CHECK(p.nfree < p.max_slots);
     p.free_stack[p.nfree++] = k;
+  }
 }
 
 void write_trailer(ParallelCoder &p, const EState *s) {
@@ -402,6 +407,7 @@ bool emit(ParallelCoder &p, EState *s) {
       const UChar *bytes = p.arena + static_cast<std::size_t>(e.chunk) * p.chunk_bytes;
       if (!p.joiner.join(bytes, e.nbits, out, avail)) break;
       if (s->extreme) s->combinedCRC = combine_region_crc(s->combinedCRC, e.region);
+      VQ_DEBUG_CHECK(p.nfree_chunks < p.nchunks);
       p.free_chunks[p.nfree_chunks++] = e.chunk;
     } else {
       CoderSlot &slot = p.slots[e.slot];

@@ -60,6 +60,7 @@
 #include <thread>
 
 #include "api/stream_support.h"
+#include "common/debug_check.h"
 #include "common/internal.h"
 #include "common/stream_totals.h"
 #include "mt/block_job.h"
@@ -317,6 +318,8 @@ void worker_main(ParallelDecoder *p, int index) {
     Slot &sl = p->slots[p->queue[p->queue_head]];
     p->queue_head = (p->queue_head + 1) % p->nslots;
     p->queue_n--;
+    VQ_DEBUG_CHECK(p->idle >= 0 && p->queue_n >= 0);
+    VQ_DEBUG_CHECK(sl.phase == Phase::Queued || sl.phase == Phase::CopyQueued);
     if (sl.phase == Phase::CopyQueued) {
       sl.phase = Phase::Copying;
       lk.unlock();
@@ -774,6 +777,7 @@ void dispatch(ParallelDecoder *p) {
   {
     std::lock_guard<std::mutex> lk(p->mu);
     for (int k = 0; k < n; k++) {
+      VQ_DEBUG_CHECK(p->slots[claimed[k]].phase == Phase::Filling && p->queue_n < p->nslots);
       p->slots[claimed[k]].phase = Phase::Queued;
       p->queue[(p->queue_head + p->queue_n) % p->nslots] = claimed[k];
       p->queue_n++;
@@ -794,6 +798,7 @@ void reclaim(ParallelDecoder *p) {
   p->reclaimed_chain = p->chain_bit;
   p->reclaimed_ended = ended;
   std::lock_guard<std::mutex> lk(p->mu);
+  VQ_DEBUG_CHECK(p->slots_freed <= p->slots_claimed);
   for (int i = 0; i < p->nslots; i++) {
     Slot &sl = p->slots[i];
     if (sl.phase == Phase::Done && sl.start_bit < p->chain_bit) {
@@ -992,6 +997,7 @@ bool defer_copy(ParallelDecoder *p, UChar *out, std::size_t room) {
   sl->copy_to = out;
   {
     std::lock_guard<std::mutex> lk(p->mu);
+    VQ_DEBUG_CHECK(sl->phase == Phase::Held && p->queue_n < p->nslots);
     sl->phase = Phase::CopyQueued;
     p->queue[(p->queue_head + p->queue_n) % p->nslots] = static_cast<int>(sl - p->slots);
     p->queue_n++;

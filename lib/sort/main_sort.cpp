@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/debug_check.h"
 #include "common/internal.h"
 #include "sort/sort_kernels.h"
 
@@ -199,6 +200,7 @@ bool sort_small_buckets(const MainArrays &a, Int32 ss, Int32 verb,
     if (!(a.ftab[sb] & BUCKET_DONE)) {
       Int32 lo = a.ftab[sb] & BUCKET_POS;
       Int32 hi = (a.ftab[sb + 1] & BUCKET_POS) - 1;
+      VQ_DEBUG_CHECK(lo >= 0 && hi < a.nblock && hi >= lo - 1);
       if (hi > lo) {
         if (verb >= 4)
           VPrintf("        qsort [0x%x, 0x%x]   done %d   this %d\n", ss, j,
@@ -229,12 +231,16 @@ void copy_from_big_bucket(const MainArrays &a, Int32 ss, const Bool *bigDone) {
     Int32 k = (Int32)a.ptr[j] - 1;
     if (k < 0) k += a.nblock;
     UChar c1 = a.block[k];
+    // Each bucket takes exactly its size from the two ends together, so
+    // its ends never cross while it fills.
+    VQ_DEBUG_CHECK(bigDone[c1] || copyStart[c1] <= copyEnd[c1]);
     if (!bigDone[c1]) a.ptr[copyStart[c1]++] = k;
   }
   for (Int32 j = (a.ftab[(ss + 1) << 8] & BUCKET_POS) - 1; j > copyEnd[ss]; j--) {
     Int32 k = (Int32)a.ptr[j] - 1;
     if (k < 0) k += a.nblock;
     UChar c1 = a.block[k];
+    VQ_DEBUG_CHECK(bigDone[c1] || copyStart[c1] <= copyEnd[c1]);
     if (!bigDone[c1]) a.ptr[copyEnd[c1]--] = k;
   }
 
