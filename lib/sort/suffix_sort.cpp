@@ -58,6 +58,7 @@
 //    nothing is allocated.
 #include "sort/suffix_sort.h"
 #include "sort/lms_sort.h"
+#include "sort/periodic_sort.h"
 
 #include "sort/reduced_direct.h"
 
@@ -1055,8 +1056,18 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
   int smallest = 0;
   while (count[smallest] == 0) smallest++;
 
-  const int32_t least = least_rotation_start(block, n, static_cast<uint8_t>(smallest));
-  if (least < 0) return false;
+  int32_t least = 0;
+  Least found = least_rotation_by_candidates(block, n, static_cast<uint8_t>(smallest), &least);
+  if (found == Least::kUnknown) {
+    // The candidates agree for long stretches: the block may repeat one
+    // short unit throughout, whose order follows from a few units'.
+    const int32_t period = short_period(block, n);
+    if (period > 0)
+      return sort_periodic_rotations(block, n, period, ptr, scratch, bit_scratch, orig_ptr,
+                                     lms_direct, last_column);
+    found = least_rotation_linear(block, n, static_cast<uint8_t>(smallest), &least);
+  }
+  if (found != Least::kFound) return false;
   // v = the block from its least rotation on.
   std::memcpy(ww, block + least, n - least);
   std::memcpy(ww + n - least, block, least);
