@@ -1,8 +1,10 @@
 // fuzz_sort -- the suffix sorter and the key sort against the literal sorts
 // on fuzzer-chosen blocks, both searches for the least rotation against the
 // literal order's first row, the direct sort of the LMS suffixes against a
-// plain sort of them, and whole streams made with the fast sorts allowed
-// against streams made with the literal sorts only.
+// plain sort of them, the period search and the periodic sort (on the
+// block and on the data repeated several times, whole and with one byte
+// changed) against the literal order, and whole streams made with the fast
+// sorts allowed against streams made with the literal sorts only.
 //
 // Parameters (read from the end, see vqfuzz::Reader): the shape (low 2
 // bits: the data is repeated 1-4 times; bit 2: one more copy of a prefix is
@@ -21,6 +23,7 @@
 #include "sort/block_sorter.h"
 #include "sort/key_sort.h"
 #include "sort/lms_sort.h"
+#include "sort/periodic_sort.h"
 #include "sort/suffix_sort.h"
 
 namespace {
@@ -115,6 +118,47 @@ void check_lms_sort(const std::string &block) {
   }
 }
 
+// The smallest period of the block if at most a quarter of it, else 0, by
+// the failure function (the smallest period is n minus the longest border).
+int32_t short_period_plainly(const std::string &b) {
+  const size_t n = b.size();
+  std::vector<size_t> border(n + 1, 0);
+  size_t k = 0;
+  for (size_t i = 1; i < n; i++) {
+    while (k > 0 && b[i] != b[k]) k = border[k];
+    if (b[i] == b[k]) k++;
+    border[i + 1] = k;
+  }
+  const size_t p = n - border[n];
+  return n >= 64 && 4 * p <= n ? static_cast<int32_t>(p) : 0;
+}
+
+// The period search against the failure function, and where it finds one
+// the periodic sort, called directly (the suffix sorter reaches it only
+// where the least-rotation search gives up, which fuzz-sized blocks rarely
+// make it do), against the literal order.
+void check_periodic(const std::string &block, const Sorted &literal) {
+  const auto *t = reinterpret_cast<const uint8_t *>(block.data());
+  const Int32 n = static_cast<Int32>(block.size());
+  const int32_t p = vq_internal::short_period(t, n);
+  // It may give up (0) where candidates fail late too often.
+  if (p != 0 && p != short_period_plainly(block)) vqfuzz::fail("short period differs");
+  if (p == 0) return;
+  std::vector<uint32_t> ptr(block.size());
+  std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n));
+  std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n));
+  std::string column(block.size(), '\0');
+  Int32 orig = -1;
+  const bool took = vq_internal::sort_periodic_rotations(
+      t, n, p, ptr.data(), scratch, bits, &orig, vq_internal::LmsDirect::kTry,
+      reinterpret_cast<uint8_t *>(column.data()));
+  if (took == is_repetition(block)) vqfuzz::fail("periodic sort: accepted a repetition or declined a block");
+  if (!took) return;
+  if (orig != literal.orig || ptr != literal.ptr) vqfuzz::fail("periodic sort differs");
+  for (Int32 i = 0; i < n; i++)
+    if (column[i] != block[(literal.ptr[i] + n - 1) % n]) vqfuzz::fail("periodic sort: last column differs");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -182,6 +226,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   check_lms_sort(block);
+  check_periodic(block, literal);
+  // The unit repeated often enough for the periodic sort, whole and with
+  // one byte changed (the data picks which): a period that the change
+  // breaks must not be reported.
+  if (!unit.empty() && unit.size() * 7 <= kMaxBlock) {
+    std::string many;
+    for (int i = 0; i < 6; i++) many += unit;
+    many += unit.substr(0, prefix % unit.size());
+    check_periodic(many, block_sort(many, true));
+    many[(static_cast<size_t>(prefix) * 7919 + unit[0]) % many.size()] ^= 1;
+    check_periodic(many, block_sort(many, true));
+  }
 
   // Whole streams (the run-length stage reshapes the block on the way).
   const int level = 1 + (shape >> 3) % 3;

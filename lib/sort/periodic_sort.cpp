@@ -50,17 +50,18 @@ int32_t short_period(const uint8_t *w, int32_t n) {
     if (at != head) continue;
     std::memcpy(&back, w + n - 8 - j, 8);
     if (back != tail) continue;
-    // Chunked, so that a failure costs about how far the two agree.
-    constexpr int32_t kChunk = 4096;
-    int32_t done = 0;
+    // In growing pieces, so that a failure costs about how far the two
+    // agree, and is charged that.
+    int32_t done = 0, piece = 64;
     const int32_t len = n - j;
     while (done < len) {
-      const int32_t run = std::min(kChunk, len - done);
+      const int32_t run = std::min(piece, len - done);
       if (std::memcmp(w + done, w + j + done, static_cast<size_t>(run)) != 0) break;
       done += run;
+      piece = std::min(2 * piece, 4096);
     }
     if (done == len) return j;
-    budget -= done + kChunk;
+    budget -= done + piece;
     if (budget < 0) return 0;
   }
   return 0;
