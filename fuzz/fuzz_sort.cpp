@@ -3,7 +3,7 @@
 // literal order's first row, the direct sort of the LMS suffixes against a
 // plain sort of them, the period search and the periodic sort (on the
 // block and on the data repeated several times, whole and with one byte
-// changed) against the literal order, and whole streams made with the fast
+// changed, and with a tail) against the literal order, and whole streams made with the fast
 // sorts allowed against streams made with the literal sorts only.
 //
 // Parameters (read from the end, see vqfuzz::Reader): the shape (low 2
@@ -133,26 +133,31 @@ int32_t short_period_plainly(const std::string &b) {
   return n >= 64 && 4 * p <= n ? static_cast<int32_t>(p) : 0;
 }
 
-// The period search against the failure function, and where it finds one
-// the periodic sort, called directly (the suffix sorter reaches it only
-// where the least-rotation search gives up, which fuzz-sized blocks rarely
-// make it do), against the literal order.
+// The period search against the failure function, and where it finds a
+// stretch the periodic sort, called directly (the suffix sorter reaches it
+// only where the least-rotation search gives up, which fuzz-sized blocks
+// rarely make it do), against the literal order.
 void check_periodic(const std::string &block, const Sorted &literal) {
   const auto *t = reinterpret_cast<const uint8_t *>(block.data());
   const Int32 n = static_cast<Int32>(block.size());
-  const int32_t p = vq_internal::short_period(t, n);
-  // It may give up (0) where candidates fail late too often.
-  if (p != 0 && p != short_period_plainly(block)) vqfuzz::fail("short period differs");
-  if (p == 0) return;
+  const vq_internal::PeriodicPrefix stretch = vq_internal::find_periodic_prefix(t, n);
+  if (stretch.period == 0) return; // none, or it gave up
+  if (stretch.length > n || stretch.length < 2 * stretch.period) vqfuzz::fail("stretch out of range");
+  if (std::memcmp(t, t + stretch.period, static_cast<size_t>(stretch.length - stretch.period)) != 0 ||
+      (stretch.length < n && t[stretch.length] == t[stretch.length - stretch.period]))
+    vqfuzz::fail("stretch is not a maximal periodic one");
+  if (stretch.length == n && stretch.period != short_period_plainly(block))
+    vqfuzz::fail("short period differs");
   std::vector<uint32_t> ptr(block.size());
   std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n));
   std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n));
   std::string column(block.size(), '\0');
   Int32 orig = -1;
   const bool took = vq_internal::sort_periodic_rotations(
-      t, n, p, ptr.data(), scratch, bits, &orig, vq_internal::LmsDirect::kTry,
+      t, n, stretch, ptr.data(), scratch, bits, &orig, vq_internal::LmsDirect::kTry,
       reinterpret_cast<uint8_t *>(column.data()));
-  if (took == is_repetition(block)) vqfuzz::fail("periodic sort: accepted a repetition or declined a block");
+  if (stretch.length == n && took == is_repetition(block))
+    vqfuzz::fail("periodic sort: accepted a repetition or declined a block");
   if (!took) return;
   if (orig != literal.orig || ptr != literal.ptr) vqfuzz::fail("periodic sort differs");
   for (Int32 i = 0; i < n; i++)
@@ -235,8 +240,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < 6; i++) many += unit;
     many += unit.substr(0, prefix % unit.size());
     check_periodic(many, block_sort(many, true));
-    many[(static_cast<size_t>(prefix) * 7919 + unit[0]) % many.size()] ^= 1;
+    many[(static_cast<size_t>(prefix) * 7919 + static_cast<uint8_t>(unit[0])) % many.size()] ^= 1;
     check_periodic(many, block_sort(many, true));
+    // And repeated further, then cut by a tail of the data's last bytes:
+    // the stretch with a tail.
+    if (unit.size() * 24 <= kMaxBlock) {
+      std::string tailed;
+      for (int i = 0; i < 20; i++) tailed += unit;
+      tailed += unit.substr(0, prefix % unit.size());
+      tailed += unit.substr(unit.size() - std::min<size_t>(unit.size(), 1 + prefix % 7));
+      check_periodic(tailed, block_sort(tailed, true));
+    }
   }
 
   // Whole streams (the run-length stage reshapes the block on the way).

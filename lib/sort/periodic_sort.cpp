@@ -24,6 +24,20 @@
 // with R in [2p, 3p) and the same 2p short rotations: its order, with each
 // such member widened to the block's whole group and the members with
 // R >= 3p (which are in those groups) dropped, is the block's order.
+//
+// A stretch w[0..m) of period p with a tail w[m..n) that breaks it
+// (w[m] != w[m - p]) and does not continue it across the wrap (w[n - 1] !=
+// w[p - 1]) works the same way, with R measured to m:
+//  - Within a class the member nearer the break reads w[m] there, the
+//    other w[m - p]: one byte decides, the same for every pair.
+//  - Any text of period p that does not start in the stretch's first
+//    m - p bytes ends within the tail's length plus p bytes of the break
+//    or of the wrap, so a member with R >= tail + 2p is placed by its
+//    class alone, and its class's such members form one group.
+// The copy is the stretch cut by whole units to a few units more than
+// twice the tail, then the tail: the same classes, the same rotations near
+// the break and in the tail, each reading the same bytes for as long as
+// the comparisons among them last.
 #include "sort/periodic_sort.h"
 
 #include <algorithm>
@@ -31,53 +45,81 @@
 
 namespace vq_internal {
 
-int32_t short_period(const uint8_t *w, int32_t n) {
+namespace {
+
+// How far x[0..len) and y[0..len) agree, in growing pieces, so that a
+// comparison costs about what it finds.
+int32_t agreement(const uint8_t *x, const uint8_t *y, int32_t len) {
+  int32_t done = 0, piece = 64;
+  while (done < len) {
+    const int32_t run = std::min(piece, len - done);
+    if (std::memcmp(x + done, y + done, static_cast<size_t>(run)) != 0) {
+      while (x[done] == y[done]) done++;
+      return done;
+    }
+    done += run;
+    piece = std::min(2 * piece, 4096);
+  }
+  return done;
+}
+
+// Units the sorted prefix keeps beyond the widened classes' threshold, and
+// the threshold itself, in units beyond the tail (see the argument above).
+constexpr int32_t kLongUnits = 2;
+constexpr int32_t kMarginUnits = 4;
+
+// The sorted copy must be at most this share of the block for the tail
+// form to pay: the copy is sorted in full, and the widening is a pass.
+bool tail_form_pays(int64_t n, int64_t p, int64_t m) {
+  const int64_t tail = n - m;
+  const int64_t copy = 3 * tail + (kLongUnits + kMarginUnits + 1) * p;
+  return m < n && copy <= n / 2 && m >= 2 * tail + (kLongUnits + kMarginUnits) * p;
+}
+
+} // namespace
+
+PeriodicPrefix find_periodic_prefix(const uint8_t *w, int32_t n) {
   // Small blocks sort fast anyway, and the 8-byte keys below need room.
   constexpr int32_t kMinBlock = 64;
-  if (n < kMinBlock) return 0;
+  if (n < kMinBlock) return {};
   const int32_t max_p = n / 4;
-  uint64_t head, tail;
+  uint64_t head;
   std::memcpy(&head, w, 8);
-  std::memcpy(&tail, w + n - 8, 8);
-  // Candidates are the places where the first eight bytes recur; each is
-  // tested at the end of the block before the whole comparison, which
-  // a block periodic only in part fails only after the periodic stretch:
-  // the budget bounds what those failures cost.
+  // Candidates are the places where the first eight bytes recur; a block
+  // periodic only in part fails each after its periodic stretch, so the
+  // budget bounds what those failures cost.  The first candidate taken is
+  // the smallest period of its stretch: a smaller one would have a longer
+  // stretch and have been taken before.
   int64_t budget = 2 * static_cast<int64_t>(n);
   for (int32_t j = 1; j <= max_p; j++) {
-    uint64_t at, back;
+    uint64_t at;
     std::memcpy(&at, w + j, 8);
     if (at != head) continue;
-    std::memcpy(&back, w + n - 8 - j, 8);
-    if (back != tail) continue;
-    // In growing pieces, so that a failure costs about how far the two
-    // agree, and is charged that.
-    int32_t done = 0, piece = 64;
-    const int32_t len = n - j;
-    while (done < len) {
-      const int32_t run = std::min(piece, len - done);
-      if (std::memcmp(w + done, w + j + done, static_cast<size_t>(run)) != 0) break;
-      done += run;
-      piece = std::min(2 * piece, 4096);
-    }
-    if (done == len) return j;
-    budget -= done + piece;
-    if (budget < 0) return 0;
+    const int32_t done = agreement(w, w + j, n - j);
+    const int32_t m = j + done;
+    if (m == n || tail_form_pays(n, j, m)) return {j, m};
+    budget -= done + 64;
+    if (budget < 0) return {};
   }
-  return 0;
+  return {};
+}
+
+int32_t short_period(const uint8_t *w, int32_t n) {
+  const PeriodicPrefix s = find_periodic_prefix(w, n);
+  return s.length == n ? s.period : 0;
 }
 
 namespace {
 
-// How many units the sorted prefix holds besides the block's remainder
-// (see the argument above: one long member per class and the 2p short
-// rotations).
-constexpr int32_t kPrefixUnits = 3;
-
+// The widening: the copy's order, with each class's representative (R in
+// [th, th + p), R measured to the break) replaced by the block's whole
+// group of that class and the copy's other long members dropped.
 struct Widen {
   const uint8_t *w;
-  int32_t n, p, r, ns;
-  bool small_r_first; // within a class: the member nearer the end first
+  int32_t n, p;
+  int32_t m;          // the break: the end of the periodic stretch (n: the wrap)
+  int32_t th;         // members with R >= th are widened
+  bool small_r_first; // within a class: the member nearer the break first
   uint8_t *col;       // the last column, or null
   int32_t row_of_zero;
 };
@@ -91,11 +133,13 @@ inline void put(Widen &s, uint32_t *ptr, int32_t slot, int32_t i) {
   if (i == 0) s.row_of_zero = slot;
 }
 
-// Writes, downward from slot *out, class rho's members with R >= 2p in the
+// Writes, downward from slot *out, class rho's members with R >= th in the
 // block: positions rho + k p for k = 0..last.  Written from the top, so the
-// group's last member in sorted order comes first.
-void write_group(Widen &s, uint32_t *ptr, int32_t *out, int32_t rho) {
-  const int32_t last = (s.n - 2 * s.p - rho) / s.p;
+// group's last member in sorted order comes first.  False, writing
+// nothing, when the group does not fit below *out (never, by the count).
+bool write_group(Widen &s, uint32_t *ptr, int32_t *out, int32_t rho) {
+  const int32_t last = (s.m - s.th - rho) / s.p;
+  if (last + 1 > *out) return false;
   int32_t slot = *out;
   // HOT: on short periods nearly every rotation is written here.
   if (s.small_r_first) {
@@ -105,46 +149,74 @@ void write_group(Widen &s, uint32_t *ptr, int32_t *out, int32_t rho) {
     for (int32_t k = last; k >= 0; k--) put(s, ptr, --slot, rho + k * s.p);
   }
   *out = slot;
+  return true;
+}
+
+// ptr[0..ns) holds the order of the copy, whose stretch ends at ms; it
+// stands for the block with the stretch longer by n - ns.
+bool widen(Widen &s, uint32_t *ptr, int32_t ns, int32_t ms) {
+  // Drop the copy's members with R >= th + p, keeping the order: their
+  // groups are written for the members with R in [th, th + p).
+  const int64_t drop_to = int64_t{ms} - s.th - s.p; // positions 0..drop_to
+  int32_t kept = 0;
+  for (int32_t x = 0; x < ns; x++)
+    if (static_cast<int64_t>(ptr[x]) > drop_to) ptr[kept++] = ptr[x];
+
+  // From the top down.  Every kept entry writes at least one slot, so the
+  // slots written never reach the entries not yet read.
+  const int32_t group_to = ms - s.th, shift = s.n - ns;
+  int32_t out = s.n;
+  for (int32_t x = kept - 1; x >= 0; x--) {
+    const auto i = static_cast<int32_t>(ptr[x]);
+    if (i > group_to) {
+      if (out == 0) return false;
+      put(s, ptr, --out, i + shift); // a rotation near the break or past it
+    } else if (!write_group(s, ptr, &out, i % s.p)) {
+      return false;
+    }
+  }
+  return out == 0 && s.row_of_zero >= 0;
 }
 
 } // namespace
 
-bool sort_periodic_rotations(const uint8_t *w, int32_t n, int32_t p, uint32_t *ptr,
+bool sort_periodic_rotations(const uint8_t *w, int32_t n, PeriodicPrefix stretch, uint32_t *ptr,
                              std::span<uint32_t> scratch, std::span<uint32_t> bit_scratch,
                              int32_t *orig_ptr, LmsDirect lms_direct, uint8_t *last_column) {
-  if (p < 1 || 4 * int64_t{p} > n) return false;
-  const int32_t r = n % p;
-  if (r == 0) return false; // a whole repetition of u
-  Widen s{w, n, p, r, kPrefixUnits * p + r, false, last_column, -1};
-  // The prefix has period p and p does not divide its length, and p is
-  // u's smallest period, so it is primitive too and the sorter takes it.
-  int32_t prefix_orig = -1;
-  if (!sort_rotations_fast(w, s.ns, ptr, scratch, bit_scratch, &prefix_orig, lms_direct))
-    return false;
-  // u against u[r..p) u[0..r), which is w[r .. r + p) by the period.
-  s.small_r_first = std::memcmp(w, w + r, static_cast<size_t>(p)) < 0;
-
-  // Drop the prefix's members with R >= 3p (positions 0..r), keeping the
-  // order: their groups are written for the members with R in [2p, 3p).
-  int32_t kept = 0;
-  for (int32_t x = 0; x < s.ns; x++)
-    if (ptr[x] > static_cast<uint32_t>(r)) ptr[kept++] = ptr[x];
-
-  // Widen from the top down.  Every kept entry writes at least one slot,
-  // so the slots written never reach the entries not yet read.
-  int32_t out = n;
-  const int32_t shift = n - s.ns;
-  for (int32_t x = kept - 1; x >= 0; x--) {
-    const auto i = static_cast<int32_t>(ptr[x]);
-    if (i > p + r) {
-      put(s, ptr, --out, i + shift); // one of the 2p short rotations
-    } else {
-      write_group(s, ptr, &out, i < p ? i : i - p);
-    }
+  const int32_t p = stretch.period, m = stretch.length;
+  if (p < 1 || 4 * int64_t{p} > n || m > n) return false;
+  Widen s{w, n, p, m, 0, false, last_column, -1};
+  int32_t ns = 0, ms = 0;
+  const uint8_t *copy = w;
+  if (m == n) {
+    const int32_t r = n % p;
+    if (r == 0) return false; // a whole repetition of u
+    // The copy is the block's first 3p + r bytes; it has period p, which
+    // does not divide its length, so it is primitive and the sorter takes it.
+    s.th = kLongUnits * p;
+    ns = ms = s.th + p + r;
+    // u against u[r..p) u[0..r), which is w[r .. r + p) by the period.
+    s.small_r_first = std::memcmp(w, w + r, static_cast<size_t>(p)) < 0;
+  } else {
+    const int32_t tail = n - m;
+    if (!tail_form_pays(n, p, m) || w[n - 1] == w[p - 1]) return false;
+    s.th = tail + kLongUnits * p;
+    const int32_t need = 2 * tail + (kLongUnits + kMarginUnits) * p;
+    ms = m - p * ((m - need) / p);
+    ns = ms + tail;
+    // The copy: the stretch cut by whole units, then the tail, kept as
+    // bytes above where its order goes (tail_form_pays leaves the room).
+    auto *bytes = reinterpret_cast<uint8_t *>(ptr + ns);
+    std::memcpy(bytes, w, static_cast<size_t>(ms));
+    std::memcpy(bytes + ms, w + m, static_cast<size_t>(tail));
+    copy = bytes;
+    // At the break the nearer member reads w[m], the other w[m - p].
+    s.small_r_first = w[m] < w[m - p];
   }
-  // Always true by the argument above; the test costs nothing and keeps a
-  // miscounted widening from reaching the output.
-  if (out != 0 || s.row_of_zero < 0) return false;
+  int32_t copy_orig = -1;
+  if (!sort_rotations_fast(copy, ns, ptr, scratch, bit_scratch, &copy_orig, lms_direct))
+    return false;
+  if (!widen(s, ptr, ns, ms)) return false;
   *orig_ptr = s.row_of_zero;
   return true;
 }

@@ -1,5 +1,6 @@
 // periodic_sort.h -- the rotation order of a block that repeats one short
-// unit from end to end, from the order of a prefix a few units long.
+// unit from end to end, or over most of it, from the order of a copy a few
+// units long.
 //
 // A block w of n bytes with period p (w[i] == w[i + p] for i < n - p) and
 // n % p != 0 is primitive, so its rotation order is unique; and all but
@@ -8,7 +9,9 @@
 // the prefix w[0 .. 3p + n % p), which has the same classes and the same
 // last 2p rotations, gives the whole order: each class's long members form
 // one contiguous group in both, ordered one way or the other by a single
-// comparison.  The prefix is sorted by the suffix sorter; the rest is one
+// comparison.  A block that repeats the unit from its start up to a short
+// tail works the same way, with the stretch cut by whole units and the
+// tail as the copy.  The prefix is sorted by the suffix sorter; the rest is one
 // sequential pass, where induced sorting would cost the whole block's work
 // (periodic data, "ab" repeated or a random unit repeated, made it 1.6-2x
 // slower than a general suffix sorter on such blocks).
@@ -23,18 +26,35 @@
 
 namespace vq_internal {
 
-// The smallest period p of block[0..n) with 4p <= n, or 0 when it has none
-// or the search gave up (it reads at most a few times n bytes, so a block
-// that is periodic only in part costs little).  Allocates nothing.
+// A periodic stretch at the start of a block: block[0..length) has smallest
+// period `period`, and length is either n (the whole block) or where the
+// period breaks (block[length] != block[length - period]).
+struct PeriodicPrefix {
+  int32_t period = 0; // 0: none found
+  int32_t length = 0;
+};
+
+// The block's whole period if it has one of at most a quarter of it, else
+// a stretch at its start long enough for sort_periodic_rotations to pay,
+// else none -- also when the search gave up (it reads at most a few times
+// n bytes, so a block periodic only in part costs little).  Allocates
+// nothing.
+PeriodicPrefix find_periodic_prefix(const uint8_t *block, int32_t n);
+
+// The whole period as find_periodic_prefix reports it, or 0.
 int32_t short_period(const uint8_t *block, int32_t n);
 
 // As sort_rotations_fast (same contract for ptr, scratch, bit_scratch,
-// orig_ptr, lms_direct and last_column), for a block of period p as
-// short_period finds it (the smallest, 4p <= n).  Declines, returning
-// false, when p divides n: the block is a whole repetition then.
-bool sort_periodic_rotations(const uint8_t *block, int32_t n, int32_t p, uint32_t *ptr,
-                             std::span<uint32_t> scratch, std::span<uint32_t> bit_scratch,
-                             int32_t *orig_ptr, LmsDirect lms_direct, uint8_t *last_column);
+// orig_ptr, lms_direct and last_column), for a block with a stretch as
+// find_periodic_prefix finds it.  Declines, returning false, when the
+// period divides n (a whole repetition), and when a stretch shorter than
+// the block does not qualify (too short for its tail, or one that goes on
+// across the wrap into the block's end, whose order the argument does not
+// cover).
+bool sort_periodic_rotations(const uint8_t *block, int32_t n, PeriodicPrefix stretch,
+                             uint32_t *ptr, std::span<uint32_t> scratch,
+                             std::span<uint32_t> bit_scratch, int32_t *orig_ptr,
+                             LmsDirect lms_direct, uint8_t *last_column);
 
 } // namespace vq_internal
 

@@ -1060,11 +1060,17 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
   Least found = least_rotation_by_candidates(block, n, static_cast<uint8_t>(smallest), &least);
   if (found == Least::kUnknown) {
     // The candidates agree for long stretches: the block may repeat one
-    // short unit throughout, whose order follows from a few units'.
-    const int32_t period = short_period(block, n);
-    if (period > 0)
-      return sort_periodic_rotations(block, n, period, ptr, scratch, bit_scratch, orig_ptr,
+    // short unit throughout or over most of it, whose order follows from a
+    // few units'.  (A stretch it declines leaves ptr and the scratch
+    // clobbered, which the paths below do not mind.)
+    const PeriodicPrefix stretch = find_periodic_prefix(block, n);
+    if (stretch.length == n)
+      return sort_periodic_rotations(block, n, stretch, ptr, scratch, bit_scratch, orig_ptr,
                                      lms_direct, last_column);
+    if (stretch.period > 0 &&
+        sort_periodic_rotations(block, n, stretch, ptr, scratch, bit_scratch, orig_ptr,
+                                lms_direct, last_column))
+      return true;
     found = least_rotation_linear(block, n, static_cast<uint8_t>(smallest), &least);
   }
   if (found != Least::kFound) return false;

@@ -83,14 +83,14 @@ Order literal_order(const Bytes &b) {
 
 // The periodic sort called directly, its scratch filled with junk so that
 // nothing relies on cleared memory.  Returns whether it took the block.
-bool periodic_sort(const Bytes &b, int32_t p, Order *o) {
+bool periodic_sort(const Bytes &b, vq_internal::PeriodicPrefix stretch, Order *o) {
   const Int32 n = Int32(b.size());
   std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n), 0xA5A5A5A5u);
   std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n), 0x5A5A5A5Au);
   o->ptr.assign(b.size(), 0xFFFFFFFFu);
   o->column.assign(b.size(), 0xa5);
   o->orig = -7;
-  return vq_internal::sort_periodic_rotations(b.data(), n, p, o->ptr.data(), scratch, bits,
+  return vq_internal::sort_periodic_rotations(b.data(), n, stretch, o->ptr.data(), scratch, bits,
                                               &o->orig, vq_internal::LmsDirect::kTry,
                                               o->column.data());
 }
@@ -119,7 +119,7 @@ TEST(PeriodicSort, EveryShortPeriodAndRemainderMatchesThePlainOrder) {
           const int32_t period = vq_internal::short_period(b.data(), Int32(n));
           ASSERT_EQ(period, smallest_short_period(b)) << "p=" << p << " n=" << n;
           Order got;
-          const bool took = periodic_sort(b, period, &got);
+          const bool took = periodic_sort(b, {period, Int32(n)}, &got);
           EXPECT_EQ(took, n % size_t(period) != 0) << "whole repetitions are declined";
           if (!took) continue;
           expect_same(got, plain_rotation_order(b), "p=" + std::to_string(p) + " n=" + std::to_string(n));
@@ -151,7 +151,7 @@ TEST_P(PeriodicLarge, MatchesTheLiteralSorts) {
   ASSERT_EQ(vq_internal::short_period(b.data(), Int32(c.n)), Int32(c.period));
   const Order want = literal_order(b);
   Order got;
-  ASSERT_TRUE(periodic_sort(b, Int32(c.period), &got));
+  ASSERT_TRUE(periodic_sort(b, {Int32(c.period), Int32(c.n)}, &got));
   expect_same(got, want, "direct");
 
   std::vector<UInt32> ptr(c.n);
@@ -175,6 +175,71 @@ INSTANTIATE_TEST_SUITE_P(
                     LargeCase{"unit_37_full", 37, kFullBlock, 5},
                     LargeCase{"unit_37_other_unit", 37, kFullBlock, 6}),
     [](const testing::TestParamInfo<LargeCase> &i) { return std::string(i.param.name); });
+
+// A unit repeated from the start, then a short tail that breaks it: every
+// period up to 9, tails of up to a few units over two and three symbols,
+// against the plain order wherever the search offers the stretch and the
+// sort takes it -- which it must for most of them, or the tail form would
+// go untested.
+TEST(PeriodicSort, StretchWithATailMatchesThePlainOrder) {
+  std::mt19937 g(11);
+  int sorted = 0, tried = 0;
+  for (int32_t p = 1; p <= 9; p++) {
+    for (int alphabet : {2, 3}) {
+      for (int round = 0; round < 40; round++) {
+        Bytes unit(static_cast<size_t>(p));
+        for (auto &c : unit) c = UChar('a' + g() % alphabet);
+        const size_t tail = 1 + g() % (3 * size_t(p) + 4);
+        const size_t m = 8 * tail + 30 * size_t(p) + 64 + g() % (3 * size_t(p));
+        Bytes b = repeat_unit(unit, m);
+        for (size_t k = 0; k < tail; k++) b.push_back(UChar('a' + g() % alphabet));
+        const auto stretch = vq_internal::find_periodic_prefix(b.data(), Int32(b.size()));
+        if (stretch.period == 0 || stretch.length == Int32(b.size())) continue;
+        tried++;
+        Order got;
+        if (!periodic_sort(b, stretch, &got)) continue;
+        expect_same(got, plain_rotation_order(b), "p=" + std::to_string(p) + " m=" + std::to_string(m) +
+                                                      " tail=" + std::to_string(tail));
+        sorted++;
+      }
+    }
+  }
+  EXPECT_GT(tried, 300);
+  EXPECT_GT(sorted, tried / 2);
+}
+
+// Full-size blocks of that form, against the literal sorts: one byte's runs
+// as the run-length stage leaves them (four bytes and a count, the last
+// count different), and a random unit with a tail of a few hundred bytes.
+TEST(PeriodicSort, FullStretchWithATailMatchesTheLiteralSorts) {
+  std::vector<std::pair<std::string, Bytes>> cases;
+  Bytes runs = repeat_unit(Bytes{'x', 'x', 'x', 'x', 251}, 164480);
+  runs.insert(runs.end(), {'x', 'x', 'x', 'x', 57});
+  cases.emplace_back("runs of one byte", runs);
+  Bytes unit = random_bytes(1000, 21, 4);
+  unit[0] = 4;
+  Bytes with_tail = repeat_unit(unit, 800123);
+  const Bytes tail = random_bytes(700, 22);
+  with_tail.insert(with_tail.end(), tail.begin(), tail.end());
+  cases.emplace_back("random unit and tail", with_tail);
+  for (const auto &[name, b] : cases) {
+    const Int32 n = Int32(b.size());
+    const auto stretch = vq_internal::find_periodic_prefix(b.data(), n);
+    ASSERT_GT(stretch.period, 0) << name;
+    ASSERT_LT(stretch.length, n) << name;
+    const Order want = literal_order(b);
+    Order got;
+    ASSERT_TRUE(periodic_sort(b, stretch, &got)) << name;
+    expect_same(got, want, name);
+    std::vector<UInt32> ptr(b.size());
+    std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n));
+    std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n));
+    Int32 orig = -1;
+    ASSERT_TRUE(vq_internal::sort_rotations_fast(b.data(), n, ptr.data(), scratch, bits, &orig));
+    EXPECT_EQ(orig, want.orig) << name;
+    EXPECT_TRUE(ptr == want.ptr) << name << ": through the suffix sorter";
+  }
+}
 
 // Blocks periodic only in part, or almost: the search must not report a
 // period they do not have (the widening would then give a wrong order),
@@ -223,7 +288,7 @@ TEST(PeriodicSort, DeclinesWholeRepetitions) {
     const Int32 n = Int32(b.size());
     ASSERT_EQ(vq_internal::short_period(b.data(), n), Int32(p));
     Order got;
-    EXPECT_FALSE(periodic_sort(b, Int32(p), &got)) << "p=" << p;
+    EXPECT_FALSE(periodic_sort(b, {Int32(p), n}, &got)) << "p=" << p;
     std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n));
     std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n));
     Int32 orig = -1;
