@@ -133,6 +133,10 @@ int32_t short_period_plainly(const std::string &b) {
   return n >= 64 && 4 * p <= n ? static_cast<int32_t>(p) : 0;
 }
 
+// Picks between the two stretch searches where both could apply, from
+// the data, so that both are reached.
+unsigned shape_of(const std::string &b) { return b.empty() ? 0 : static_cast<uint8_t>(b[b.size() / 2]); }
+
 // The period search against the failure function, and where it finds a
 // stretch the periodic sort, called directly (the suffix sorter reaches it
 // only where the least-rotation search gives up, which fuzz-sized blocks
@@ -140,11 +144,16 @@ int32_t short_period_plainly(const std::string &b) {
 void check_periodic(const std::string &block, const Sorted &literal) {
   const auto *t = reinterpret_cast<const uint8_t *>(block.data());
   const Int32 n = static_cast<Int32>(block.size());
-  const vq_internal::PeriodicPrefix stretch = vq_internal::find_periodic_prefix(t, n);
+  vq_internal::PeriodicPrefix stretch = vq_internal::find_periodic_prefix(t, n);
+  std::string rotated(block.size(), '\0');
+  if (stretch.period == 0 || (stretch.length < n && (shape_of(block) & 1) != 0))
+    stretch = vq_internal::find_periodic_stretch_at_end(t, n, reinterpret_cast<uint8_t *>(rotated.data()));
   if (stretch.period == 0) return; // none, or it gave up
+  // The stretch, in the block rotated to its start.
+  const std::string v = block.substr(stretch.start) + block.substr(0, stretch.start);
   if (stretch.length > n || stretch.length < 2 * stretch.period) vqfuzz::fail("stretch out of range");
-  if (std::memcmp(t, t + stretch.period, static_cast<size_t>(stretch.length - stretch.period)) != 0 ||
-      (stretch.length < n && t[stretch.length] == t[stretch.length - stretch.period]))
+  if (std::memcmp(v.data(), v.data() + stretch.period, static_cast<size_t>(stretch.length - stretch.period)) != 0 ||
+      (stretch.length < n && v[stretch.length] == v[stretch.length - stretch.period]))
     vqfuzz::fail("stretch is not a maximal periodic one");
   if (stretch.length == n && stretch.period != short_period_plainly(block))
     vqfuzz::fail("short period differs");
@@ -250,6 +259,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       tailed += unit.substr(0, prefix % unit.size());
       tailed += unit.substr(unit.size() - std::min<size_t>(unit.size(), 1 + prefix % 7));
       check_periodic(tailed, block_sort(tailed, true));
+      // The tail as a head: the stretch runs to the block's end.
+      std::string headed = tailed.substr(tailed.size() - std::min<size_t>(unit.size(), 1 + prefix % 7)) +
+                           tailed.substr(0, tailed.size() - std::min<size_t>(unit.size(), 1 + prefix % 7));
+      check_periodic(headed, block_sort(headed, true));
     }
   }
 

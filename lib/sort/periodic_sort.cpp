@@ -115,7 +115,8 @@ namespace {
 // [th, th + p), R measured to the break) replaced by the block's whole
 // group of that class and the copy's other long members dropped.
 struct Widen {
-  const uint8_t *w;
+  const uint8_t *w;   // the block (not rotated)
+  int32_t start;      // rotation i of the stretch's text is rotation i + start of w
   int32_t n, p;
   int32_t m;          // the break: the end of the periodic stretch (n: the wrap)
   int32_t th;         // members with R >= th are widened
@@ -124,13 +125,18 @@ struct Widen {
   int32_t row_of_zero;
 };
 
-// The byte before rotation i of w, cyclically.
-inline uint8_t byte_before(const Widen &s, int32_t i) { return s.w[i == 0 ? s.n - 1 : i - 1]; }
+// Rotation i of the stretch's text (i < n) as a rotation of the block.
+inline int32_t in_block(const Widen &s, int32_t i) {
+  const int32_t b = i + s.start;
+  return b >= s.n ? b - s.n : b;
+}
 
 inline void put(Widen &s, uint32_t *ptr, int32_t slot, int32_t i) {
-  ptr[slot] = static_cast<uint32_t>(i);
-  if (s.col != nullptr) s.col[slot] = byte_before(s, i);
-  if (i == 0) s.row_of_zero = slot;
+  const int32_t b = in_block(s, i);
+  ptr[slot] = static_cast<uint32_t>(b);
+  // The byte before it, cyclically.
+  if (s.col != nullptr) s.col[slot] = s.w[b == 0 ? s.n - 1 : b - 1];
+  if (b == 0) s.row_of_zero = slot;
 }
 
 // Writes, downward from slot *out, class rho's members with R >= th in the
@@ -180,17 +186,33 @@ bool widen(Widen &s, uint32_t *ptr, int32_t ns, int32_t ms) {
 
 } // namespace
 
+namespace {
+
+// dst = the rotation of w[0..n) starting at from, its first len bytes.
+void copy_cyclic(uint8_t *dst, const uint8_t *w, int32_t n, int32_t from, int32_t len) {
+  const int32_t first = std::min(len, n - from);
+  std::memcpy(dst, w + from, static_cast<size_t>(first));
+  std::memcpy(dst + first, w, static_cast<size_t>(len - first));
+}
+
+} // namespace
+
 bool sort_periodic_rotations(const uint8_t *w, int32_t n, PeriodicPrefix stretch, uint32_t *ptr,
                              std::span<uint32_t> scratch, std::span<uint32_t> bit_scratch,
                              int32_t *orig_ptr, LmsDirect lms_direct, uint8_t *last_column) {
-  const int32_t p = stretch.period, m = stretch.length;
-  if (p < 1 || 4 * int64_t{p} > n || m > n) return false;
-  Widen s{w, n, p, m, 0, false, last_column, -1};
+  const int32_t p = stretch.period, m = stretch.length, start = stretch.start;
+  if (p < 1 || 4 * int64_t{p} > n || m > n || start < 0 || start >= n) return false;
+  // v: the block from the stretch's start on, cyclically.
+  auto v = [&](int32_t i) { return w[i + start < n ? i + start : i + start - n]; };
+  Widen s{w, start, n, p, m, 0, false, last_column, -1};
   int32_t ns = 0, ms = 0;
   const uint8_t *copy = w;
   if (m == n) {
     const int32_t r = n % p;
     if (r == 0) return false; // a whole repetition of u
+    // A stretch across the wrap would need its prefix copied; the search
+    // offers whole periods only from the block's start.
+    if (start != 0) return false;
     // The copy is the block's first 3p + r bytes; it has period p, which
     // does not divide its length, so it is primitive and the sorter takes it.
     s.th = kLongUnits * p;
@@ -199,7 +221,7 @@ bool sort_periodic_rotations(const uint8_t *w, int32_t n, PeriodicPrefix stretch
     s.small_r_first = std::memcmp(w, w + r, static_cast<size_t>(p)) < 0;
   } else {
     const int32_t tail = n - m;
-    if (!tail_form_pays(n, p, m) || w[n - 1] == w[p - 1]) return false;
+    if (!tail_form_pays(n, p, m) || v(n - 1) == v(p - 1)) return false;
     s.th = tail + kLongUnits * p;
     const int32_t need = 2 * tail + (kLongUnits + kMarginUnits) * p;
     ms = m - p * ((m - need) / p);
@@ -207,11 +229,11 @@ bool sort_periodic_rotations(const uint8_t *w, int32_t n, PeriodicPrefix stretch
     // The copy: the stretch cut by whole units, then the tail, kept as
     // bytes above where its order goes (tail_form_pays leaves the room).
     auto *bytes = reinterpret_cast<uint8_t *>(ptr + ns);
-    std::memcpy(bytes, w, static_cast<size_t>(ms));
-    std::memcpy(bytes + ms, w + m, static_cast<size_t>(tail));
+    copy_cyclic(bytes, w, n, start, ms);
+    copy_cyclic(bytes + ms, w, n, in_block(s, m), tail);
     copy = bytes;
-    // At the break the nearer member reads w[m], the other w[m - p].
-    s.small_r_first = w[m] < w[m - p];
+    // At the break the nearer member reads v[m], the other v[m - p].
+    s.small_r_first = v(m) < v(m - p);
   }
   int32_t copy_orig = -1;
   if (!sort_rotations_fast(copy, ns, ptr, scratch, bit_scratch, &copy_orig, lms_direct))
@@ -219,6 +241,45 @@ bool sort_periodic_rotations(const uint8_t *w, int32_t n, PeriodicPrefix stretch
   if (!widen(s, ptr, ns, ms)) return false;
   *orig_ptr = s.row_of_zero;
   return true;
+}
+
+PeriodicPrefix find_periodic_stretch_at_end(const uint8_t *w, int32_t n, uint8_t *rotated) {
+  constexpr int32_t kMinBlock = 64;
+  if (n < kMinBlock) return {};
+  const int32_t max_p = n / 4;
+  uint64_t last;
+  std::memcpy(&last, w + n - 8, 8);
+  // As find_periodic_prefix, mirrored: candidates are where the last eight
+  // bytes recur, each followed back to where its period breaks.
+  int64_t budget = 2 * static_cast<int64_t>(n);
+  for (int32_t j = 1; j <= max_p; j++) {
+    uint64_t at;
+    std::memcpy(&at, w + n - 8 - j, 8);
+    if (at != last) continue;
+    int32_t done = 0; // w[n - j - done .. n - j) == w[n - done .. n)
+    const int32_t len = n - j;
+    while (done < len) {
+      const int32_t run = std::min<int32_t>(len - done, 64);
+      if (std::memcmp(w + len - done - run, w + n - done - run, static_cast<size_t>(run)) != 0) {
+        while (w[len - done - 1] == w[n - done - 1]) done++;
+        break;
+      }
+      done += run;
+    }
+    const int32_t stretch = j + done;
+    if (stretch < n && tail_form_pays(n, j, stretch)) {
+      // The stretch may go on across the wrap: measure it from its start.
+      const int32_t from = n - stretch;
+      copy_cyclic(rotated, w, n, from, n);
+      PeriodicPrefix found = find_periodic_prefix(rotated, n);
+      if (found.period == 0 || found.length == n) return {};
+      found.start = from;
+      return found;
+    }
+    budget -= done + 64;
+    if (budget < 0) return {};
+  }
+  return {};
 }
 
 } // namespace vq_internal

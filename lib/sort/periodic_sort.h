@@ -32,6 +32,7 @@ namespace vq_internal {
 struct PeriodicPrefix {
   int32_t period = 0; // 0: none found
   int32_t length = 0;
+  int32_t start = 0;  // where the stretch begins (cyclically); 0 unless found at the end
 };
 
 // The block's whole period if it has one of at most a quarter of it, else
@@ -41,12 +42,20 @@ struct PeriodicPrefix {
 // nothing.
 PeriodicPrefix find_periodic_prefix(const uint8_t *block, int32_t n);
 
+// A stretch that ends the block (as where a periodic run begins inside it),
+// measured from its start on, across the wrap if it goes on there: the
+// block rotated to start there is a stretch with a tail, the rotation
+// being in `start`.  Writes that rotation into rotated[0..n) (and reads it
+// back), else none.  Allocates nothing.
+PeriodicPrefix find_periodic_stretch_at_end(const uint8_t *block, int32_t n, uint8_t *rotated);
+
 // The whole period as find_periodic_prefix reports it, or 0.
 int32_t short_period(const uint8_t *block, int32_t n);
 
 // As sort_rotations_fast (same contract for ptr, scratch, bit_scratch,
 // orig_ptr, lms_direct and last_column), for a block with a stretch as
-// find_periodic_prefix finds it.  Declines, returning false, when the
+// find_periodic_prefix or find_periodic_stretch_at_end finds it (the
+// latter's rotated copy is not needed).  Declines, returning false, when the
 // period divides n (a whole repetition), and when a stretch shorter than
 // the block does not qualify (too short for its tail, or one that goes on
 // across the wrap into the block's end, whose order the argument does not

@@ -1071,6 +1071,14 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
         sort_periodic_rotations(block, n, stretch, ptr, scratch, bit_scratch, orig_ptr,
                                 lms_direct, last_column))
       return true;
+    // Or a stretch that begins inside the block and runs to its end (the
+    // scratch holds the rotated block for the search, and is free after).
+    const PeriodicPrefix at_end =
+        find_periodic_stretch_at_end(block, n, reinterpret_cast<uint8_t *>(scratch.data()));
+    if (at_end.period > 0 &&
+        sort_periodic_rotations(block, n, at_end, ptr, scratch, bit_scratch, orig_ptr,
+                                lms_direct, last_column))
+      return true;
     found = least_rotation_linear(block, n, static_cast<uint8_t>(smallest), &least);
   }
   if (found != Least::kFound) return false;

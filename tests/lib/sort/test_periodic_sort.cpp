@@ -208,9 +208,45 @@ TEST(PeriodicSort, StretchWithATailMatchesThePlainOrder) {
   EXPECT_GT(sorted, tried / 2);
 }
 
-// Full-size blocks of that form, against the literal sorts: one byte's runs
-// as the run-length stage leaves them (four bytes and a count, the last
-// count different), and a random unit with a tail of a few hundred bytes.
+// A short head, then a unit repeated to the block's end: the stretch is
+// found at the end and sorted as the block rotated to its start, whose tail
+// is the head.  Sometimes the head's last bytes or the block's first ones
+// continue the unit, so that the stretch reaches across the wrap.
+TEST(PeriodicSort, StretchAtTheEndMatchesThePlainOrder) {
+  std::mt19937 g(13);
+  int sorted = 0, tried = 0;
+  for (int32_t p = 1; p <= 9; p++) {
+    for (int alphabet : {2, 3}) {
+      for (int round = 0; round < 40; round++) {
+        Bytes unit(static_cast<size_t>(p));
+        for (auto &c : unit) c = UChar('a' + g() % alphabet);
+        const size_t head = 1 + g() % (3 * size_t(p) + 4);
+        Bytes b;
+        for (size_t k = 0; k < head; k++) b.push_back(UChar('a' + g() % alphabet));
+        const size_t m = 8 * head + 30 * size_t(p) + 64 + g() % (3 * size_t(p));
+        const size_t phase = g() % size_t(p);
+        for (size_t k = 0; k < m; k++) b.push_back(unit[(k + phase) % size_t(p)]);
+        Bytes rotated(b.size());
+        const auto stretch = vq_internal::find_periodic_stretch_at_end(b.data(), Int32(b.size()),
+                                                                       rotated.data());
+        if (stretch.period == 0) continue;
+        tried++;
+        Order got;
+        if (!periodic_sort(b, stretch, &got)) continue;
+        expect_same(got, plain_rotation_order(b), "p=" + std::to_string(p) + " m=" + std::to_string(m) +
+                                                      " head=" + std::to_string(head));
+        sorted++;
+      }
+    }
+  }
+  EXPECT_GT(tried, 300);
+  EXPECT_GT(sorted, tried / 2);
+}
+
+// Full-size blocks of those forms, against the literal sorts: one byte's
+// runs as the run-length stage leaves them (four bytes and a count, the
+// last count different), a random unit with a tail of a few hundred bytes,
+// and the same unit after a head of as many.
 TEST(PeriodicSort, FullStretchWithATailMatchesTheLiteralSorts) {
   std::vector<std::pair<std::string, Bytes>> cases;
   Bytes runs = repeat_unit(Bytes{'x', 'x', 'x', 'x', 251}, 164480);
@@ -222,9 +258,15 @@ TEST(PeriodicSort, FullStretchWithATailMatchesTheLiteralSorts) {
   const Bytes tail = random_bytes(700, 22);
   with_tail.insert(with_tail.end(), tail.begin(), tail.end());
   cases.emplace_back("random unit and tail", with_tail);
+  Bytes with_head = random_bytes(900, 23);
+  const Bytes body = repeat_unit(unit, 850000);
+  with_head.insert(with_head.end(), body.begin(), body.end());
+  cases.emplace_back("head and random unit", with_head);
   for (const auto &[name, b] : cases) {
     const Int32 n = Int32(b.size());
-    const auto stretch = vq_internal::find_periodic_prefix(b.data(), n);
+    auto stretch = vq_internal::find_periodic_prefix(b.data(), n);
+    Bytes rotated(b.size());
+    if (stretch.period == 0) stretch = vq_internal::find_periodic_stretch_at_end(b.data(), n, rotated.data());
     ASSERT_GT(stretch.period, 0) << name;
     ASSERT_LT(stretch.length, n) << name;
     const Order want = literal_order(b);
