@@ -126,13 +126,19 @@ struct Widen {
 };
 
 // Rotation i of the stretch's text (i < n) as a rotation of the block.
+// kRotated: whether the stretch starts elsewhere than at 0; a template
+// parameter, since on short periods the widening is nearly all the work
+// and the mapping cost a fifth of it.
+template <bool kRotated = true>
 inline int32_t in_block(const Widen &s, int32_t i) {
+  if constexpr (!kRotated) return i;
   const int32_t b = i + s.start;
   return b >= s.n ? b - s.n : b;
 }
 
+template <bool kRotated>
 inline void put(Widen &s, uint32_t *ptr, int32_t slot, int32_t i) {
-  const int32_t b = in_block(s, i);
+  const int32_t b = in_block<kRotated>(s, i);
   ptr[slot] = static_cast<uint32_t>(b);
   // The byte before it, cyclically.
   if (s.col != nullptr) s.col[slot] = s.w[b == 0 ? s.n - 1 : b - 1];
@@ -143,6 +149,7 @@ inline void put(Widen &s, uint32_t *ptr, int32_t slot, int32_t i) {
 // block: positions rho + k p for k = 0..last.  Written from the top, so the
 // group's last member in sorted order comes first.  False, writing
 // nothing, when the group does not fit below *out (never, by the count).
+template <bool kRotated>
 bool write_group(Widen &s, uint32_t *ptr, int32_t *out, int32_t rho) {
   const int32_t last = (s.m - s.th - rho) / s.p;
   if (last + 1 > *out) return false;
@@ -150,9 +157,9 @@ bool write_group(Widen &s, uint32_t *ptr, int32_t *out, int32_t rho) {
   // HOT: on short periods nearly every rotation is written here.
   if (s.small_r_first) {
     // Sorted order: largest position first, so from the top the smallest.
-    for (int32_t k = 0; k <= last; k++) put(s, ptr, --slot, rho + k * s.p);
+    for (int32_t k = 0; k <= last; k++) put<kRotated>(s, ptr, --slot, rho + k * s.p);
   } else {
-    for (int32_t k = last; k >= 0; k--) put(s, ptr, --slot, rho + k * s.p);
+    for (int32_t k = last; k >= 0; k--) put<kRotated>(s, ptr, --slot, rho + k * s.p);
   }
   *out = slot;
   return true;
@@ -160,6 +167,7 @@ bool write_group(Widen &s, uint32_t *ptr, int32_t *out, int32_t rho) {
 
 // ptr[0..ns) holds the order of the copy, whose stretch ends at ms; it
 // stands for the block with the stretch longer by n - ns.
+template <bool kRotated>
 bool widen(Widen &s, uint32_t *ptr, int32_t ns, int32_t ms) {
   // Drop the copy's members with R >= th + p, keeping the order: their
   // groups are written for the members with R in [th, th + p).
@@ -176,8 +184,8 @@ bool widen(Widen &s, uint32_t *ptr, int32_t ns, int32_t ms) {
     const auto i = static_cast<int32_t>(ptr[x]);
     if (i > group_to) {
       if (out == 0) return false;
-      put(s, ptr, --out, i + shift); // a rotation near the break or past it
-    } else if (!write_group(s, ptr, &out, i % s.p)) {
+      put<kRotated>(s, ptr, --out, i + shift); // a rotation near the break or past it
+    } else if (!write_group<kRotated>(s, ptr, &out, i % s.p)) {
       return false;
     }
   }
@@ -238,7 +246,7 @@ bool sort_periodic_rotations(const uint8_t *w, int32_t n, PeriodicPrefix stretch
   int32_t copy_orig = -1;
   if (!sort_rotations_fast(copy, ns, ptr, scratch, bit_scratch, &copy_orig, lms_direct))
     return false;
-  if (!widen(s, ptr, ns, ms)) return false;
+  if (!(start == 0 ? widen<false>(s, ptr, ns, ms) : widen<true>(s, ptr, ns, ms))) return false;
   *orig_ptr = s.row_of_zero;
   return true;
 }
