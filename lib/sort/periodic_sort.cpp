@@ -34,10 +34,13 @@
 //    m - p bytes ends within the tail's length plus p bytes of the break
 //    or of the wrap, so a member with R >= tail + 2p is placed by its
 //    class alone, and its class's such members form one group.
-// The copy is the stretch cut by whole units to a few units more than
-// twice the tail, then the tail: the same classes, the same rotations near
-// the break and in the tail, each reading the same bytes for as long as
-// the comparisons among them last.
+// The copy is the stretch cut by whole units to a few units more than the
+// tail, then the tail: the same classes, the same rotations near the break
+// and in the tail, each reading the same bytes for as long as the
+// comparisons among them last (two such rotations that both wrap into the
+// stretch meet it less than a tail apart, and are decided within two units
+// of that or at the break).  The tests find orders wrong with a stretch cut
+// to the tail and a few units; one more tail is the margin.
 #include "sort/periodic_sort.h"
 
 #include <algorithm>
@@ -63,17 +66,20 @@ int32_t agreement(const uint8_t *x, const uint8_t *y, int32_t len) {
   return done;
 }
 
-// Units the sorted prefix keeps beyond the widened classes' threshold, and
-// the threshold itself, in units beyond the tail (see the argument above).
+// The widened classes' threshold in units beyond the tail, and what the
+// copy's stretch keeps beyond it: units and tails (see the argument above).
 constexpr int32_t kLongUnits = 2;
 constexpr int32_t kMarginUnits = 4;
+constexpr int32_t kTailsKept = 1;
 
-// The sorted copy must be at most this share of the block for the tail
-// form to pay: the copy is sorted in full, and the widening is a pass.
+// The tail form pays when the copy is at most three quarters of the block:
+// the copy is sorted in full, and the widening is one pass at well under a
+// tenth of the sort's cost per byte.  (It also leaves the room for the
+// copy's bytes behind its order in the output array.)
 bool tail_form_pays(int64_t n, int64_t p, int64_t m) {
   const int64_t tail = n - m;
-  const int64_t copy = 3 * tail + (kLongUnits + kMarginUnits + 1) * p;
-  return m < n && copy <= n / 2 && m >= 2 * tail + (kLongUnits + kMarginUnits) * p;
+  const int64_t copy = (kTailsKept + 1) * tail + (kLongUnits + kMarginUnits + 1) * p;
+  return m < n && copy <= 3 * n / 4 && m >= kTailsKept * tail + (kLongUnits + kMarginUnits) * p;
 }
 
 } // namespace
@@ -231,7 +237,7 @@ bool sort_periodic_rotations(const uint8_t *w, int32_t n, PeriodicPrefix stretch
     const int32_t tail = n - m;
     if (!tail_form_pays(n, p, m) || v(n - 1) == v(p - 1)) return false;
     s.th = tail + kLongUnits * p;
-    const int32_t need = 2 * tail + (kLongUnits + kMarginUnits) * p;
+    const int32_t need = kTailsKept * tail + (kLongUnits + kMarginUnits) * p;
     ms = m - p * ((m - need) / p);
     ns = ms + tail;
     // The copy: the stretch cut by whole units, then the tail, kept as

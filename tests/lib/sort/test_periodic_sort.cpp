@@ -177,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LargeCase> &i) { return std::string(i.param.name); });
 
 // A unit repeated from the start, then a short tail that breaks it: every
-// period up to 9, tails of up to a few units over two and three symbols,
+// period up to 9, tails of up to a few units or a dozen over two and three
+// symbols,
 // against the plain order wherever the search offers the stretch and the
 // sort takes it -- which it must for most of them, or the tail form would
 // go untested.
@@ -189,7 +190,7 @@ TEST(PeriodicSort, StretchWithATailMatchesThePlainOrder) {
       for (int round = 0; round < 40; round++) {
         Bytes unit(static_cast<size_t>(p));
         for (auto &c : unit) c = UChar('a' + g() % alphabet);
-        const size_t tail = 1 + g() % (3 * size_t(p) + 4);
+        const size_t tail = 1 + (round % 2 == 0 ? g() % (3 * size_t(p) + 4) : g() % (12 * size_t(p) + 40));
         const size_t m = 8 * tail + 30 * size_t(p) + 64 + g() % (3 * size_t(p));
         Bytes b = repeat_unit(unit, m);
         for (size_t k = 0; k < tail; k++) b.push_back(UChar('a' + g() % alphabet));
@@ -220,7 +221,7 @@ TEST(PeriodicSort, StretchAtTheEndMatchesThePlainOrder) {
       for (int round = 0; round < 40; round++) {
         Bytes unit(static_cast<size_t>(p));
         for (auto &c : unit) c = UChar('a' + g() % alphabet);
-        const size_t head = 1 + g() % (3 * size_t(p) + 4);
+        const size_t head = 1 + (round % 2 == 0 ? g() % (3 * size_t(p) + 4) : g() % (12 * size_t(p) + 40));
         Bytes b;
         for (size_t k = 0; k < head; k++) b.push_back(UChar('a' + g() % alphabet));
         const size_t m = 8 * head + 30 * size_t(p) + 64 + g() % (3 * size_t(p));
