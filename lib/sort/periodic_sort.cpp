@@ -39,8 +39,10 @@
 // and in the tail, each reading the same bytes for as long as the
 // comparisons among them last (two such rotations that both wrap into the
 // stretch meet it less than a tail apart, and are decided within two units
-// of that or at the break).  The tests find orders wrong with a stretch cut
-// to the tail and a few units; one more tail is the margin.
+// of that or at the break).  That argument is the outline; the tests, which
+// compare every period up to 9 with tails up to a dozen units against a
+// plain sort, find wrong orders when the stretch is cut to a few units
+// without the tail's length, and none with it.
 #include "sort/periodic_sort.h"
 
 #include <algorithm>

@@ -9,12 +9,13 @@
 // the prefix w[0 .. 3p + n % p), which has the same classes and the same
 // last 2p rotations, gives the whole order: each class's long members form
 // one contiguous group in both, ordered one way or the other by a single
-// comparison.  A block that repeats the unit from its start up to a short
-// tail works the same way, with the stretch cut by whole units and the
-// tail as the copy.  The prefix is sorted by the suffix sorter; the rest is one
-// sequential pass, where induced sorting would cost the whole block's work
-// (periodic data, "ab" repeated or a random unit repeated, made it 1.6-2x
-// slower than a general suffix sorter on such blocks).
+// comparison.  A block that repeats the unit from its start up to a tail
+// (or, rotated, from inside it to its end) works the same way, the copy
+// being the stretch cut by whole units, then the tail.  The copy is sorted
+// by the suffix sorter; the rest is one sequential pass, where induced
+// sorting would cost the whole block's work (periodic data, "ab" repeated
+// or a random unit repeated, made it 1.6-2x slower than a general suffix
+// sorter on such blocks).
 #ifndef VQ_SORT_PERIODIC_SORT_H
 #define VQ_SORT_PERIODIC_SORT_H
 
