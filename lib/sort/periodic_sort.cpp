@@ -213,6 +213,47 @@ void copy_cyclic(uint8_t *dst, const uint8_t *w, int32_t n, int32_t from, int32_
 
 } // namespace
 
+namespace {
+
+// Whether ptr[0..n) lists every rotation of the primitive block w once, in
+// increasing order, with *orig_ptr the row of rotation 0 and last_column
+// (when given) each row's preceding byte.  Rows k and k+1 are in order when
+// their first bytes are, or, those being equal, their successors' rows are:
+// along a chain of equal bytes this carries to the first difference, so the
+// adjacent pairs prove the whole order.  The ranks go into the scratch as 3
+// bytes each (n < 2^24, and the scratch holds 3n bytes), which the sorter
+// is done with.  One pass in row order and one in rank lookups: a check for
+// the stretch-and-tail form, whose copy length is bounded by measurement
+// rather than by proof, so that a wrong order can never reach the output.
+bool rotation_order_holds(const uint8_t *w, int32_t n, const uint32_t *ptr,
+                          std::span<uint32_t> scratch, int32_t orig_ptr,
+                          const uint8_t *last_column) {
+  if (scratch.size() * 4 < 3 * static_cast<size_t>(n)) return false;
+  auto *rank = reinterpret_cast<uint8_t *>(scratch.data());
+  std::memset(rank, 0xff, 3 * static_cast<size_t>(n));
+  auto rank_of = [&](uint32_t i) {
+    return uint32_t{rank[3 * i]} | uint32_t{rank[3 * i + 1]} << 8 | uint32_t{rank[3 * i + 2]} << 16;
+  };
+  for (int32_t k = 0; k < n; k++) {
+    const uint32_t i = ptr[k];
+    if (i >= static_cast<uint32_t>(n) || rank_of(i) != 0xffffffu) return false;
+    rank[3 * i] = static_cast<uint8_t>(k);
+    rank[3 * i + 1] = static_cast<uint8_t>(k >> 8);
+    rank[3 * i + 2] = static_cast<uint8_t>(k >> 16);
+    if (last_column != nullptr && last_column[k] != w[i == 0 ? n - 1 : i - 1]) return false;
+  }
+  if (orig_ptr < 0 || orig_ptr >= n || ptr[orig_ptr] != 0) return false;
+  const auto next = [n](uint32_t i) { return i + 1 == static_cast<uint32_t>(n) ? 0u : i + 1; };
+  for (int32_t k = 0; k + 1 < n; k++) {
+    const uint32_t i = ptr[k], j = ptr[k + 1];
+    if (w[i] > w[j]) return false;
+    if (w[i] == w[j] && rank_of(next(i)) >= rank_of(next(j))) return false;
+  }
+  return true;
+}
+
+} // namespace
+
 bool sort_periodic_rotations(const uint8_t *w, int32_t n, PeriodicPrefix stretch, uint32_t *ptr,
                              std::span<uint32_t> scratch, std::span<uint32_t> bit_scratch,
                              int32_t *orig_ptr, LmsDirect lms_direct, uint8_t *last_column) {
@@ -255,6 +296,7 @@ bool sort_periodic_rotations(const uint8_t *w, int32_t n, PeriodicPrefix stretch
   if (!sort_rotations_fast(copy, ns, ptr, scratch, bit_scratch, &copy_orig, lms_direct))
     return false;
   if (!(start == 0 ? widen<false>(s, ptr, ns, ms) : widen<true>(s, ptr, ns, ms))) return false;
+  if (m != n && !rotation_order_holds(w, n, ptr, scratch, s.row_of_zero, last_column)) return false;
   *orig_ptr = s.row_of_zero;
   return true;
 }
