@@ -56,7 +56,9 @@ inline Bytes repeated_random(size_t unit, size_t n, uint32_t seed) {
 }
 
 // 8 MiB each: one byte repeated, "ab" repeated, a 1000-byte and a
-// 100000-byte random block repeated, and random data.
+// 100000-byte random block repeated, the 1000-byte one with one byte
+// changed every 300000 (so that no block repeats it throughout: the
+// periodic stretches are broken in the middle), and random data.
 inline std::vector<Input> worst_cases() {
   constexpr size_t n = 8u << 20;
   std::vector<Input> v;
@@ -66,6 +68,9 @@ inline std::vector<Input> worst_cases() {
   v.push_back({"worst:ab", ab});
   v.push_back({"worst:rand1000-rep", repeated_random(1000, n, 1)});
   v.push_back({"worst:rand100000-rep", repeated_random(100000, n, 2)});
+  Bytes broken = repeated_random(1000, n, 1);
+  for (size_t i = 150000; i < n; i += 300000) broken[i] = static_cast<char>(broken[i] ^ 1);
+  v.push_back({"worst:rand1000-broken", broken});
   v.push_back({"worst:random", repeated_random(n, n, 3)});
   return v;
 }

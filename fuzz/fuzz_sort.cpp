@@ -1,8 +1,10 @@
 // fuzz_sort -- the suffix sorter and the key sort against the literal sorts
 // on fuzzer-chosen blocks, both searches for the least rotation against the
 // literal order's first row, the direct sort of the LMS suffixes against a
-// plain sort of them, and whole streams made with the fast sorts allowed
-// against streams made with the literal sorts only.
+// plain sort of them, the period search and the periodic sort (on the
+// block and on the data repeated several times, whole and with one byte
+// changed, and with a tail) against the literal order, and whole streams made with the fast
+// sorts allowed against streams made with the literal sorts only.
 //
 // Parameters (read from the end, see vqfuzz::Reader): the shape (low 2
 // bits: the data is repeated 1-4 times; bit 2: one more copy of a prefix is
@@ -21,6 +23,7 @@
 #include "sort/block_sorter.h"
 #include "sort/key_sort.h"
 #include "sort/lms_sort.h"
+#include "sort/periodic_sort.h"
 #include "sort/suffix_sort.h"
 
 namespace {
@@ -115,6 +118,61 @@ void check_lms_sort(const std::string &block) {
   }
 }
 
+// The smallest period of the block if at most a quarter of it, else 0, by
+// the failure function (the smallest period is n minus the longest border).
+int32_t short_period_plainly(const std::string &b) {
+  const size_t n = b.size();
+  std::vector<size_t> border(n + 1, 0);
+  size_t k = 0;
+  for (size_t i = 1; i < n; i++) {
+    while (k > 0 && b[i] != b[k]) k = border[k];
+    if (b[i] == b[k]) k++;
+    border[i + 1] = k;
+  }
+  const size_t p = n - border[n];
+  return n >= 64 && 4 * p <= n ? static_cast<int32_t>(p) : 0;
+}
+
+// Picks between the two stretch searches where both could apply, from
+// the data, so that both are reached.
+unsigned shape_of(const std::string &b) { return b.empty() ? 0 : static_cast<uint8_t>(b[b.size() / 2]); }
+
+// The period search against the failure function, and where it finds a
+// stretch the periodic sort, called directly (the suffix sorter reaches it
+// only where the least-rotation search gives up, which fuzz-sized blocks
+// rarely make it do), against the literal order.
+void check_periodic(const std::string &block, const Sorted &literal) {
+  const auto *t = reinterpret_cast<const uint8_t *>(block.data());
+  const Int32 n = static_cast<Int32>(block.size());
+  vq_internal::PeriodicPrefix stretch = vq_internal::find_periodic_prefix(t, n);
+  std::string rotated(block.size(), '\0');
+  if (stretch.period == 0 || (stretch.length < n && (shape_of(block) & 1) != 0))
+    stretch = vq_internal::find_periodic_stretch_at_end(t, n, reinterpret_cast<uint8_t *>(rotated.data()));
+  if (stretch.period == 0) return; // none, or it gave up
+  // The stretch, in the block rotated to its start.
+  const std::string v = block.substr(stretch.start) + block.substr(0, stretch.start);
+  if (stretch.length > n || stretch.length < 2 * stretch.period) vqfuzz::fail("stretch out of range");
+  if (std::memcmp(v.data(), v.data() + stretch.period, static_cast<size_t>(stretch.length - stretch.period)) != 0 ||
+      (stretch.length < n && v[stretch.length] == v[stretch.length - stretch.period]))
+    vqfuzz::fail("stretch is not a maximal periodic one");
+  if (stretch.length == n && stretch.period != short_period_plainly(block))
+    vqfuzz::fail("short period differs");
+  std::vector<uint32_t> ptr(block.size());
+  std::vector<uint32_t> scratch(vq_internal::suffix_sort_scratch_words(n));
+  std::vector<uint32_t> bits(vq_internal::suffix_sort_bit_words(n));
+  std::string column(block.size(), '\0');
+  Int32 orig = -1;
+  const bool took = vq_internal::sort_periodic_rotations(
+      t, n, stretch, ptr.data(), scratch, bits, &orig, vq_internal::LmsDirect::kTry,
+      reinterpret_cast<uint8_t *>(column.data()));
+  if (stretch.length == n && took == is_repetition(block))
+    vqfuzz::fail("periodic sort: accepted a repetition or declined a block");
+  if (!took) return;
+  if (orig != literal.orig || ptr != literal.ptr) vqfuzz::fail("periodic sort differs");
+  for (Int32 i = 0; i < n; i++)
+    if (column[i] != block[(literal.ptr[i] + n - 1) % n]) vqfuzz::fail("periodic sort: last column differs");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -182,6 +240,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   check_lms_sort(block);
+  check_periodic(block, literal);
+  // The unit repeated often enough for the periodic sort, whole and with
+  // one byte changed (the data picks which): a period that the change
+  // breaks must not be reported.
+  if (!unit.empty() && unit.size() * 7 <= kMaxBlock) {
+    std::string many;
+    for (int i = 0; i < 6; i++) many += unit;
+    many += unit.substr(0, prefix % unit.size());
+    check_periodic(many, block_sort(many, true));
+    many[(static_cast<size_t>(prefix) * 7919 + static_cast<uint8_t>(unit[0])) % many.size()] ^= 1;
+    check_periodic(many, block_sort(many, true));
+    // And repeated further, then cut by a tail of the data's last bytes:
+    // the stretch with a tail.
+    if (unit.size() * 24 <= kMaxBlock) {
+      std::string tailed;
+      for (int i = 0; i < 20; i++) tailed += unit;
+      tailed += unit.substr(0, prefix % unit.size());
+      tailed += unit.substr(unit.size() - std::min<size_t>(unit.size(), 1 + prefix % 7));
+      check_periodic(tailed, block_sort(tailed, true));
+      // The tail as a head: the stretch runs to the block's end.
+      std::string headed = tailed.substr(tailed.size() - std::min<size_t>(unit.size(), 1 + prefix % 7)) +
+                           tailed.substr(0, tailed.size() - std::min<size_t>(unit.size(), 1 + prefix % 7));
+      check_periodic(headed, block_sort(headed, true));
+    }
+  }
 
   // Whole streams (the run-length stage reshapes the block on the way).
   const int level = 1 + (shape >> 3) % 3;

@@ -58,6 +58,7 @@
 //    nothing is allocated.
 #include "sort/suffix_sort.h"
 #include "sort/lms_sort.h"
+#include "sort/periodic_sort.h"
 
 #include "sort/reduced_direct.h"
 
@@ -1057,8 +1058,32 @@ bool sort_rotations_fast(const uint8_t *block, int32_t n, uint32_t *ptr,
   int smallest = 0;
   while (count[smallest] == 0) smallest++;
 
-  const int32_t least = least_rotation_start(block, n, static_cast<uint8_t>(smallest));
-  if (least < 0) return false;
+  int32_t least = 0;
+  Least found = least_rotation_by_candidates(block, n, static_cast<uint8_t>(smallest), &least);
+  if (found == Least::kUnknown) {
+    // The candidates agree for long stretches: the block may repeat one
+    // short unit throughout or over most of it, whose order follows from a
+    // few units'.  (A stretch it declines leaves ptr and the scratch
+    // clobbered, which the paths below do not mind.)
+    const PeriodicPrefix stretch = find_periodic_prefix(block, n);
+    if (stretch.length == n)
+      return sort_periodic_rotations(block, n, stretch, ptr, scratch, bit_scratch, orig_ptr,
+                                     lms_direct, last_column);
+    if (stretch.period > 0 &&
+        sort_periodic_rotations(block, n, stretch, ptr, scratch, bit_scratch, orig_ptr,
+                                lms_direct, last_column))
+      return true;
+    // Or a stretch that begins inside the block and runs to its end (the
+    // scratch holds the rotated block for the search, and is free after).
+    const PeriodicPrefix at_end =
+        find_periodic_stretch_at_end(block, n, reinterpret_cast<uint8_t *>(scratch.data()));
+    if (at_end.period > 0 &&
+        sort_periodic_rotations(block, n, at_end, ptr, scratch, bit_scratch, orig_ptr,
+                                lms_direct, last_column))
+      return true;
+    found = least_rotation_linear(block, n, static_cast<uint8_t>(smallest), &least);
+  }
+  if (found != Least::kFound) return false;
   // v = the block from its least rotation on.
   std::memcpy(ww, block + least, n - least);
   std::memcpy(ww + n - least, block, least);
