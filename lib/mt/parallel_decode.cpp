@@ -34,7 +34,9 @@
 // by the worker when the job ends (under the mutex), so blocks that wait
 // for the chain hold no input.  The caller keeps the workers fed: it hands
 // out jobs on every call while a block is written out, and whenever a job
-// ends while it waits for the chain's.
+// ends while it waits for the chain's.  Each field below is tagged with
+// who may touch it, in the tags of mt/worker_pool.h; for a slot, [job]
+// means a worker while the slot is Running or Copying.
 //
 // Memory is taken as the stream shows it is needed, not all at the header:
 // a worker (with its parser) is started only when a job waits and every
@@ -49,8 +51,6 @@
 // the header.
 #include "mt/parallel_decode.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -64,6 +64,7 @@
 #include "common/stream_totals.h"
 #include "mt/block_job.h"
 #include "mt/marker_scan.h"
+#include "mt/worker_pool.h"
 
 namespace {
 
@@ -115,40 +116,48 @@ enum class Phase : UChar { Free, Filling, Queued, Running, Done, Held, CopyQueue
 // waiting for the chain holds no input: slots are cheap enough to keep
 // many more than there are workers.
 struct Slot {
-  JobRecord job;
-  UChar *data = nullptr; // the job's private copy of its input (pool buffer)
-  int buffer = -1;       // which pool buffer, while Filling/Queued/Running
+  JobRecord job; // [job] (its buffers [fixed], see JobRecord)
+  // [mu] the job's private copy of its input (pool buffer) and which one,
+  // while Filling/Queued/Running: claimed by the caller, given back by the
+  // worker as the job ends; the bytes themselves are [job]
+  UChar *data = nullptr;
+  int buffer = -1;
+  // [fixed] written while Filling (copy_to while Held), read-only until the
+  // slot is Free again: the job's input range, its first bit, and for
+  // CopyQueued where its bytes go
   std::size_t data_len = 0;
   std::uint64_t data_abs = 0; // absolute index of data[0]
   std::uint64_t start_bit = 0;
-  UChar *copy_to = nullptr; // for CopyQueued: where its bytes go
-  Phase phase = Phase::Free;
+  UChar *copy_to = nullptr;
+  Phase phase = Phase::Free; // [mu]
 };
 
 } // namespace
 
+// The workers see only the group headed "the workers", and through it
+// their slots; everything else is the calling thread's.
 struct ParallelDecoder {
-  vq_stream *strm = nullptr;
-  int threads = 1; // the most workers; 1: none, the calling thread decodes alone
+  vq_stream *strm = nullptr; // [caller]
+  int threads = 1; // [caller] the most workers; 1: none, the calling thread decodes alone
 
-  // stream header
+  // [caller] stream header
   Int32 header_seen = 0;
   Int32 level = 0;
   std::uint64_t bound_bits = 0;
   std::size_t bound_bytes = 0;
 
-  // the input window: bytes [in_base, in_end) of the stream
+  // [caller] the input window: bytes [in_base, in_end) of the stream
   UChar *in = nullptr;
   std::size_t in_cap = 0;
   std::size_t in_cap_max = 0; // the window doubles up to this
   std::uint64_t in_base = 0, in_end = 0;
   std::uint64_t consumed = 0; // what the sequential decoder would have taken
 
-  // the current call's input not yet copied
+  // [caller] the current call's input not yet copied
   const UChar *src = nullptr;
   std::size_t src_left = 0;
 
-  // marker candidates in increasing order: [cand_lo, cand_hi), next to
+  // [caller] marker candidates in increasing order: [cand_lo, cand_hi), next to
   // dispatch at cand_next
   std::uint64_t *cand_bit = nullptr;
   MarkerKind *cand_kind = nullptr;
@@ -158,12 +167,12 @@ struct ParallelDecoder {
   // the scan skips from there (see scan)
   std::uint64_t useful_at = 0, skip_to = 0;
 
-  // the chain
+  // [caller] the chain
   std::uint64_t chain_bit = 32;
   UInt32 combined_crc = 0;
   UInt32 blocks = 0; // written in this stream (with those before a start at a block)
 
-  // Block marks (VQX_vqDecompressBlockMark).  A window bit plus mark_shift
+  // [caller] Block marks (VQX_vqDecompressBlockMark).  A window bit plus mark_shift
   // is a bit of the stream's own frame, modulo 2^64: a joined stream starts
   // after the record's first byte, one started at a block before it.  The
   // stream's output starts after mark_out_base bytes.
@@ -172,19 +181,20 @@ struct ParallelDecoder {
   vq_block_mark reached{}; // the block the output last reached
   bool has_reached = false;
 
-  // the calling thread's own resumable parse at the chain's next start
+  // [caller] the calling thread's own resumable parse at the chain's next
+  // start (never queued)
   Slot head;
   bool head_active = false;
   std::uint64_t head_next = 0; // next byte the head parse takes
 
-  // the block being written out: its expanded bytes [flat_pos, flat_len)
+  // [caller] the block being written out: its expanded bytes [flat_pos, flat_len)
   // when a worker expanded it, else what the cursor has left
   Slot *held = nullptr;
   const UChar *flat = nullptr;
   std::size_t flat_pos = 0, flat_len = 0;
   HeldCursor cursor;
 
-  // A lending call (parallel_lend) hands the caller the held block's bytes
+  // [caller] A lending call (parallel_lend) hands the caller the held block's bytes
   // in place instead of writing them: the flat span whole, what the cursor
   // has left through lend_buf.  The block stays held, its slot unchanged,
   // until the call after the one that lent its last bytes.
@@ -197,36 +207,50 @@ struct ParallelDecoder {
   bool ended = false;
 
   // the workers
+  // [fixed] the slot records (each slot's fields tagged in Slot), and
+  // their count; set at the header, or at a new level once the workers
+  // are joined
   Slot *slots = nullptr;
   int nslots = 0;
-  UChar **buffers = nullptr; // the pool of job input copies
-  bool *buffer_busy = nullptr; // under mu: claimed by a slot not yet Done
-  int nbuffers = 0;
-  DState **parsers = nullptr; // one per worker: parser and transform vector
+  // [caller] the pool of job input copies (a worker sees its own through
+  // its slot's data); each allocated, under mu, when first claimed
+  UChar **buffers = nullptr;
+  bool *buffer_busy = nullptr; // [mu] claimed by a slot not yet Done
+  int nbuffers = 0;            // [caller]
+  // [fixed] one per worker: parser and transform vector; entry i is
+  // written before worker i starts and freed after it is joined
+  DState **parsers = nullptr;
+  // [mu] the ring of queued slots; the array itself is [fixed]
   int *queue = nullptr;
   int queue_head = 0, queue_n = 0;
-  std::thread *pool = nullptr;
-  int started = 0;
-  bool threads_failed = false; // a thread could not be started: no more tries
-  // under mu: started workers not running a job (a new one counts from
-  // its start, so a job queued before it first waits is known to be taken)
+  std::thread *pool = nullptr; // [caller]
+  int started = 0;             // [caller]
+  bool threads_failed = false; // [caller] a thread could not be started: no more tries
+  // [mu] started workers not running a job (a new one counts from its
+  // start, so a job queued before it first waits is known to be taken)
   int idle = 0;
-  bool stop = false;
-  // a failed allocation after the header; the call then returns it
+  bool stop = false; // [mu]
+  // [caller] a failed allocation after the header; the call then returns it
   Int32 alloc_error = VQ_OK;
-  int copies_pending = 0; // under mu: blocks queued or being copied out
+  int copies_pending = 0; // [mu] blocks queued or being copied out
 
   // What lets a dispatch or a reclaim do more than the last one did.  The
   // calling thread runs both on every call (a call may write only a few
   // kB), and most calls nothing has changed for them: they are then
   // skipped without taking the lock.
-  std::atomic<std::uint64_t> jobs_ended{0}; // by the workers, under mu
-  std::uint64_t slots_freed = 0;            // by the calling thread
-  // by the calling thread: with slots_freed, how many slots are in use, so
+  // [atomic] raised by a worker under mu as a job or copy ends; read by
+  // the caller without it, relaxed.  The count is exact once the caller
+  // has taken mu since (the lock orders the two), as it does at every
+  // chain step; until then a stale one only puts off a dispatch or a
+  // reclaim
+  std::atomic<std::uint64_t> jobs_ended{0};
+  std::uint64_t slots_freed = 0; // [caller]
+  // [caller] with slots_freed, how many slots are in use, so
   // that the per-block searches of the slots are skipped when none is (in
   // a stream of blocks all parsed in place, they were most of its time)
   std::uint64_t slots_claimed = 0;
-  std::uint64_t cand_stored = 0;            // candidates found, ever
+  std::uint64_t cand_stored = 0; // [caller] candidates found, ever
+  // [caller] the last dispatch's look, and the last reclaim's
   struct Progress {
     std::uint64_t ended, freed, in_end, stored;
     bool operator==(const Progress &) const = default;
@@ -238,6 +262,7 @@ struct ParallelDecoder {
   std::uint64_t reclaimed_chain = 0, reclaimed_ended = 0;
 
   std::mutex mu;
+  // with mu: a job was queued or stop set / a job or copy ended
   std::condition_variable work_cv, done_cv;
 };
 
@@ -1163,17 +1188,7 @@ Int32 run(ParallelDecoder *p) {
 
 namespace vq_mt {
 
-int resolve_thread_count(int n) {
-  if (n == 0) {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-      n = CPU_COUNT(&set);
-    else
-      n = static_cast<int>(std::thread::hardware_concurrency());
-    if (n < 1) n = 1;
-  }
-  return std::min(n, kMaxDecodeThreads);
-}
+int resolve_thread_count(int n) { return resolve_threads(n, kMaxDecodeThreads); }
 
 // The workers for a request of n >= 2 threads.  The calling thread writes
 // out every block the workers decode, so the more workers, the busier it
@@ -1187,7 +1202,7 @@ int resolve_thread_count(int n) {
 namespace {
 int decode_workers(int n) {
   constexpr int kReserveFromCores = 12;
-  const int cores = resolve_thread_count(0);
+  const int cores = available_cores();
   return cores >= kReserveFromCores && n >= cores ? cores - 1 : n;
 }
 } // namespace

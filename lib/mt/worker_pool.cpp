@@ -109,4 +109,9 @@ int available_cores() noexcept {
   return hw > 0 ? static_cast<int>(hw) : 1;
 }
 
+int resolve_threads(int n, int most) noexcept {
+  if (n == 0) n = available_cores();
+  return n < most ? n : most;
+}
+
 } // namespace vq_mt

@@ -19,6 +19,20 @@
 // lock to set `done`; the owner reads `done` under the same lock before it
 // reads the results, so the results are published by the lock hand-off.
 // Nothing else is shared.
+//
+// Who may touch a field.  The records that workers touch (this pool's, the
+// coder's slots, the threaded decoder's slots and state) tag each field,
+// or each group of fields, with one of these:
+//   [caller]  the owning (calling) thread only;
+//   [job]     whoever runs the record's job: a worker from the hand-off
+//             that queues the job until the one that reports it done, the
+//             calling thread before and after;
+//   [fixed]   written only while no worker can read it (before the hand-off
+//             that publishes it: a thread's start, or the job's queueing),
+//             and then read-only until the workers are joined or the job is
+//             done;
+//   [mu]      read and written only with the record's mutex held;
+//   [atomic]  a std::atomic; its comment says what an ordering relies on.
 #pragma once
 
 #include <condition_variable>
@@ -30,9 +44,9 @@ namespace vq_mt {
 // One unit of work.  The owner fills `run` and keeps the record alive (and
 // unmoved) from submit until the task is done or the pool has stopped.
 struct PoolTask {
-  void (*run)(PoolTask *task) = nullptr;
-  PoolTask *next = nullptr; // queue link, the pool's while queued
-  bool done = false;        // guarded by the pool's mutex
+  void (*run)(PoolTask *task) = nullptr; // [fixed]
+  PoolTask *next = nullptr; // [mu] queue link, the pool's while queued
+  bool done = false;        // [mu]
 };
 
 class WorkerPool {
@@ -74,15 +88,17 @@ class WorkerPool {
  private:
   void worker_main();
 
-  std::thread *threads_;
-  int max_threads_;
-  int started_ = 0; // threads_[0..started_) are running (guarded by mutex_)
-  int idle_ = 0;    // threads waiting for a task (guarded by mutex_)
-  int queued_ = 0;
-  unsigned long long finished_ = 0; // tasks run to their end (guarded)
-  PoolTask *head_ = nullptr;
-  PoolTask *tail_ = nullptr;
-  bool stopping_ = false;
+  std::thread *threads_; // [caller]
+  int max_threads_;      // [caller]
+  // [caller] threads_[0..started_) are running; written by submit under
+  // mutex_ and by stop once every thread is joined, read by the owner
+  int started_ = 0;
+  int idle_ = 0;    // [mu] threads waiting for a task
+  int queued_ = 0;  // [mu]
+  unsigned long long finished_ = 0; // [mu] tasks run to their end
+  PoolTask *head_ = nullptr; // [mu]
+  PoolTask *tail_ = nullptr; // [mu]
+  bool stopping_ = false;    // [mu]
   std::mutex mutex_;
   std::condition_variable work_ready_; // a task was queued, or stop
   std::condition_variable task_done_;  // some task finished
@@ -91,5 +107,10 @@ class WorkerPool {
 // The number of cores this process may run on: its CPU affinity mask where
 // the system reports one, else the hardware's thread count; at least 1.
 int available_cores() noexcept;
+
+// The thread count for a request of n: n itself, or for 0 the cores this
+// process may run on; at most `most`.  Both stream directions resolve their
+// requests here, so that 0 means the same count on either side.
+int resolve_threads(int n, int most) noexcept;
 
 } // namespace vq_mt

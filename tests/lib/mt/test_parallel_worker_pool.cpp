@@ -1,13 +1,17 @@
 // Worker pool: every queued task runs exactly once and its results are
 // visible to the owner once it is done; threads start only as tasks need
-// them; stop drops what has not started and joins the rest.
+// them; stop drops what has not started and joins the rest.  And the
+// thread count that a request of 0 means, the same in both directions.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "mt/parallel_decode.h"
 #include "mt/worker_pool.h"
+
+#include <sched.h>
 
 namespace {
 
@@ -121,6 +125,57 @@ TEST(WorkerPool, StopDropsQueuedTasksAndRefusesNewOnes) {
   EXPECT_LE(runs.load(), 50);
   EXPECT_FALSE(pool.submit(&tasks[0]));
   pool.stop(); // a second stop is harmless
+}
+
+// Restores the calling thread's CPU mask when the test ends, however it
+// ends, so that later tests in the program see every core again.
+class PinnedToTwoCores {
+ public:
+  PinnedToTwoCores() {
+    ok_ = sched_getaffinity(0, sizeof(saved_), &saved_) == 0 && CPU_COUNT(&saved_) >= 2;
+    if (!ok_) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; cpu++)
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &two);
+        n++;
+      }
+    ok_ = sched_setaffinity(0, sizeof(two), &two) == 0;
+  }
+  ~PinnedToTwoCores() {
+    if (ok_) sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t saved_;
+  bool ok_ = false;
+};
+
+TEST(ThreadCount, ExplicitRequestsStandUpToEachDirectionsMost) {
+  struct Case {
+    int n, most, want;
+  };
+  for (const Case c : {Case{1, 256, 1}, Case{5, 256, 5}, Case{256, 256, 256}, Case{300, 256, 256},
+                       Case{64, 64, 64}, Case{65, 64, 64}}) {
+    SCOPED_TRACE(testing::Message() << "n " << c.n << " most " << c.most);
+    EXPECT_EQ(vq_mt::resolve_threads(c.n, c.most), c.want);
+  }
+  EXPECT_EQ(vq_mt::resolve_thread_count(7), 7);
+  EXPECT_EQ(vq_mt::resolve_thread_count(1000), vq_mt::kMaxDecodeThreads);
+}
+
+// A request of 0 is the cores this process may run on -- its CPU mask, not
+// the machine's core count, so that a program pinned by taskset starts no
+// more threads than it has cores -- and the decoder's count is the
+// compressor's.
+TEST(ThreadCount, ZeroMeansTheCoresOfTheMaskInBothDirections) {
+  PinnedToTwoCores pin;
+  ASSERT_TRUE(pin.ok()) << "needs a CPU mask of two cores or more that may be narrowed";
+  EXPECT_EQ(vq_mt::available_cores(), 2);
+  EXPECT_EQ(vq_mt::resolve_threads(0, 256), 2);
+  EXPECT_EQ(vq_mt::resolve_thread_count(0), 2);
 }
 
 } // namespace
