@@ -25,9 +25,13 @@
 // bytes copied beyond it (the look-ahead) are, by the stream contract,
 // presented again at next_in on the next call, and are skipped by count.
 //
-// Threads.  Workers take jobs from a queue under one mutex and never call
-// the caller's allocator: every buffer is allocated here, in the calling
-// thread.  A slot (a block's held
+// Threads.  Jobs run on the library's worker pool (mt/worker_pool.h),
+// which shares the decoder's mutex: a job's end (its slot's phase, its
+// input copy given back, the count of ended jobs) is recorded by the
+// task's finish step under that one lock, in the same step as the pool
+// marks the task done.  Workers never call the caller's allocator: every
+// buffer is allocated here, in the calling thread, and each worker's
+// parser before the pool can start that worker.  A slot (a block's held
 // buffers) is touched by a worker only while it is Running and by the
 // caller only otherwise; the phase changes under the mutex.  A job's input
 // copy comes from a smaller pool: it is claimed at dispatch and given back
@@ -65,6 +69,8 @@
 #include "mt/block_job.h"
 #include "mt/marker_scan.h"
 #include "mt/worker_pool.h"
+
+struct ParallelDecoder;
 
 namespace {
 
@@ -115,7 +121,8 @@ enum class Phase : UChar { Free, Filling, Queued, Running, Done, Held, CopyQueue
 // it needs only while Filling, Queued or Running, so a finished block
 // waiting for the chain holds no input: slots are cheap enough to keep
 // many more than there are workers.
-struct Slot {
+struct Slot : vq_mt::PoolTask {
+  ParallelDecoder *owner = nullptr; // [fixed]
   JobRecord job; // [job] (its buffers [fixed], see JobRecord)
   // [mu] the job's private copy of its input (pool buffer) and which one,
   // while Filling/Queued/Running: claimed by the caller, given back by the
@@ -218,18 +225,14 @@ struct ParallelDecoder {
   bool *buffer_busy = nullptr; // [mu] claimed by a slot not yet Done
   int nbuffers = 0;            // [caller]
   // [fixed] one per worker: parser and transform vector; entry i is
-  // written before worker i starts and freed after it is joined
+  // written before the pool may start worker i and freed after it is
+  // joined
   DState **parsers = nullptr;
-  // [mu] the ring of queued slots; the array itself is [fixed]
-  int *queue = nullptr;
-  int queue_head = 0, queue_n = 0;
-  std::thread *pool = nullptr; // [caller]
-  int started = 0;             // [caller]
-  bool threads_failed = false; // [caller] a thread could not be started: no more tries
-  // [mu] started workers not running a job (a new one counts from its
-  // start, so a job queued before it first waits is known to be taken)
-  int idle = 0;
-  bool stop = false; // [mu]
+  // [caller] the pool (its own fields tagged in mt/worker_pool.h), made at
+  // the header with room for every worker; it shares mu
+  vq_mt::WorkerPool *pool = nullptr;
+  std::thread *thread_store = nullptr;
+  bool threads_failed = false; // [caller] no thread could be started: no more tries
   // [caller] a failed allocation after the header; the call then returns it
   Int32 alloc_error = VQ_OK;
   int copies_pending = 0; // [mu] blocks queued or being copied out
@@ -261,9 +264,8 @@ struct ParallelDecoder {
   Progress stuck_at{};         // and this was the progress then
   std::uint64_t reclaimed_chain = 0, reclaimed_ended = 0;
 
-  std::mutex mu;
-  // with mu: a job was queued or stop set / a job or copy ended
-  std::condition_variable work_cv, done_cv;
+  std::mutex mu; // the decoder's and its pool's
+  std::condition_variable done_cv; // with mu: a job or copy ended
 };
 
 namespace {
@@ -328,88 +330,70 @@ void run_slot(Slot &sl, DState *d) {
   vq_mt::job_feed(sl.job, sl.data + off, sl.data_len - off, sl.data_abs + off);
 }
 
-void worker_main(ParallelDecoder *p, int index) {
-  DState *const d = p->parsers[index];
-  std::unique_lock<std::mutex> lk(p->mu);
-  for (;;) {
-    p->work_cv.wait(lk, [p] { return p->stop || p->queue_n > 0; });
-    if (p->stop) return;
-    p->idle--;
-    Slot &sl = p->slots[p->queue[p->queue_head]];
-    p->queue_head = (p->queue_head + 1) % p->nslots;
-    p->queue_n--;
-    if (sl.phase == Phase::CopyQueued) {
-      sl.phase = Phase::Copying;
-      lk.unlock();
-      std::memcpy(sl.copy_to, sl.job.held, sl.job.result.out_len);
-      lk.lock();
-      p->copies_pending--;
-    } else {
-      sl.phase = Phase::Running;
-      lk.unlock();
-      run_slot(sl, d);
-      lk.lock();
-      // the input copy is spent: the next job may have it at once
-      p->buffer_busy[sl.buffer] = false;
-      sl.buffer = -1;
-      sl.data = nullptr;
-    }
-    sl.phase = Phase::Done;
-    p->idle++;
-    p->jobs_ended.fetch_add(1, std::memory_order_relaxed);
-    p->done_cv.notify_all();
-  }
-}
-
-void stop_workers(ParallelDecoder *p) {
+// A slot's task, on a worker: a job, or the copy of a held block into the
+// caller's buffer (see defer_copy).
+void slot_task(vq_mt::PoolTask *task) {
+  Slot &sl = *static_cast<Slot *>(task);
+  ParallelDecoder *p = sl.owner;
+  bool copy;
   {
     std::lock_guard<std::mutex> lk(p->mu);
-    p->stop = true;
+    copy = sl.phase == Phase::CopyQueued;
+    sl.phase = copy ? Phase::Copying : Phase::Running;
   }
-  p->work_cv.notify_all();
-  for (int i = 0; i < p->started; i++) p->pool[i].join();
+  if (copy)
+    std::memcpy(sl.copy_to, sl.job.held, sl.job.result.out_len);
+  else
+    run_slot(sl, p->parsers[sl.worker]);
 }
 
-// Starts one more worker, with a parser of its own.  A thread that cannot
-// be started only lowers the parallelism (with none at all, the calling
-// thread parses every block); a parser that cannot be allocated is an error.
-// Returns false when no worker was added.
-bool start_worker(ParallelDecoder *p) {
-  const int i = p->started;
-  if (p->threads_failed || i == p->threads) return false;
-  if (p->parsers[i] == nullptr) {
-    p->parsers[i] = alloc_parser(p->strm, p->level);
-    if (p->parsers[i] == nullptr || p->parsers[i]->tt == nullptr) {
-      p->alloc_error = VQ_MEM_ERROR;
-      return false;
-    }
+// The end of a slot's task, on its worker, under mu.
+void slot_finish(vq_mt::PoolTask *task) {
+  Slot &sl = *static_cast<Slot *>(task);
+  ParallelDecoder *p = sl.owner;
+  if (sl.phase == Phase::Copying) {
+    p->copies_pending--;
+  } else {
+    // the input copy is spent: the next job may have it at once
+    p->buffer_busy[sl.buffer] = false;
+    sl.buffer = -1;
+    sl.data = nullptr;
   }
-  {
-    std::lock_guard<std::mutex> lk(p->mu);
-    p->idle++;
-  }
-  try {
-    new (&p->pool[i]) std::thread(worker_main, p, i);
-  } catch (...) {
-    std::lock_guard<std::mutex> lk(p->mu);
-    p->idle--;
-    p->threads_failed = true;
+  sl.phase = Phase::Done;
+  p->jobs_ended.fetch_add(1, std::memory_order_relaxed);
+  p->done_cv.notify_all();
+}
+
+int workers_started(const ParallelDecoder *p) {
+  return p->pool != nullptr ? p->pool->threads_started() : 0;
+}
+
+// The pool starts at most one thread per task queued, numbered from 0:
+// before a task goes in, the next worker's parser is made, so that a
+// worker never runs without one.  A parser that cannot be allocated is an
+// error (alloc_error); false then.
+bool provide_next_parser(ParallelDecoder *p) {
+  const int i = workers_started(p);
+  if (i == p->threads || p->parsers[i] != nullptr) return true;
+  p->parsers[i] = alloc_parser(p->strm, p->level);
+  if (p->parsers[i] == nullptr || p->parsers[i]->tt == nullptr) {
+    p->alloc_error = VQ_MEM_ERROR;
     return false;
   }
-  p->started++;
   return true;
 }
 
-// After jobs were queued: one more worker for each job no idle worker is
-// there to take.
-void add_workers_for_queue(ParallelDecoder *p) {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lk(p->mu);
-      if (p->queue_n <= p->idle) return;
-    }
-    if (!start_worker(p)) return;
+// Gives a slot set Queued (or CopyQueued) to the pool; mu must not be
+// held.  False when it stays with the calling thread: its worker's parser
+// could not be made, or no thread could be started at all (the calling
+// thread then parses every block, as without workers).
+bool submit_slot(ParallelDecoder *p, Slot &sl) {
+  if (p->alloc_error != VQ_OK) return false; // the call ends with it
+  if (!p->threads_failed && provide_next_parser(p)) {
+    if (p->pool->submit(&sl)) return true;
+    p->threads_failed = true;
   }
+  return false;
 }
 
 // The most the input window grows to with workers: a block of
@@ -489,9 +473,18 @@ Int32 allocate_for_level(ParallelDecoder *p) {
   p->parsers = alloc_array<DState *>(strm, static_cast<std::size_t>(workers));
   if (p->parsers == nullptr) return VQ_MEM_ERROR;
   for (int i = 0; i < workers; i++) p->parsers[i] = nullptr;
-  p->queue = alloc_array<int>(strm, static_cast<std::size_t>(nslots));
-  p->pool = alloc_array<std::thread>(strm, static_cast<std::size_t>(workers));
-  if (p->queue == nullptr || p->pool == nullptr) return VQ_MEM_ERROR;
+  for (int i = 0; i < nslots; i++) {
+    p->slots[i].owner = p;
+    p->slots[i].run = slot_task;
+    p->slots[i].finish = slot_finish;
+  }
+  p->thread_store = alloc_array<std::thread>(strm, static_cast<std::size_t>(workers));
+  auto *pool = alloc_array<vq_mt::WorkerPool>(strm, 1);
+  if (p->thread_store == nullptr || pool == nullptr) {
+    vq_free(strm, pool);
+    return VQ_MEM_ERROR;
+  }
+  p->pool = new (pool) vq_mt::WorkerPool(p->thread_store, workers, p->mu);
   return VQ_OK;
 }
 
@@ -554,7 +547,7 @@ bool grow_window(ParallelDecoder *p, std::uint64_t keep) {
 bool window_may_grow(const ParallelDecoder *p) {
   // No worker yet: every block so far was small enough for the chain to
   // parse in place, which needs no look-ahead.
-  if (p->started == 0) return false;
+  if (workers_started(p) == 0) return false;
   if (p->head_active) return true;
   // Every slot holds a block: more input could start no job before one
   // is written out.  Growing then took the level-9 window from 9 to 36 MB
@@ -579,7 +572,7 @@ std::size_t ingest(ParallelDecoder *p) {
   // window compacts as soon as it can drop at least what it moves (still
   // about one move per byte) and stays in the pages it has touched.
   const std::uint64_t droppable = keep - p->in_base;
-  const bool solo_compact = p->started == 0 && droppable >= kSoloWindow / 2 &&
+  const bool solo_compact = workers_started(p) == 0 && droppable >= kSoloWindow / 2 &&
                             droppable >= p->in_end - keep;
   if (keep > p->in_base && (droppable >= p->in_cap / 2 || solo_compact ||
                             (p->head_active && space < p->src_left))) {
@@ -755,7 +748,7 @@ int claim_jobs(ParallelDecoder *p, int *claimed) {
 // outside the lock: they are the bulk of the work here, and a worker that
 // finishes a job must not wait for them to take its next one.
 void dispatch(ParallelDecoder *p) {
-  if (p->nslots == 0 || p->cand_next == p->cand_hi) return;
+  if (p->nslots == 0 || p->threads_failed || p->cand_next == p->cand_hi) return;
   // A candidate is left behind for want of bytes (more input or a later
   // candidate), a slot or an input buffer (a job's end); with none of
   // these new, claiming again would claim nothing.
@@ -778,14 +771,20 @@ void dispatch(ParallelDecoder *p) {
   }
   {
     std::lock_guard<std::mutex> lk(p->mu);
-    for (int k = 0; k < n; k++) {
-      p->slots[claimed[k]].phase = Phase::Queued;
-      p->queue[(p->queue_head + p->queue_n) % p->nslots] = claimed[k];
-      p->queue_n++;
-    }
+    for (int k = 0; k < n; k++) p->slots[claimed[k]].phase = Phase::Queued;
   }
-  p->work_cv.notify_all();
-  add_workers_for_queue(p);
+  for (int k = 0; k < n; k++) {
+    Slot &sl = p->slots[claimed[k]];
+    if (submit_slot(p, sl)) continue;
+    // Not queued after all: the slot and its input copy are free again,
+    // and the chain parses the block in place when it gets there.
+    std::lock_guard<std::mutex> lk(p->mu);
+    p->buffer_busy[sl.buffer] = false;
+    sl.buffer = -1;
+    sl.data = nullptr;
+    sl.phase = Phase::Free;
+    p->slots_freed++;
+  }
 }
 
 // Frees finished jobs the chain has passed, and forgets passed candidates.
@@ -991,19 +990,22 @@ bool defer_copy(ParallelDecoder *p, UChar *out, std::size_t room) {
   Slot *sl = p->held;
   const std::size_t n = p->flat_len;
   // (without a running worker, nobody would take the copy)
-  if (sl == &p->head || p->started == 0 || p->flat_pos != 0 || n < kMinDeferredCopy ||
-      n > room || !p->cursor.done())
+  if (sl == &p->head || workers_started(p) == 0 || p->flat_pos != 0 ||
+      n < kMinDeferredCopy || n > room || !p->cursor.done())
     return false;
   sl->copy_to = out;
   {
     std::lock_guard<std::mutex> lk(p->mu);
     sl->phase = Phase::CopyQueued;
-    p->queue[(p->queue_head + p->queue_n) % p->nslots] = static_cast<int>(sl - p->slots);
-    p->queue_n++;
     p->copies_pending++;
   }
-  p->work_cv.notify_one();
-  add_workers_for_queue(p);
+  if (!submit_slot(p, *sl)) {
+    // still Held: the calling thread copies it, as a smaller block is
+    std::lock_guard<std::mutex> lk(p->mu);
+    sl->phase = Phase::Held;
+    p->copies_pending--;
+    return false;
+  }
   p->flat_pos = n;
   return true;
 }
@@ -1102,14 +1104,10 @@ Int32 read_header(ParallelDecoder *p) {
 // done plainly rather than buffer by buffer.
 Int32 retarget_level(ParallelDecoder *p, Int32 level) {
   vq_stream *strm = p->strm;
-  if (p->started > 0) {
-    stop_workers(p);
-    for (int i = 0; i < p->started; i++) p->pool[i].~thread();
-    p->started = 0;
-    p->idle = 0;
-    p->stop = false;
+  if (p->pool != nullptr) {
+    p->pool->stop();
+    p->pool->reopen();
   }
-  p->queue_head = p->queue_n = 0;
   p->slots_freed = p->slots_claimed;
   for (int i = 0; i < p->nslots; i++) {
     free_held(strm, p->slots[i].job);
@@ -1270,7 +1268,7 @@ int parallel_start_at(DState *s, const vq_block_mark &mark) {
 
 bool parallel_wants_lookahead(const DState *s) {
   const ParallelDecoder *p = s->par;
-  if (p->started > 0) return true;
+  if (workers_started(p) > 0) return true;
   // No worker yet, but a block worth handing out is waiting for its bytes,
   // or the one the chain is parsing in place is that large: the blocks of
   // this stream want input well ahead of the chain.
@@ -1338,10 +1336,10 @@ void parallel_destroy(DState *s) {
   if (p == nullptr) return;
   vq_stream *strm = s->strm;
   if (p->pool != nullptr) {
-    stop_workers(p);
-    for (int i = 0; i < p->started; i++) p->pool[i].~thread();
+    p->pool->~WorkerPool(); // stops and joins the workers
     vq_free(strm, p->pool);
   }
+  vq_free(strm, p->thread_store);
   if (p->slots != nullptr) {
     for (int i = 0; i < p->nslots; i++) {
       free_held(strm, p->slots[i].job);
@@ -1353,7 +1351,6 @@ void parallel_destroy(DState *s) {
     for (int i = 0; i < p->nbuffers; i++) vq_free(strm, p->buffers[i]);
   vq_free(strm, p->buffers);
   vq_free(strm, p->buffer_busy);
-  vq_free(strm, p->queue);
   if (p->parsers != nullptr) {
     for (int i = 0; i < p->threads; i++) free_parser(strm, p->parsers[i]);
     vq_free(strm, p->parsers);

@@ -24,7 +24,11 @@ bool WorkerPool::submit(PoolTask *task) noexcept {
     // std::thread reports a failed start by throwing; nothing may leave
     // the library that way, so it becomes a plain result here.
     try {
-      new (&threads_[started_]) std::thread([this] { worker_main(); });
+      const int index = started_;
+      new (&threads_[index]) std::thread([this, index] { worker_main(index); });
+      // Idle from its start: the task it was started for is then known to
+      // be taken, and the next submit starts no second thread for it.
+      idle_++;
       started_++;
     } catch (...) {
       if (started_ == 0) {
@@ -77,10 +81,16 @@ void WorkerPool::stop() noexcept {
   started_ = 0;
 }
 
-void WorkerPool::worker_main() {
+void WorkerPool::reopen() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = false;
+  idle_ = 0;
+}
+
+void WorkerPool::worker_main(int index) {
   std::unique_lock<std::mutex> lock(mutex_);
+  // (counted idle by submit when it started this thread)
   for (;;) {
-    idle_++;
     work_ready_.wait(lock, [this] { return stopping_ || head_ != nullptr; });
     idle_--;
     if (stopping_) return;
@@ -88,9 +98,12 @@ void WorkerPool::worker_main() {
     head_ = task->next;
     if (head_ == nullptr) tail_ = nullptr;
     queued_--;
+    task->worker = index;
     lock.unlock();
     task->run(task);
     lock.lock();
+    if (task->finish != nullptr) task->finish(task);
+    idle_++;
     task->done = true;
     finished_++;
     // One owner waits, but it may wait for any task: wake it every time.

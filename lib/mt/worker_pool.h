@@ -18,7 +18,11 @@
 // task's `done` flag.  A worker writes a task's results before it takes the
 // lock to set `done`; the owner reads `done` under the same lock before it
 // reads the results, so the results are published by the lock hand-off.
-// Nothing else is shared.
+// Nothing else is shared.  An owner with shared state of its own, that
+// must change as a task ends (the threaded decoder's slot phases), gives
+// the pool its mutex, and the task a `finish` step that the worker runs
+// under it: the task's end and the owner's record of it are then one step
+// under one lock.
 //
 // Who may touch a field.  The records that workers touch (this pool's, the
 // coder's slots, the threaded decoder's slots and state) tag each field,
@@ -45,8 +49,14 @@ namespace vq_mt {
 // unmoved) from submit until the task is done or the pool has stopped.
 struct PoolTask {
   void (*run)(PoolTask *task) = nullptr; // [fixed]
+  // [fixed] optional: run by the worker as the task ends, with the pool's
+  // mutex held, just before the task is marked done
+  void (*finish)(PoolTask *task) = nullptr;
   PoolTask *next = nullptr; // [mu] queue link, the pool's while queued
   bool done = false;        // [mu]
+  // [job] which of the pool's threads runs the task, 0 to max_threads - 1
+  // (set before run): for an owner whose workers keep state of their own
+  int worker = -1;
 };
 
 class WorkerPool {
@@ -54,7 +64,11 @@ class WorkerPool {
   // storage: room for max_threads thread records, owned by the caller and
   // kept until the pool is destroyed.
   WorkerPool(std::thread *storage, int max_threads) noexcept
-      : threads_(storage), max_threads_(max_threads) {}
+      : threads_(storage), max_threads_(max_threads), mutex_(own_mutex_) {}
+  // As above, with the owner's mutex in place of one of the pool's own.
+  // The owner must not hold it when it calls the pool.
+  WorkerPool(std::thread *storage, int max_threads, std::mutex &shared) noexcept
+      : threads_(storage), max_threads_(max_threads), mutex_(shared) {}
   ~WorkerPool() { stop(); }
   WorkerPool(const WorkerPool &) = delete;
   WorkerPool &operator=(const WorkerPool &) = delete;
@@ -80,13 +94,16 @@ class WorkerPool {
   void wait_any(const PoolTask *task, unsigned long long seen);
 
   // Tasks still queued are dropped, running ones finish, every thread is
-  // joined.  The pool accepts no work afterwards.
+  // joined.  The pool accepts no work afterwards, until reopened.
   void stop() noexcept;
+
+  // After stop: the pool accepts work again, starting threads anew.
+  void reopen() noexcept;
 
   int threads_started() const { return started_; }
 
  private:
-  void worker_main();
+  void worker_main(int index);
 
   std::thread *threads_; // [caller]
   int max_threads_;      // [caller]
@@ -99,7 +116,8 @@ class WorkerPool {
   PoolTask *head_ = nullptr; // [mu]
   PoolTask *tail_ = nullptr; // [mu]
   bool stopping_ = false;    // [mu]
-  std::mutex mutex_;
+  std::mutex own_mutex_;     // unused when the owner's is shared
+  std::mutex &mutex_;
   std::condition_variable work_ready_; // a task was queued, or stop
   std::condition_variable task_done_;  // some task finished
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -125,6 +126,120 @@ TEST(WorkerPool, StopDropsQueuedTasksAndRefusesNewOnes) {
   EXPECT_LE(runs.load(), 50);
   EXPECT_FALSE(pool.submit(&tasks[0]));
   pool.stop(); // a second stop is harmless
+}
+
+// Each of the tasks running at once is told a different worker, within the
+// pool's thread count: an owner keeps per-worker state by that index (the
+// threaded decoder's parsers), so two tasks must never share one.
+struct IndexTask : vq_mt::PoolTask {
+  std::atomic<bool> *open = nullptr;
+  std::atomic<int> *running = nullptr;
+  int seen = -1; // the worker it was given, read after done
+};
+
+void index_task(vq_mt::PoolTask *t) {
+  auto *x = static_cast<IndexTask *>(t);
+  x->seen = x->worker;
+  x->running->fetch_add(1);
+  while (!x->open->load()) std::this_thread::yield();
+}
+
+TEST(WorkerPool, TasksRunningAtOnceHaveDistinctWorkers) {
+  constexpr int kThreads = 4;
+  alignas(std::thread) unsigned char storage[sizeof(std::thread) * kThreads];
+  vq_mt::WorkerPool pool(reinterpret_cast<std::thread *>(storage), kThreads);
+  std::atomic<bool> open{false};
+  std::atomic<int> running{0};
+  std::vector<IndexTask> tasks(kThreads);
+  for (auto &t : tasks) {
+    t.run = index_task;
+    t.open = &open;
+    t.running = &running;
+    ASSERT_TRUE(pool.submit(&t));
+  }
+  // Every task holds its thread until the gate opens: all four run at once.
+  while (running.load() < kThreads) std::this_thread::yield();
+  open.store(true);
+  std::vector<bool> used(kThreads, false);
+  for (auto &t : tasks) {
+    pool.wait(&t);
+    ASSERT_GE(t.seen, 0);
+    ASSERT_LT(t.seen, kThreads);
+    EXPECT_FALSE(used[t.seen]) << "worker " << t.seen << " given to two tasks at once";
+    used[t.seen] = true;
+  }
+}
+
+// An owner that shares its mutex with the pool sees a task's finish step
+// done whenever it sees the task done, and may keep plain fields that the
+// finish step writes under that mutex (ThreadSanitizer checks the lock).
+struct Owner {
+  std::mutex mu;
+  int ended = 0; // under mu
+};
+
+struct FinishTask : vq_mt::PoolTask {
+  Owner *owner = nullptr;
+  std::atomic<int> *runs = nullptr;
+  int order = -1; // under owner->mu: the ended count its finish saw
+};
+
+void count_task_body(vq_mt::PoolTask *t) { static_cast<FinishTask *>(t)->runs->fetch_add(1); }
+
+void finish_task(vq_mt::PoolTask *t) {
+  auto *f = static_cast<FinishTask *>(t);
+  f->order = f->owner->ended++;
+}
+
+TEST(WorkerPool, FinishRunsUnderTheSharedMutexBeforeDone) {
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    Owner owner;
+    alignas(std::thread) unsigned char storage[sizeof(std::thread) * 3];
+    vq_mt::WorkerPool pool(reinterpret_cast<std::thread *>(storage), threads, owner.mu);
+    std::atomic<int> runs{0};
+    std::vector<FinishTask> tasks(64);
+    for (auto &t : tasks) {
+      t.run = count_task_body;
+      t.finish = finish_task;
+      t.owner = &owner;
+      t.runs = &runs;
+    }
+    for (auto &t : tasks) ASSERT_TRUE(pool.submit(&t));
+    std::vector<bool> orders(tasks.size(), false);
+    for (auto &t : tasks) {
+      pool.wait(&t);
+      std::lock_guard<std::mutex> lk(owner.mu);
+      ASSERT_GE(t.order, 0) << "done before its finish step ran";
+      EXPECT_FALSE(orders[t.order]);
+      orders[t.order] = true;
+    }
+    std::lock_guard<std::mutex> lk(owner.mu);
+    EXPECT_EQ(owner.ended, 64);
+  }
+}
+
+// The threaded decoder stops its workers at a joined stream of another
+// level and goes on with the same pool.
+TEST(WorkerPool, ReopenedPoolStartsThreadsAnew) {
+  alignas(std::thread) unsigned char storage[sizeof(std::thread) * 2];
+  vq_mt::WorkerPool pool(reinterpret_cast<std::thread *>(storage), 2);
+  std::atomic<int> runs{0};
+  CountTask t;
+  t.run = count_task;
+  t.runs = &runs;
+  ASSERT_TRUE(pool.submit(&t));
+  pool.wait(&t);
+  pool.stop();
+  EXPECT_EQ(pool.threads_started(), 0);
+  EXPECT_FALSE(pool.submit(&t));
+  pool.reopen();
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(pool.submit(&t));
+    pool.wait(&t);
+  }
+  EXPECT_EQ(runs.load(), 4);
+  EXPECT_EQ(pool.threads_started(), 1);
 }
 
 // Restores the calling thread's CPU mask when the test ends, however it
