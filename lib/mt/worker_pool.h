@@ -50,7 +50,8 @@ namespace vq_mt {
 struct PoolTask {
   void (*run)(PoolTask *task) = nullptr; // [fixed]
   // [fixed] optional: run by the worker as the task ends, with the pool's
-  // mutex held, just before the task is marked done
+  // mutex held, just before the task is marked done (so it must not call
+  // the pool)
   void (*finish)(PoolTask *task) = nullptr;
   PoolTask *next = nullptr; // [mu] queue link, the pool's while queued
   bool done = false;        // [mu]
