@@ -368,13 +368,13 @@ int workers_started(const ParallelDecoder *p) {
   return p->pool != nullptr ? p->pool->threads_started() : 0;
 }
 
-// The pool starts at most one thread per task queued, numbered from 0:
-// before a task goes in, the next worker's parser is made, so that a
-// worker never runs without one.  A parser that cannot be allocated is an
-// error (alloc_error); false then.
-bool provide_next_parser(ParallelDecoder *p) {
-  const int i = workers_started(p);
-  if (i == p->threads || p->parsers[i] != nullptr) return true;
+// The pool's setup for worker i, on the calling thread, right before the
+// pool starts it: the worker's parser, made once and kept for the stream's
+// level.  A parser that cannot be allocated is an error (alloc_error), and
+// the worker is not started.
+bool setup_worker(void *context, int i) {
+  auto *p = static_cast<ParallelDecoder *>(context);
+  if (p->parsers[i] != nullptr) return true;
   p->parsers[i] = alloc_parser(p->strm, p->level);
   if (p->parsers[i] == nullptr || p->parsers[i]->tt == nullptr) {
     p->alloc_error = VQ_MEM_ERROR;
@@ -384,15 +384,13 @@ bool provide_next_parser(ParallelDecoder *p) {
 }
 
 // Gives a slot set Queued (or CopyQueued) to the pool; mu must not be
-// held.  False when it stays with the calling thread: its worker's parser
-// could not be made, or no thread could be started at all (the calling
-// thread then parses every block, as without workers).
+// held.  False when it stays with the calling thread: no thread could be
+// started at all (the calling thread then parses every block, as without
+// workers), or a worker's parser could not be made (alloc_error).
 bool submit_slot(ParallelDecoder *p, Slot &sl) {
-  if (p->alloc_error != VQ_OK) return false; // the call ends with it
-  if (!p->threads_failed && provide_next_parser(p)) {
-    if (p->pool->submit(&sl)) return true;
-    p->threads_failed = true;
-  }
+  if (p->alloc_error != VQ_OK || p->threads_failed) return false;
+  if (p->pool->submit(&sl)) return true;
+  if (p->alloc_error == VQ_OK) p->threads_failed = true;
   return false;
 }
 
@@ -485,6 +483,7 @@ Int32 allocate_for_level(ParallelDecoder *p) {
     return VQ_MEM_ERROR;
   }
   p->pool = new (pool) vq_mt::WorkerPool(p->thread_store, workers, p->mu);
+  p->pool->set_thread_setup(setup_worker, p);
   return VQ_OK;
 }
 

@@ -9,6 +9,23 @@
 
 namespace vq_mt {
 
+bool WorkerPool::start_thread() noexcept {
+  const int index = started_;
+  if (setup_ != nullptr && !setup_(setup_context_, index)) return false;
+  // std::thread reports a failed start by throwing; nothing may leave the
+  // library that way, so it becomes a plain result here.
+  try {
+    new (&threads_[index]) std::thread([this, index] { worker_main(index); });
+  } catch (...) {
+    return false;
+  }
+  // Idle from its start: the task it was started for is then known to be
+  // taken, and the next submit starts no second thread for it.
+  idle_++;
+  started_++;
+  return true;
+}
+
 bool WorkerPool::submit(PoolTask *task) noexcept {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_) return false;
@@ -20,24 +37,11 @@ bool WorkerPool::submit(PoolTask *task) noexcept {
     head_ = task;
   tail_ = task;
   queued_++;
-  if (queued_ > idle_ && started_ < max_threads_) {
-    // std::thread reports a failed start by throwing; nothing may leave
-    // the library that way, so it becomes a plain result here.
-    try {
-      const int index = started_;
-      new (&threads_[index]) std::thread([this, index] { worker_main(index); });
-      // Idle from its start: the task it was started for is then known to
-      // be taken, and the next submit starts no second thread for it.
-      idle_++;
-      started_++;
-    } catch (...) {
-      if (started_ == 0) {
-        // Nobody would ever run it: take it back.
-        head_ = tail_ = nullptr;
-        queued_ = 0;
-        return false;
-      }
-    }
+  if (queued_ > idle_ && started_ < max_threads_ && !start_thread() && started_ == 0) {
+    // Nobody would ever run it: take it back.
+    head_ = tail_ = nullptr;
+    queued_ = 0;
+    return false;
   }
   lock.unlock();
   work_ready_.notify_one();

@@ -70,6 +70,16 @@ class WorkerPool {
   // The owner must not hold it when it calls the pool.
   WorkerPool(std::thread *storage, int max_threads, std::mutex &shared) noexcept
       : threads_(storage), max_threads_(max_threads), mutex_(shared) {}
+
+  // For an owner whose workers keep state of their own (see
+  // PoolTask::worker): submit calls setup(context, i) on the owner's
+  // thread, with the mutex held, right before it starts thread i, and
+  // starts it only if that returns true.  So the state is made exactly when
+  // a thread needs it, through the owner's allocator.
+  void set_thread_setup(bool (*setup)(void *context, int index), void *context) {
+    setup_ = setup;
+    setup_context_ = context;
+  }
   ~WorkerPool() { stop(); }
   WorkerPool(const WorkerPool &) = delete;
   WorkerPool &operator=(const WorkerPool &) = delete;
@@ -105,9 +115,13 @@ class WorkerPool {
 
  private:
   void worker_main(int index);
+  // Starts thread started_ (mutex_ held); false when it could not be.
+  bool start_thread() noexcept;
 
   std::thread *threads_; // [caller]
   int max_threads_;      // [caller]
+  bool (*setup_)(void *, int) = nullptr; // [caller]
+  void *setup_context_ = nullptr;        // [caller]
   // [caller] threads_[0..started_) are running; written by submit under
   // mutex_ and by stop once every thread is joined, read by the owner
   int started_ = 0;

@@ -170,6 +170,67 @@ TEST(WorkerPool, TasksRunningAtOnceHaveDistinctWorkers) {
   }
 }
 
+// Per-worker state made by the owner's setup, right before each thread
+// starts: every task finds its worker's state made, and a setup that fails
+// leaves the pool with the threads it has (the tasks still all run), or,
+// with none, refuses the task.
+struct WorkerState {
+  bool made[4] = {};
+  int setups = 0;
+  int refuse_from = 4; // setup fails for this index and above
+};
+
+bool make_worker_state(void *context, int index) {
+  auto *w = static_cast<WorkerState *>(context);
+  w->setups++;
+  if (index >= w->refuse_from) return false;
+  w->made[index] = true;
+  return true;
+}
+
+struct StateTask : vq_mt::PoolTask {
+  WorkerState *state = nullptr;
+  std::atomic<bool> *open = nullptr;
+  bool found = false; // read after done
+};
+
+void state_task(vq_mt::PoolTask *t) {
+  auto *x = static_cast<StateTask *>(t);
+  x->found = x->state->made[x->worker];
+  while (!x->open->load()) std::this_thread::yield();
+}
+
+TEST(WorkerPool, SetupMakesEachWorkersStateBeforeItStarts) {
+  for (int refuse_from : {4, 1, 0}) {
+    SCOPED_TRACE(testing::Message() << "setup fails from index " << refuse_from);
+    alignas(std::thread) unsigned char storage[sizeof(std::thread) * 4];
+    vq_mt::WorkerPool pool(reinterpret_cast<std::thread *>(storage), 4);
+    WorkerState state;
+    state.refuse_from = refuse_from;
+    pool.set_thread_setup(make_worker_state, &state);
+    std::atomic<bool> open{false};
+    std::vector<StateTask> tasks(4);
+    for (size_t i = 0; i < tasks.size(); i++) {
+      tasks[i].run = state_task;
+      tasks[i].state = &state;
+      tasks[i].open = &open;
+      const bool queued = pool.submit(&tasks[i]);
+      ASSERT_EQ(queued, refuse_from > 0);
+    }
+    open.store(true);
+    if (refuse_from == 0) {
+      EXPECT_EQ(pool.threads_started(), 0);
+      continue;
+    }
+    for (auto &t : tasks) {
+      pool.wait(&t);
+      EXPECT_TRUE(t.found) << "worker " << t.worker << " ran before its setup";
+    }
+    EXPECT_EQ(pool.threads_started(), refuse_from);
+    pool.stop();
+  }
+}
+
 // An owner that shares its mutex with the pool sees a task's finish step
 // done whenever it sees the task done, and may keep plain fields that the
 // finish step writes under that mutex (ThreadSanitizer checks the lock).
