@@ -29,7 +29,9 @@
  *     a compression stream with threads takes its further block workspaces
  *     as it goes (see VQX_vqCompressSetThreads).
  *   - One stream is driven by one thread at a time; different streams are
- *     independent (the library has no writable global state).
+ *     independent (the library has no writable global state: the one
+ *     value it keeps, the processor's features, is set once on first use,
+ *     safely from any thread, and is constant after).
  *   - Initialising a record again without ending it first leaks the state
  *     it held: the init calls cannot tell a live record from uninitialised
  *     memory, so they never look at what the record pointed to before.
@@ -181,22 +183,28 @@ VQ_API int VQX_vqCompressEnd(vq_stream *strm);
  * Verbosity 2 and above prints per-block lines as blocks are coded; to keep
  * them in block order such a stream stays single-threaded.
  *
- * Memory: at most n + 2 blocks are in flight (one being gathered, up to n
- * being coded, the rest waiting their turn to be handed out), each in a
- * workspace of its own of about (0.8 x blockSize100k + 0.32) MB: 1.1 MB at
- * level 1, 4.3 MB at level 5, 7.5 MB at level 9.  So that one slow block
- * does not hold the workers up, up to n more blocks that are coded but not
- * yet handed out wait as their coded bytes alone, in one arena of n chunks
- * of about 0.11 x blockSize100k MB, taken when a block first needs a
- * workspace after all n + 2 exist: in all about (0.9 x blockSize100k + 0.3)
- * MB per thread, 8.5 MB at level 9.  The first workspace is the one
- * VQX_vqCompressInit took; the others and the arena are taken through
- * vqalloc by the calling thread when a block first needs them (the worker
- * threads never call the allocator), so a short stream takes only what it
- * uses.  If one cannot be had, or no thread can be started, that VQX_vqCompress
- * call and every later one return VQ_MEM_ERROR; VQX_vqCompressEnd still
- * releases everything.  The threads themselves (stacks, bookkeeping) are
- * the system's, outside vqalloc. */
+ * Memory: at most n + 2 blocks are in flight at level 9 (one being
+ * gathered, up to n being coded, the rest waiting their turn to be coded or
+ * handed out), each in a workspace of its own of about
+ * (0.8 x blockSize100k + 0.32) MB: 1.1 MB at level 1, 4.3 MB at level 5,
+ * 7.5 MB at level 9.  Smaller levels keep up to 4n + 2 blocks in flight,
+ * as many as fit in the memory of n + 2 level-9 workspaces (at 15 threads:
+ * 62 at levels 1 and 2, 36 at level 4, 29 at level 5, 19 at level 8).  So that one slow
+ * block does not hold the workers up, up to 2n more blocks that are coded
+ * but not yet handed out wait as their coded bytes alone, in one arena of
+ * 2n chunks of about 0.11 x blockSize100k MB, taken when a block first
+ * needs a workspace after all of them exist: at level 9 about 9.5 MB per
+ * thread in all.  The first workspace is the one VQX_vqCompressInit took;
+ * the others and the arena are taken through vqalloc by the calling thread
+ * when a block first needs them (the worker threads never call the
+ * allocator), so a short stream takes only what it uses.  Once VQ_FINISH
+ * has taken the last input, each workspace but the first goes back through
+ * vqfree as soon as no block needs it, and the arena when the last block
+ * is out.  If one cannot be had, or no thread can be started, that
+ * VQX_vqCompress call and every later one return VQ_MEM_ERROR;
+ * VQX_vqCompressEnd still releases everything.  The threads themselves
+ * (stacks, bookkeeping) are the system's, outside vqalloc.
+ * VQX_vqStreamMemory gives the most to the byte, for the count and level. */
 VQ_API int VQX_vqCompressSetThreads(vq_stream *strm, int n);
 
 /* Asks for the smallest output this encoder can make (on 1) or the default
@@ -215,9 +223,10 @@ VQ_API int VQX_vqCompressSetThreads(vq_stream *strm, int n);
  * trials side by side).
  *
  * Memory: the first call with on = 1 takes a second workspace through
- * vqalloc (the size of the stream's own), and about 1.3 x blockSize100k x
- * 100 kB of output buffers; a threaded stream takes the same again per
- * block workspace it uses.  Returns VQ_OK, VQ_PARAM_ERROR (no live
+ * vqalloc (the size of the stream's own), and three output buffers of
+ * about (3.4 x blockSize100k + 4.7) x 100 kB together (3.5 MB at level
+ * 9); a threaded stream takes the same again per block workspace it uses.
+ * VQX_vqStreamMemory gives the total.  Returns VQ_OK, VQ_PARAM_ERROR (no live
  * compression stream, or on not 0 or 1), VQ_SEQUENCE_ERROR (the stream
  * has compressed already) or VQ_MEM_ERROR (the stream stays usable, in
  * the default mode). */
@@ -235,8 +244,9 @@ VQ_API int VQX_vqCompressSetExtreme(vq_stream *strm, int on);
  * 2500k" of the program's -s).  The record is taken here and the rest when
  * the stream header (or VQX_vqDecompressStartAt) gives the level, all
  * through vqalloc, and everything is kept until the end call: nothing is
- * allocated or released per block.  A stream that called
- * VQX_vqDecompressSetThreads takes what that call states. */
+ * allocated or released per block.  VQX_vqDecompressLend takes 64 kB
+ * more.  A stream that called VQX_vqDecompressSetThreads takes what that
+ * call states; VQX_vqStreamMemory gives the figure of either. */
 VQ_API int VQX_vqDecompressInit(vq_stream *strm, int verbosity, int small);
 
 /* Returns VQ_OK (needs more input or more output space), VQ_STREAM_END (end
@@ -283,7 +293,9 @@ VQ_API int VQX_vqDecompress(vq_stream *strm);
  * block.  The per-worker part is taken as the stream shows it is needed
  * -- a worker only when a block waits for one -- so a stream of one block
  * costs about what one worker does at any count, and a failed allocation
- * mid-stream ends it with VQ_MEM_ERROR.
+ * mid-stream ends it with VQ_MEM_ERROR.  A lending call may take 64 kB on
+ * top of these figures (see VQX_vqDecompressLend); VQX_vqStreamMemory
+ * gives the most for the stream's own worker count and level.
  *
  * Sequential streams: those opened with small == 1 or verbosity >= 2 stay
  * sequential (the call returns VQ_OK), in the memory of
@@ -339,6 +351,33 @@ VQ_API int VQX_vqDecompressLend(vq_stream *strm, const char **buf, unsigned int 
 VQ_API int VQX_vqDecompressNext(vq_stream *strm);
 
 VQ_API int VQX_vqDecompressEnd(vq_stream *strm);
+
+/* ---- Stream interface: memory ------------------------------------------ */
+
+/* *most: the most bytes the live stream (either direction) can hold
+ * through its vqalloc at once, with its settings as they stand now: the
+ * direction, level, small flag, thread count and extreme mode, so that a
+ * caller can check a budget right after the init call and
+ * VQX_vqCompressSetThreads, VQX_vqCompressSetExtreme,
+ * VQX_vqDecompressSetThreads or VQX_vqDecompressStartAt, before the first
+ * stream call.  A decompression stream whose level is not known yet (its
+ * header not read, or a joined stream's not yet) counts level 9.
+ *
+ * Counted: everything the stream takes through vqalloc, whether it takes
+ * it at once or as it goes -- every workspace and the park arena of a
+ * threaded compressor, every worker's parser, held blocks, job inputs
+ * and the input window at its largest (the old and the new window while
+ * it grows) of a threaded decoder, the trial coder of an extreme stream
+ * (per workspace), and the 64 kB VQX_vqDecompressLend takes.  A stream
+ * reaches the figure only when it uses all of that: a long stream at one
+ * thread does; a threaded decoder reaches it only when every worker is
+ * kept busy.  Not counted: the threads' stacks and the system's own
+ * bookkeeping (of threads, and of the allocator behind vqalloc), and the
+ * buffers the file and handle interfaces take from the standard allocator
+ * around their stream.  The figure may change with those settings, and
+ * when a decompression stream learns its level.
+ * Returns VQ_OK, or VQ_PARAM_ERROR (no live stream, or most null). */
+VQ_API int VQX_vqStreamMemory(vq_stream *strm, unsigned long long *most);
 
 /* Worked example: the two loops a stream caller writes, one FILE to
  * another.  The record is zeroed before its init call, so that its

@@ -412,28 +412,37 @@ bool fill_input(vqFile *b) {
   return true;
 }
 
-} // namespace
-
-extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
-  auto *b = static_cast<vqFile *>(vb);
+// What both read calls answer before decoding anything: bad arguments, a
+// writing handle, an error kept for this call, and the end of a stream
+// whose last bytes a lending call handed out.  True when the call is
+// answered (with *vqerror set).
+bool read_answered_first(int *vqerror, vqFile *b, bool bad_args) {
   report(vqerror, b, VQ_OK);
-  if (b == nullptr || buf == nullptr || len < 0) {
+  if (b == nullptr || bad_args) {
     report(vqerror, b, VQ_PARAM_ERROR);
-    return 0;
+    return true;
   }
   if (b->writing) {
     report(vqerror, b, VQ_SEQUENCE_ERROR);
-    return 0;
+    return true;
   }
   if (b->pendingErr != VQ_OK) {
     report(vqerror, b, b->pendingErr);
-    return 0;
+    return true;
   }
   if (b->lendEnd) {
     b->lendEnd = False;
     report(vqerror, b, VQ_STREAM_END);
-    return 0;
+    return true;
   }
+  return false;
+}
+
+} // namespace
+
+extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
+  auto *b = static_cast<vqFile *>(vb);
+  if (read_answered_first(vqerror, b, buf == nullptr || len < 0)) return 0;
   if (len == 0) {
     report(vqerror, b, VQ_OK);
     return 0;
@@ -477,25 +486,8 @@ extern "C" int VQX_vqRead(int *vqerror, VQFILE *vb, void *buf, int len) {
 // dropped with it, as VQX_vqRead drops them.
 extern "C" int VQX_vqReadLend(int *vqerror, VQFILE *vb, const void **buf) {
   auto *b = static_cast<vqFile *>(vb);
-  report(vqerror, b, VQ_OK);
-  if (b == nullptr || buf == nullptr) {
-    report(vqerror, b, VQ_PARAM_ERROR);
-    return 0;
-  }
-  *buf = nullptr;
-  if (b->writing) {
-    report(vqerror, b, VQ_SEQUENCE_ERROR);
-    return 0;
-  }
-  if (b->pendingErr != VQ_OK) {
-    report(vqerror, b, b->pendingErr);
-    return 0;
-  }
-  if (b->lendEnd) {
-    b->lendEnd = False;
-    report(vqerror, b, VQ_STREAM_END);
-    return 0;
-  }
+  if (buf != nullptr) *buf = nullptr;
+  if (read_answered_first(vqerror, b, buf == nullptr)) return 0;
   for (;;) {
     if (std::ferror(b->handle) || !fill_input(b)) {
       report(vqerror, b, VQ_IO_ERROR);

@@ -253,6 +253,15 @@ extern "C" int VQX_vqCompressSetExtreme(vq_stream *strm, int on) {
   return VQ_OK;
 }
 
+// The record and workspace init took, the trial coder an extreme stream
+// took, and what the threaded mode can take.
+std::size_t compress_stream_memory(const EState *s) {
+  const Int32 cap = vq_format::kBlockUnit * s->blockSize100k;
+  std::size_t bytes = sizeof(EState) + BlockWorkspace::bytes(cap);
+  if (s->xc != nullptr) bytes += extreme_coder_memory(cap);
+  return bytes + parallel_coder_memory(s);
+}
+
 extern "C" int VQX_vqCompressEnd(vq_stream *strm) {
   EState *s = live_state<EState>(strm);
   if (s == nullptr) return VQ_PARAM_ERROR;

@@ -237,6 +237,24 @@ extern "C" int VQX_vqDecompressLend(vq_stream *strm, const char **buf, unsigned 
   return r;
 }
 
+// The level the stream's buffers are sized by: the one its header (or a
+// start at a block) gave, or, before that is known, the largest, which
+// also covers the buffers of a joined stream's level kept meanwhile.
+Int32 level_for_memory(const DState *s) {
+  if (s->par != nullptr) return vq_mt::parallel_level(s);
+  const bool header_pending = s->state >= VQ_X_MAGIC_1 && s->state <= VQ_X_MAGIC_4;
+  return s->vectorLevel != 0 && !header_pending ? s->vectorLevel : vq_format::kMaxLevel;
+}
+
+// The record, and the sequential decoder's vectors with the buffer a
+// lending call takes, or the threaded decoder's memory.
+std::size_t decompress_stream_memory(const DState *s) {
+  const Int32 level = level_for_memory(s);
+  if (s->par != nullptr) return sizeof(DState) + vq_mt::parallel_memory(s, level);
+  return sizeof(DState) + vq_internal::decoder_vector_bytes(level, s->smallDecompress) +
+         kSequentialLend;
+}
+
 // The record's memory (and a threaded stream's workers and look-ahead)
 // stay; everything a stream counts starts again.
 extern "C" int VQX_vqDecompressNext(vq_stream *strm) {

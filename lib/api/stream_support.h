@@ -58,6 +58,11 @@ State *live_state(vq_stream *strm) {
 // alone) both start here.
 void compress_state_start(EState *s, int blockSize100k, int verbosity, int workFactor);
 
+// The most bytes a live stream can take through its hooks with its
+// settings as they stand (see VQX_vqStreamMemory).
+std::size_t compress_stream_memory(const EState *s);
+std::size_t decompress_stream_memory(const DState *s);
+
 // After a VQX_vqDecompress call that returned VQ_OK: true when the stream
 // holds decoded bytes it could not deliver for want of output space, false
 // when it stopped only because its input ran out.

@@ -26,9 +26,10 @@
 // without them.
 #include <cstddef>
 
+#include "common/cpu_features.h"
 #include "common/crc.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if VQ_HAVE_ISA(X86)
 #include <immintrin.h>
 
 namespace {
@@ -108,7 +109,7 @@ VQ_FOLD_TARGET UInt32 fold_span(UInt32 crc, const UChar *p, std::size_t n) {
 } // namespace
 
 bool crc_fold_available() {
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  return vq_internal::cpu_has(vq_internal::kCpuPclmul | vq_internal::kCpuSsse3);
 }
 
 UInt32 crc_update_span_fold(UInt32 crc, const UChar *bytes, std::size_t n) {

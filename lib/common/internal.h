@@ -65,6 +65,8 @@ void generate_mtf_values(EState *s);
 // (and nothing done) where the processor lacks it
 enum class MtfPath { kPortable, kWide, kRegisters };
 bool generate_mtf_values_on(MtfPath path, EState *s);
+// the path generate_mtf_values takes here, as the feature override leaves it
+MtfPath chosen_mtf_path();
 // table selection and transmission
 void send_mtf_values(EState *s);
 // Huffman code lengths, the same as VQX_hbMakeCodeLengths gives, faster
@@ -94,6 +96,10 @@ void make_maps_d(DState *s);
 // readies the parser for a stream started at a block of the given level
 // (its marker next): VQ_OK or VQ_MEM_ERROR
 Int32 decompress_start_at_block(DState *s, Int32 level);
+
+// The bytes of the transform vector(s) a sequential decoder takes for a
+// stream of the level, low-memory (small) or not.
+std::size_t decoder_vector_bytes(Int32 level, Bool small);
 // result-code names, indexed by the negated code (positive codes read as 0)
 extern const char *const result_names[16];
 } // namespace vq_internal

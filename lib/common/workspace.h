@@ -52,17 +52,17 @@ struct BlockWorkspace {
   // oracle that tests and benchmarks check and time the suffix sorter
   // against.  The library never sets it.
   bool literal_sorts_only = false;
-  // Set by the threaded coder: skip the direct LMS sort (see LmsDirect in
-  // sort/suffix_sort.h), whose cost varies most from block to block.  With
-  // many workers sharing the memory system it lost more than it saved:
-  // about 3% slower at 15 threads, even with finished blocks parked (see
-  // encode/parallel_coder.cpp), and no faster at 8.  Same order.
-  bool steady_sorts = false;
 
   static constexpr Int32 kFtabWords = 65537;
   static constexpr Int32 order_words(Int32 capacity) { return capacity; }
   static constexpr Int32 block_words(Int32 capacity) {
     return capacity + VQ_N_OVERSHOOT;
+  }
+  // The three arrays' bytes together: every owner allocates exactly these
+  // words, and the stream's memory report adds them up from here.
+  static constexpr std::size_t bytes(Int32 capacity) {
+    return 4 * (static_cast<std::size_t>(order_words(capacity)) +
+                static_cast<std::size_t>(block_words(capacity)) + kFtabWords);
   }
 
   UInt32 *order() const { return arr1; }

@@ -116,6 +116,12 @@ template <class T> void release_vector(vq_stream *strm, T *&v) {
   v = nullptr;
 }
 
+// The vectors' sizes for n block positions: 16-bit symbols and a 4-bit
+// half of each link low-memory, one 32-bit entry per position otherwise.
+constexpr Int32 ll16_bytes(Int32 n) { return n * (Int32)sizeof(UInt16); }
+constexpr Int32 ll4_bytes(Int32 n) { return (1 + n) / 2; }
+constexpr Int32 tt_bytes(Int32 n) { return n * (Int32)sizeof(UInt32); }
+
 // Transform vector for the whole stream, sized once from the level (and
 // kept for the joined streams after it while their level is the same).
 Int32 allocate_vectors(DState *s) {
@@ -127,11 +133,11 @@ Int32 allocate_vectors(DState *s) {
   release_vector(strm, s->ll16);
   release_vector(strm, s->ll4);
   if (s->smallDecompress) {
-    s->ll16 = (UInt16 *)strm->vqalloc(strm->opaque, n * (Int32)sizeof(UInt16), 1);
-    s->ll4 = (UChar *)strm->vqalloc(strm->opaque, (1 + n) / 2, 1);
+    s->ll16 = (UInt16 *)strm->vqalloc(strm->opaque, ll16_bytes(n), 1);
+    s->ll4 = (UChar *)strm->vqalloc(strm->opaque, ll4_bytes(n), 1);
     if (s->ll16 == nullptr || s->ll4 == nullptr) return VQ_MEM_ERROR;
   } else {
-    s->tt = (UInt32 *)strm->vqalloc(strm->opaque, n * (Int32)sizeof(UInt32), 1);
+    s->tt = (UInt32 *)strm->vqalloc(strm->opaque, tt_bytes(n), 1);
     if (s->tt == nullptr) return VQ_MEM_ERROR;
   }
   s->vectorLevel = s->blockSize100k;
@@ -196,6 +202,14 @@ void make_maps_d(DState *s) {
   s->nInUse = 0;
   for (Int32 v = 0; v < 256; v++)
     if (s->inUse[v]) s->seqToUnseq[s->nInUse++] = (UChar)v;
+}
+
+// The old level's vectors go before the new level's are taken, so one
+// level's are all a record holds at once.
+std::size_t decoder_vector_bytes(Int32 level, Bool small) {
+  const Int32 n = vq_format::kBlockUnit * level;
+  return small ? static_cast<std::size_t>(ll16_bytes(n)) + static_cast<std::size_t>(ll4_bytes(n))
+               : static_cast<std::size_t>(tt_bytes(n));
 }
 
 // A stream started at one of its blocks: the parser waits at that block's

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/cpu_features.h"
 #include "decode/symbol_loop.h"
 
 namespace vq_fast {
@@ -34,7 +35,7 @@ void fill_prefix(UInt16 *table, const Int32 *limit, const Int32 *base,
   fill_prefix(table, limit, base, perm, zn + 1, zvec << 1, eob);
   fill_prefix(table, limit, base, perm, zn + 1, (zvec << 1) | 1, eob);
 }
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#if VQ_HAVE_ISA(SSE2) && VQ_HAVE_ISA(X86)
 #define VQ_FRONT_IN_REGISTER 1
 // Written as the instruction so that this file needs no build flag beyond
 // the baseline; the loop that uses it runs only where the processor has it
@@ -90,8 +91,8 @@ UInt16 run_digits_at(const UInt16 *sym, UInt32 x) {
 // Everything huffman_fast_wide.cpp is built with (VQPAK_WIDE_SYMBOL_FLAGS):
 // the compiler may use any of it anywhere in that file.
 bool wide_symbols_run_here() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
+  using namespace vq_internal;
+  return cpu_has(kCpuAvx512f | kCpuAvx512bw | kCpuAvx512vbmi | kCpuBmi2);
 }
 #endif
 
@@ -116,12 +117,22 @@ Int32 decode_symbols_fast(DState *s, SymbolLoop &loop) {
   if (s->symbolIsaLimit == kSymbolsAny && wide_symbols_run_here()) return decode_symbols_wide(s, loop);
 #endif
 #if defined(VQ_FRONT_IN_REGISTER)
-  if (s->symbolIsaLimit != kSymbolsBaseline && __builtin_cpu_supports("ssse3"))
+  if (s->symbolIsaLimit != kSymbolsBaseline && vq_internal::cpu_has(vq_internal::kCpuSsse3))
     return s->smallDecompress ? decode_loop<UInt16, FrontInRegister>(s, loop)
                               : decode_loop<UInt32, FrontInRegister>(s, loop);
 #endif
   return s->smallDecompress ? decode_loop<UInt16, FrontInMemory>(s, loop)
                             : decode_loop<UInt32, FrontInMemory>(s, loop);
+}
+
+SymbolLoopKind chosen_symbol_loop() {
+#if defined(VQ_WIDE_SYMBOLS)
+  if (wide_symbols_run_here()) return SymbolLoopKind::kWide;
+#endif
+#if defined(VQ_FRONT_IN_REGISTER)
+  if (vq_internal::cpu_has(vq_internal::kCpuSsse3)) return SymbolLoopKind::kFrontInRegister;
+#endif
+  return SymbolLoopKind::kBaseline;
 }
 
 }  // namespace vq_fast

@@ -45,6 +45,12 @@ void build_symbol_tables(DState *s, Int32 nGroups, Int32 eob);
 // literal decoder would have left it.
 Int32 decode_symbols_fast(DState *s, SymbolLoop &loop);
 
+// The loop decode_symbols_fast takes for a record that allows every loop
+// (symbolIsaLimit kSymbolsAny), as the processor and the feature override
+// leave it; for the tests of that override.
+enum class SymbolLoopKind { kBaseline, kFrontInRegister, kWide };
+SymbolLoopKind chosen_symbol_loop();
+
 // The input the fast loop needs before it starts at all; below this the
 // bit-by-bit path is the cheaper one.
 inline constexpr UInt32 kFastMinInput = 16;

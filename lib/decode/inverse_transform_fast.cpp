@@ -37,7 +37,9 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "common/cpu_features.h"
+
+#if VQ_HAVE_ISA(SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -145,7 +147,7 @@ void walk_one_chain(UInt32 *tt, const ByteOf &byte_of, UInt32 orig, Int32 n, UCh
   extra[1] = byte_of(pos);
 }
 
-#if defined(__SSE2__)  // x86: little-endian, the low byte comes first
+#if VQ_HAVE_ISA(SSE2)  // x86: little-endian, the low byte comes first
 // The low bytes of entries src[0..16), in order.
 inline __m128i low_bytes16(const UInt32 *src) {
   const __m128i low = _mm_set1_epi32(0xff);
@@ -172,7 +174,7 @@ inline void pack16_low_bytes(const UInt32 *src, UChar *dst) {
 void pack_fetches(UInt32 *tt, Int32 n) {
   UChar *const buf = reinterpret_cast<UChar *>(tt);
   Int32 j = 0;
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
   for (; j + 16 <= n; j += 16) pack16_low_bytes(tt + j, buf + j);
 #endif
   for (; j < n; j++) buf[j] = buf[4 * (size_t)j + kLowByte];
@@ -261,7 +263,7 @@ template <int Stride>
 inline void put_round(UChar *at, const UChar *src) {
   if constexpr (Stride == 1) {
     std::memcpy(at, src, kRound);
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
   } else if constexpr (Stride == 4) {
     // Into the low bytes of the entries, sixteen at a time: loads and
     // whole stores instead of a byte store each, which fill the store
@@ -380,7 +382,7 @@ inline UInt32 lane_marks(const UInt32 *row, UInt32 orig) {
   const UInt32 want = (orig & (kSegment - 1)) << kLinkShift;
   UInt32 bits = 0;
   int k = 0;
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
   const __m128i f = _mm_set1_epi32((int)field), w = _mm_set1_epi32((int)want);
   for (; k + 16 <= L; k += 16) {
     const __m128i *in = reinterpret_cast<const __m128i *>(row + k);
@@ -398,7 +400,7 @@ static_assert(kMaxLanes <= 32, "lane sets are 32-bit masks");
 // out[g + k][r0 + i] = rows[r0 + i][g + k].
 template <int L>
 inline void transpose16(const UChar (&rows)[kRound][L], int r0, int g, UChar (&out)[L][kRound]) {
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
   __m128i x[16], y[16];
   for (int i = 0; i < 16; i++) x[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(rows[r0 + i] + g));
   // Four perfect shuffles of the rows transpose a 16 by 16 byte matrix.
@@ -476,7 +478,7 @@ struct Pending {
   }
   void take_row(int r) {
     const UInt32 *row = (*tile)[r];
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
     for (int g = 0; g < L; g += 16) pack16_low_bytes(row + g, rows[r] + g);
 #else
     for (int k = 0; k < L; k++) rows[r][k] = (UChar)row[k];
@@ -598,7 +600,7 @@ bool place_chains(Chains &ch, UInt32 orig, Int32 n) {
 void pack_log_high(UInt32 *tt, Int32 m, Int32 n) {
   UChar *const dst = reinterpret_cast<UChar *>(tt) + 3 * (size_t)n;
   Int32 i = m;
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
   while (i >= 16) {
     i -= 16;
     pack16_low_bytes(tt + i, dst + i);

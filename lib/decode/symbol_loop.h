@@ -48,7 +48,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "common/cpu_features.h"
+
+#if VQ_HAVE_ISA(SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -150,7 +152,7 @@ inline void unflatten_mtf(DState *s, UChar *list) {
   std::memcpy(s->mtfa + kk, list, 256);
 }
 
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
 // kLanesBelow[k]: byte lanes 0..k-1 set, k = 0..16.
 struct alignas(16) LaneMask {
   UChar b[16];
@@ -188,7 +190,7 @@ inline __m128i blend(__m128i take, __m128i a, __m128i b) {
 // pieces.
 inline UChar move_to_front(UChar *list, Int32 nn) {
   const UChar uc = list[nn];
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
   __m128i *const piece = reinterpret_cast<__m128i *>(list);
   const __m128i taken = _mm_cvtsi32_si128(uc);
   const __m128i moving = lanes_below((nn & 15) + 1);
@@ -229,7 +231,7 @@ struct FrontInMemory {
   UChar front() const { return list[0]; }
   UChar move(Int32 nn) { return move_to_front(list, nn); }
 };
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
 // kFrontMoves.m[nn]: the byte shuffle that moves lane nn to lane 0 and
 // lanes 0..nn-1 up one.
 struct alignas(16) ShuffleControl {
@@ -265,7 +267,7 @@ constexpr Int32 kRunSplat = 8;
 // scratch: the symbols after it overwrite them, and nothing reads the
 // vector past the block's end.
 template <class T> inline void splat_run(T *out, UChar b) {
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
   __m128i *const o = reinterpret_cast<__m128i *>(out);
   if constexpr (sizeof(T) == 4) {
     const __m128i v = _mm_set1_epi32(b);

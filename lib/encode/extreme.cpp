@@ -306,15 +306,25 @@ UInt32 fold_crcs(const UInt32 *crcs, Int32 count) {
   return fold;
 }
 
+// Each of the trial coder's output buffers: pieces code at most a little
+// over 8 bits a byte plus their tables.
+constexpr Int32 trial_output_bytes(Int32 cap) { return cap + cap / 8 + kMaxPieces * 8192; }
+
 } // namespace
+
+// What extreme_coder_create takes, buffer by buffer.
+std::size_t extreme_coder_memory(Int32 cap) {
+  const std::size_t out = static_cast<std::size_t>(trial_output_bytes(cap));
+  return sizeof(ExtremeCoder) + sizeof(EState) + 2 * out + (out + kFramingBytes) +
+         BlockWorkspace::bytes(cap);
+}
 
 ExtremeCoder *extreme_coder_create(const EState *s) {
   vq_stream *strm = s->strm;
   auto *x = static_cast<ExtremeCoder *>(vq_alloc(strm, sizeof(ExtremeCoder)));
   if (x == nullptr) return nullptr;
   const Int32 cap = s->ws.capacity;
-  // Pieces code at most a little over 8 bits a byte plus their tables.
-  x->joined_cap = cap + cap / 8 + kMaxPieces * 8192;
+  x->joined_cap = trial_output_bytes(cap);
   x->es = static_cast<EState *>(vq_alloc(strm, sizeof(EState)));
   x->joined = static_cast<UChar *>(vq_alloc(strm, x->joined_cap));
   x->split = static_cast<UChar *>(vq_alloc(strm, x->joined_cap));
@@ -323,7 +333,6 @@ ExtremeCoder *extreme_coder_create(const EState *s) {
   ws.arr1 = static_cast<UInt32 *>(vq_alloc(strm, 4 * BlockWorkspace::order_words(cap)));
   ws.arr2 = static_cast<UInt32 *>(vq_alloc(strm, 4 * BlockWorkspace::block_words(cap)));
   ws.ftab = static_cast<UInt32 *>(vq_alloc(strm, 4 * BlockWorkspace::kFtabWords));
-  ws.steady_sorts = s->ws.steady_sorts;
   if (x->es == nullptr || x->joined == nullptr || x->split == nullptr || x->stream_out == nullptr || ws.arr1 == nullptr || ws.arr2 == nullptr ||
       ws.ftab == nullptr) {
     vq_free(strm, ws.arr1);

@@ -12,6 +12,8 @@
 // blocks' bytes joined, so the stream decodes to the same input.
 #pragma once
 
+#include <cstddef>
+
 #include "encode/block_coder.h"
 #include "encode/encoder_state.h"
 
@@ -29,6 +31,10 @@ struct CodedRegion {
 // allocator, with the settings of s.  Null when memory runs out.
 ExtremeCoder *extreme_coder_create(const EState *s);
 void extreme_coder_destroy(vq_stream *strm, ExtremeCoder *x);
+
+// The bytes extreme_coder_create takes for a stream whose blocks hold up
+// to `cap` bytes.
+std::size_t extreme_coder_memory(Int32 cap);
 
 // Codes the region gathered in s (s->block, s->nblock >= 1, s->blockCRC
 // finished) whole in s's workspace and in pieces in x's, and returns the

@@ -32,7 +32,9 @@
 #include <array>
 #include <cstring>
 
-#if defined(__x86_64__)
+#include "common/cpu_features.h"
+
+#if VQ_HAVE_ISA(X86_64)
 #include <immintrin.h>
 #endif
 
@@ -188,7 +190,7 @@ constexpr Int32 kScan = 64;
 // equal to the one before it is a front-of-list result (the front is always
 // the last value coded), so the set bits are exactly the positions that
 // need the list.
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
 [[gnu::always_inline]] inline UInt64 differ_mask(const UChar *col) {
   UInt64 m = 0;
   for (Int32 k = 0; k < kScan; k += 16) {
@@ -305,7 +307,7 @@ template <class Ranks> inline void mtf_with(EState *s) {
   s->nMTF = wr;
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if VQ_HAVE_ISA(X86_64)
 #define VQ_MTF_HAVE_WIDE 1
 #define VQ_MTF_TARGET_512 gnu::target("avx512f,avx512bw,avx512vbmi")
 
@@ -413,10 +415,8 @@ template <int NRegs> struct RankRegisters {
   mtf_with<RankRegisters<4>>(s);
 }
 
-bool have_512() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vbmi");
-}
+bool have_512() { return cpu_has(kCpuAvx512f | kCpuAvx512bw | kCpuAvx512vbmi); }
+bool have_wide() { return cpu_has(kCpuAvx2); }
 #endif
 
 [[gnu::flatten]] void mtf_portable(EState *s) {
@@ -426,12 +426,25 @@ bool have_512() {
 
 } // namespace
 
-void generate_mtf_values(EState *s) {
+MtfPath chosen_mtf_path() {
 #ifdef VQ_MTF_HAVE_WIDE
-  if (have_512()) return mtf_512(s);
-  if (__builtin_cpu_supports("avx2")) return mtf_wide(s);
+  if (have_512()) return MtfPath::kRegisters;
+  if (have_wide()) return MtfPath::kWide;
 #endif
-  mtf_portable(s);
+  return MtfPath::kPortable;
+}
+
+void generate_mtf_values(EState *s) {
+  switch (chosen_mtf_path()) {
+#ifdef VQ_MTF_HAVE_WIDE
+  case MtfPath::kRegisters:
+    return mtf_512(s);
+  case MtfPath::kWide:
+    return mtf_wide(s);
+#endif
+  default:
+    return mtf_portable(s);
+  }
 }
 
 bool generate_mtf_values_on(MtfPath path, EState *s) {
@@ -441,7 +454,7 @@ bool generate_mtf_values_on(MtfPath path, EState *s) {
     return true;
 #ifdef VQ_MTF_HAVE_WIDE
   case MtfPath::kWide:
-    if (!__builtin_cpu_supports("avx2")) return false;
+    if (!have_wide()) return false;
     mtf_wide(s);
     return true;
   case MtfPath::kRegisters:

@@ -18,11 +18,17 @@
 // the pool is touched only by the calling thread.  Fields are tagged with
 // who may touch them, in the tags of mt/worker_pool.h.
 //
-// Memory.  At most threads + 2 slots exist: one gathering, up to `threads`
-// being coded and the rest finished, waiting their turn to be handed out.
+// Memory.  At most threads + 2 slots exist at level 9: one gathering, up to
+// `threads` being coded and the rest queued or finished, waiting their
+// turn.  Smaller blocks get more slots, up to 4 x threads + 2, within the
+// memory of level 9's slots (see slot_count).
 // They are allocated as blocks first need them, so a short stream takes
 // only what it uses.
 // The first slot borrows the workspace the stream allocated at init.
+// Once the last block is cut, each slot's memory goes back as its block
+// goes out, while the workers still code the blocks behind it: returning
+// it all at the end, on one thread, was about 4 % of the wall time of a
+// 15-thread run on 214 MB.
 //
 // Parking.  Blocks differ in coding time (a text block can take three
 // times a random one), and blocks go out in order, so one slow block at
@@ -31,7 +37,7 @@
 // coded bytes, a quarter of its input on typical data, not its 7.5 MB
 // workspace.  So when the input side needs a slot and none is free, the
 // calling thread copies finished blocks behind the front into chunks of
-// a park arena and frees their slots.  The arena has one chunk per worker
+// a park arena and frees their slots.  The arena has two chunks per worker
 // and is taken when a block first needs a slot after all of them exist (a
 // point fixed by the block count, so allocation stays the same on every
 // run); a block whose coded bytes do not fit a chunk waits in its slot.
@@ -60,6 +66,14 @@
 #endif
 
 namespace {
+
+// Chunks of the park arena per worker.  With one, a slow block at the
+// front still held the input side often enough to idle the workers: with
+// probes on block start, end and the calling thread's waits, 15 threads,
+// level 9, 214 MB, workers sat idle while it waited 20-47 ms each per run;
+// with two, 6-11 ms; with three, 4-9 ms.  Two take 1 MB more per thread at
+// level 9 (only what is parked is ever touched: peak RSS rose 3 MB).
+constexpr Int32 kChunksPerThread = 2;
 
 // One block in the order ring: in a slot (chunk < 0), or parked, its coded
 // bytes copied into a chunk of the park arena and its slot freed.
@@ -116,20 +130,21 @@ struct ParallelCoder {
   // (tagged in mt/worker_pool.h)
   vq_stream *strm = nullptr;
   Int32 max_slots = 0;
-  Int32 nslots = 0; // slots[0..nslots) have their records and workspaces
+  Int32 nslots = 0; // slots[0..nslots) have been made (es null once released)
   CoderSlot *slots = nullptr;
   Int32 *free_stack = nullptr;
   Int32 nfree = 0;
   OrderEntry *order = nullptr; // ring of blocks in block order
-  Int32 ring_size = 0;          // max_slots + threads
+  Int32 ring_size = 0;          // max_slots + nchunks
   Int32 order_head = 0;
   Int32 order_count = 0;
   Int32 threads = 0;
-  // The park arena (see Parking above): `threads` chunks of chunk_bytes,
+  // The park arena (see Parking above): nchunks chunks of chunk_bytes,
   // behind the stack of free chunk numbers.  Null until first needed.
   UChar *arena = nullptr;
   Int32 *free_chunks = nullptr;
   Int32 nfree_chunks = 0;
+  Int32 nchunks = 0;
   Int32 chunk_bytes = 0;
   Int32 gathering = -1; // the slot the run-length stage fills, or none
   BlockWorkspace own_ws{};
@@ -207,8 +222,6 @@ bool make_slot(ParallelCoder &p, const EState *s, Int32 k) {
   es->extreme = s->extreme;
   es->xc = nullptr;
   es->search_best = nullptr;
-  // Blocks side by side: the steadier sorts (see BlockWorkspace).
-  ws.steady_sorts = true;
   attach_workspace(es, ws);
   if (s->extreme) {
     // The first slot borrows the stream's trial coder with its workspace.
@@ -253,19 +266,29 @@ CoderSlot *oldest(ParallelCoder &p) {
   return &p.slots[ring_at(p, 0).slot];
 }
 
+// Room for a block coded at about 8 bits a byte plus its tables; data
+// that codes larger (it never does in practice) just is not parked.
+constexpr Int32 park_chunk_bytes(Int32 nblockMAX) { return nblockMAX + nblockMAX / 16 + 4096; }
+
+// The arena: the stack of free chunk numbers, 64-aligned, then the chunks.
+// At the most threads a stream allows, 256, it is under 500 MB: inside the
+// allocator's int.
+constexpr Int32 park_head_bytes(Int32 nchunks) {
+  return (nchunks * static_cast<Int32>(sizeof(Int32)) + 63) & ~63;
+}
+constexpr Int32 park_arena_bytes(Int32 nchunks, Int32 nblockMAX) {
+  return park_head_bytes(nchunks) + nchunks * park_chunk_bytes(nblockMAX);
+}
+
 // Takes the park arena; false when memory runs out.
 bool make_arena(ParallelCoder &p) {
-  const Int32 head = (p.threads * static_cast<Int32>(sizeof(Int32)) + 63) & ~63;
-  // Room for a block coded at about 8 bits a byte plus its tables; data
-  // that codes larger (it never does in practice) just is not parked.
-  // At the most threads a stream allows, 256, the arena is under 250 MB:
-  // inside the allocator's int.
-  p.chunk_bytes = p.slots[0].es->nblockMAX + p.slots[0].es->nblockMAX / 16 + 4096;
-  p.arena = static_cast<UChar *>(vq_alloc(p.strm, head + p.threads * p.chunk_bytes));
+  const Int32 head = park_head_bytes(p.nchunks);
+  p.chunk_bytes = park_chunk_bytes(p.slots[0].es->nblockMAX);
+  p.arena = static_cast<UChar *>(vq_alloc(p.strm, park_arena_bytes(p.nchunks, p.slots[0].es->nblockMAX)));
   if (p.arena == nullptr) return false;
   p.free_chunks = reinterpret_cast<Int32 *>(p.arena);
-  for (Int32 c = 0; c < p.threads; c++) p.free_chunks[c] = c;
-  p.nfree_chunks = p.threads;
+  for (Int32 c = 0; c < p.nchunks; c++) p.free_chunks[c] = c;
+  p.nfree_chunks = p.nchunks;
   p.arena += head;
   return true;
 }
@@ -316,6 +339,16 @@ void cut_block(ParallelCoder &p, EState *s) {
   prepare_new_block(s);
 }
 
+// A slot whose block went out: free for the next block, or, once the last
+// block is cut, its memory returned (see Memory above).
+void release_slot(ParallelCoder &p, Int32 k) {
+  CoderSlot &slot = p.slots[k];
+  if (p.trailer_queued && !slot.borrowed_ws)
+    free_slot_memory(p.strm, slot);
+  else
+    p.free_stack[p.nfree++] = k;
+}
+
 void write_trailer(ParallelCoder &p, const EState *s) {
   BitStreamWriter bw;
   bw.start(p.trailer);
@@ -329,6 +362,17 @@ void reach_point(ParallelCoder &p, EState *s) {
   if (s->mode == VQ_M_FINISHING) {
     if (!s->extreme) write_trailer(p, s);
     p.trailer_queued = true;
+    // No block will need a slot again: what is free now goes back at once,
+    // the rest as their blocks go out (release_slot).
+    Int32 kept = 0;
+    for (Int32 i = 0; i < p.nfree; i++) {
+      CoderSlot &slot = p.slots[p.free_stack[i]];
+      if (slot.borrowed_ws)
+        p.free_stack[kept++] = p.free_stack[i];
+      else
+        free_slot_memory(p.strm, slot);
+    }
+    p.nfree = kept;
   }
 }
 
@@ -384,10 +428,16 @@ bool emit(ParallelCoder &p, EState *s) {
       if (!p.pool.is_done(&slot)) break;
       if (!p.joiner.join(slot.coded.bytes, slot.coded.nbits, out, avail)) break;
       if (s->extreme) s->combinedCRC = combine_region_crc(s->combinedCRC, slot.region);
-      p.free_stack[p.nfree++] = e.slot;
+      release_slot(p, e.slot);
     }
     p.order_head = (p.order_head + 1) % p.ring_size;
     p.order_count--;
+  }
+  if (p.trailer_queued && p.order_count == 0 && p.free_chunks != nullptr) {
+    vq_free(strm, p.free_chunks);
+    p.free_chunks = nullptr;
+    p.arena = nullptr;
+    p.nfree_chunks = 0;
   }
   if (p.header_joined && p.order_count == 0 && p.trailer_queued && !p.stream_done) {
     // Every block is out, so an extreme stream's combined CRC is whole.
@@ -408,14 +458,39 @@ bool emit(ParallelCoder &p, EState *s) {
 
 } // namespace
 
+namespace {
+
+// How many slots a stream may take.  A worker that finds no block queued
+// sleeps until the calling thread gathers one, and at level 1 the blocks
+// queued ahead cover only a few milliseconds of the workers' time: any
+// hold-up of the calling thread starves them all.  So smaller blocks get
+// more slots, up to 4 x threads + 2, as many as fit in the memory of level
+// 9's threads + 2 workspaces.  With probes on block start and end (15
+// threads, level 1, 214 MB, loaded machine, three runs each), the workers'
+// idle time with no block queued was 67-381 ms each at 2 x threads + 2
+// slots and 9-50 ms at 4 x threads + 2; at threads + 2, 276-456 ms.
+Int32 slot_count(Int32 threads, Int32 capacity) {
+  auto words = [](long long c) {
+    return BlockWorkspace::order_words(static_cast<Int32>(c)) +
+           static_cast<long long>(BlockWorkspace::block_words(static_cast<Int32>(c))) +
+           BlockWorkspace::kFtabWords;
+  };
+  const long long level9 = words(9LL * vq_format::kBlockUnit);
+  const long long fit = (threads + 2LL) * level9 / words(capacity);
+  return static_cast<Int32>(fit < 4LL * threads + 2 ? fit : 4LL * threads + 2);
+}
+
+} // namespace
+
 int parallel_coder_create(EState *s, Int32 threads) {
   vq_stream *strm = s->strm;
   auto *mem = vq_alloc(strm, sizeof(ParallelCoder));
   auto *thread_store = alloc_array<std::thread>(strm, threads);
-  const Int32 max_slots = threads + 2;
+  const Int32 max_slots = slot_count(threads, s->ws.capacity);
   auto *slots = alloc_array<CoderSlot>(strm, max_slots);
   auto *free_stack = alloc_array<Int32>(strm, max_slots);
-  auto *order = alloc_array<OrderEntry>(strm, max_slots + threads);
+  const Int32 nchunks = kChunksPerThread * threads;
+  auto *order = alloc_array<OrderEntry>(strm, max_slots + nchunks);
   if (mem == nullptr || thread_store == nullptr || slots == nullptr ||
       free_stack == nullptr || order == nullptr) {
     vq_free(strm, mem);
@@ -431,7 +506,8 @@ int parallel_coder_create(EState *s, Int32 threads) {
   p->slots = slots;
   p->free_stack = free_stack;
   p->order = order;
-  p->ring_size = max_slots + threads;
+  p->nchunks = nchunks;
+  p->ring_size = max_slots + nchunks;
   p->threads = threads;
   p->thread_store = thread_store;
   p->own_ws = s->ws;
@@ -441,6 +517,25 @@ int parallel_coder_create(EState *s, Int32 threads) {
   bw.finish(); // the writer holds the last byte back until told
   s->par = p;
   return VQ_OK;
+}
+
+// Everything the mode can take once every slot and the arena exist: the
+// records parallel_coder_create takes, a coder record per slot, a workspace
+// (and an extreme stream's trial coder) per slot but the first, which
+// borrows the stream's own, and the arena.
+std::size_t parallel_coder_memory(const EState *s) {
+  const ParallelCoder *p = s->par;
+  if (p == nullptr) return 0;
+  const std::size_t threads = static_cast<std::size_t>(p->threads);
+  const std::size_t slots = static_cast<std::size_t>(p->max_slots);
+  const std::size_t nchunks = static_cast<std::size_t>(p->nchunks);
+  const std::size_t records = sizeof(ParallelCoder) + threads * sizeof(std::thread) +
+                              slots * (sizeof(CoderSlot) + sizeof(Int32)) +
+                              (slots + nchunks) * sizeof(OrderEntry);
+  std::size_t per_slot = BlockWorkspace::bytes(p->own_ws.capacity);
+  if (s->extreme) per_slot += extreme_coder_memory(p->own_ws.capacity);
+  return records + slots * sizeof(EState) + (slots - 1) * per_slot +
+         static_cast<std::size_t>(park_arena_bytes(p->nchunks, s->nblockMAX));
 }
 
 void parallel_coder_destroy(EState *s) {

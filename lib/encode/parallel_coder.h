@@ -11,6 +11,8 @@
 // the bits the single-threaded writer would have put in a row.
 #pragma once
 
+#include <cstddef>
+
 #include "encode/encoder_state.h"
 
 struct ParallelCoder;
@@ -20,6 +22,12 @@ struct ParallelCoder;
 // taken later, one at a time as blocks need them.  VQ_OK or VQ_MEM_ERROR
 // (s is then unchanged).
 int parallel_coder_create(EState *s, Int32 threads);
+
+// The most bytes the mode takes through the stream's allocator, with its
+// thread count and the stream's settings as they stand (extreme or not);
+// 0 for a stream without threads.  The stream's own record and workspace
+// are not counted here.
+std::size_t parallel_coder_memory(const EState *s);
 
 // Stops the workers (running blocks finish, queued ones are dropped), joins
 // them and releases everything the mode took.  s is back on its own

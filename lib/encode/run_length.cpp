@@ -32,10 +32,12 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "common/cpu_features.h"
+
+#if VQ_HAVE_ISA(SSE2)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if VQ_HAVE_ISA(X86_64)
 #include <immintrin.h>
 #define VQ_RL_HAVE_WINDOWS 1
 #endif
@@ -142,7 +144,7 @@ UInt32 crc_of_committed(UInt32 crc, UInt32 pend_ch, Int32 pend_len, const UChar 
 // The number of bytes at the front of in[0..limit) that equal c.
 UInt32 run_stretch(UChar c, const UChar *in, UInt32 limit) {
   UInt32 j = 0;
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
   // Sixteen bytes against the repeated byte at once; the first clear bit
   // of the equality mask ends the run.
   const __m128i cc = _mm_set1_epi8(static_cast<char>(c));
@@ -166,8 +168,9 @@ UInt32 run_stretch(UChar c, const UChar *in, UInt32 limit) {
 // steps, and their mispredicted branches, of the byte-at-a-time rules.
 
 // Two bits of history: bit 1 says whether the byte before position j equals
-// its predecessor, bit 0 the same for the byte before that.
-constexpr UInt32 kRepeatsBoth = 3;
+// its predecessor, bit 0 the same for the byte before that.  (Only the
+// vector loop reads the mask; the portable build has none.)
+[[maybe_unused]] constexpr UInt32 kRepeatsBoth = 3;
 
 // The length of the run ending just before position j, given the history
 // bits there (three at most: a fourth would have stopped the stretch).
@@ -204,7 +207,7 @@ UInt32 take_verbatim(RunFront &f, const UChar *in, UInt32 limit) {
     history = m >> 1;
     j = 1;
   }
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
   // HOT: sixteen bytes per step.  eq bit i: in[j + i] equals in[j + i - 1].
   // With the two history bits below it, bit i of m & m >> 1 & m >> 2 says
   // that in[j + i] ends a run of four.  The bytes are stored before the
@@ -333,8 +336,8 @@ stopped: __attribute__((unused));
 }
 
 bool have_windows() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("bmi");
+  using namespace vq_internal;
+  return cpu_has(kCpuAvx512f | kCpuAvx512bw | kCpuBmi);
 }
 #endif
 
@@ -434,13 +437,14 @@ Bool copy_input(EState *s, bool windows) {
 
 } // namespace
 
-Bool copy_input_until_stop(EState *s) {
+RunPath chosen_run_path() {
 #ifdef VQ_RL_HAVE_WINDOWS
-  return copy_input(s, have_windows());
-#else
-  return copy_input(s, false);
+  if (have_windows()) return RunPath::kWindows;
 #endif
+  return RunPath::kPortable;
 }
+
+Bool copy_input_until_stop(EState *s) { return copy_input(s, chosen_run_path() == RunPath::kWindows); }
 
 bool copy_input_until_stop_on(RunPath path, EState *s, Bool *took) {
   switch (path) {

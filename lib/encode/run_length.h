@@ -22,4 +22,7 @@ Bool copy_input_until_stop(EState *s);
 // the processor lacks it.  *took is copy_input_until_stop's result.
 enum class RunPath { kPortable, kWindows };
 bool copy_input_until_stop_on(RunPath path, EState *s, Bool *took);
+// The path copy_input_until_stop takes on this processor, as the feature
+// override leaves it.
+RunPath chosen_run_path();
 } // namespace vq_internal

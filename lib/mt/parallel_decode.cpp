@@ -278,12 +278,16 @@ template <class T> T *alloc_array(vq_stream *strm, std::size_t n) {
   return static_cast<T *>(vq_alloc(strm, static_cast<Int32>(bytes)));
 }
 
+// Block positions at the level: a parser's vector has a 32-bit entry for
+// each, a block held in its parser a byte.
+std::size_t level_positions(Int32 level) { return 100000u * static_cast<std::size_t>(level); }
+
 // A parser record with its transform vector, ready for blocks of the level.
 DState *alloc_parser(vq_stream *strm, Int32 level) {
   auto *d = alloc_array<DState>(strm, 1);
   if (d == nullptr) return nullptr;
   std::memset(static_cast<void *>(d), 0, sizeof(DState));
-  d->tt = alloc_array<UInt32>(strm, 100000u * static_cast<std::size_t>(level));
+  d->tt = alloc_array<UInt32>(strm, level_positions(level));
   JobRecord setup;
   setup.d = d;
   vq_mt::job_init(setup, level); // the input view is bound per job
@@ -299,13 +303,13 @@ void free_parser(vq_stream *strm, DState *d) {
 // keeps its run positions in the parser's vector (see JobRecord); a
 // worker's block is held expanded, or with its run positions, in one
 // buffer (JobRecord::expand).
+std::size_t held_bytes(bool hold_in_parser, Int32 level) {
+  return hold_in_parser ? level_positions(level) : vq_mt::expand_room(level);
+}
+
 bool alloc_held(vq_stream *strm, JobRecord &j, Int32 level) {
-  if (j.hold_in_parser) {
-    j.held = alloc_array<UChar>(strm, 100000u * static_cast<std::size_t>(level));
-  } else {
-    j.expand = true;
-    j.held = alloc_array<UChar>(strm, vq_mt::expand_room(level));
-  }
+  if (!j.hold_in_parser) j.expand = true;
+  j.held = alloc_array<UChar>(strm, held_bytes(j.hold_in_parser, level));
   return j.held != nullptr;
 }
 
@@ -403,10 +407,31 @@ bool submit_slot(ParallelDecoder *p, Slot &sl) {
 // is what the workers wait on; blocks needing more are parsed in place,
 // which reads the window in pieces.
 std::size_t window_most(Int32 level, std::size_t bound_bytes, int workers) {
-  const std::size_t n = 100000u * static_cast<std::size_t>(level);
+  const std::size_t n = level_positions(level);
   const std::size_t stored = n + n / 16 + 4096;
   return std::max(bound_bytes * 4, stored * static_cast<std::size_t>(workers + 4));
 }
+
+// The window's sizes: the first, at four blocks' bound, and each growth
+// (see grow_window).
+std::size_t first_window(std::size_t bound_bytes, std::size_t most) {
+  return std::min(bound_bytes * 4, most);
+}
+std::size_t grown_window(std::size_t cap, std::size_t most) { return std::min(cap * 2, most); }
+
+// A job's input copy: the most bytes a block of the level spans, with a
+// few to spare.
+std::size_t job_input_bytes(Int32 level) {
+  return static_cast<std::size_t>((vq_format::max_block_bits(level) + 7) / 8 + 8);
+}
+
+// Three slots per worker and two more: job times vary a lot with the
+// data (an incompressible block takes several times as long as most), so
+// while the chain waits for a slow block the workers go on with the
+// blocks after it instead of idling with every slot Done.  Input copies
+// are needed only until a job ends: one per worker and two queued.
+int slot_count(int workers) { return workers > 0 ? 3 * workers + 2 : 0; }
+int input_copy_count(int workers) { return workers + 2; }
 
 // The level-sized memory the chain needs before its first block: the
 // calling thread's parser with its held buffers, and the window's limits.
@@ -417,7 +442,7 @@ Int32 allocate_level_memory(ParallelDecoder *p) {
   // A job gets this many bytes when they are there; a block that needs
   // more (only crafted ones do) is parsed in place instead.
   p->bound_bits = vq_format::max_block_bits(p->level);
-  p->bound_bytes = static_cast<std::size_t>((p->bound_bits + 7) / 8 + 8);
+  p->bound_bytes = job_input_bytes(p->level);
   const int workers = p->threads > 1 ? p->threads : 0;
   p->in_cap_max = workers > 0 ? window_most(p->level, p->bound_bytes, workers) : kSoloWindow;
   // the head's parser starts its next block only once this one is out
@@ -441,14 +466,9 @@ Int32 allocate_for_level(ParallelDecoder *p) {
   const Int32 r = allocate_level_memory(p);
   if (r != VQ_OK) return r;
   const int workers = p->threads > 1 ? p->threads : 0;
-  // Three slots per worker and two more: job times vary a lot with the
-  // data (an incompressible block takes several times as long as most), so
-  // while the chain waits for a slow block the workers go on with the
-  // blocks after it instead of idling with every slot Done.  Input copies
-  // are needed only until a job ends: one per worker and two queued.
-  const int nslots = workers > 0 ? 3 * workers + 2 : 0;
-  const int nbuffers = workers + 2;
-  p->in_cap = std::min(p->bound_bytes * 4, p->in_cap_max);
+  const int nslots = slot_count(workers);
+  const int nbuffers = input_copy_count(workers);
+  p->in_cap = first_window(p->bound_bytes, p->in_cap_max);
   p->in = alloc_array<UChar>(strm, p->in_cap);
   if (p->in == nullptr) return VQ_MEM_ERROR;
   if (nslots == 0) return VQ_OK;
@@ -522,7 +542,7 @@ std::uint64_t keep_from(const ParallelDecoder *p) {
 // into the window across calls -- jobs have copies, and the in-place parse
 // is handed its bytes afresh each time -- so it may move.
 bool grow_window(ParallelDecoder *p, std::uint64_t keep) {
-  const std::size_t cap = std::min(p->in_cap * 2, p->in_cap_max);
+  const std::size_t cap = grown_window(p->in_cap, p->in_cap_max);
   UChar *bigger = alloc_array<UChar>(p->strm, cap);
   if (bigger == nullptr) {
     p->alloc_error = VQ_MEM_ERROR;
@@ -1328,6 +1348,52 @@ int parallel_lend(DState *s, const UChar **bytes, std::size_t *len) {
   *bytes = p->lent;
   *len = p->lent_len;
   return r;
+}
+
+namespace {
+
+// The window at its largest: while it grows, the old one and the new one
+// are both held.  It is taken at the first header and from then on only
+// grows from the size it has (a joined stream keeps it, whatever its
+// level), so the doublings counted start from there.
+std::size_t window_memory(const ParallelDecoder *p, Int32 level, int workers) {
+  const std::size_t most = workers > 0 ? window_most(level, job_input_bytes(level), workers) : kSoloWindow;
+  std::size_t cap = p->in != nullptr ? p->in_cap : first_window(job_input_bytes(level), most);
+  std::size_t peak = cap;
+  while (cap < most) {
+    const std::size_t next = grown_window(cap, most);
+    peak = std::max(peak, cap + next);
+    cap = next;
+  }
+  return peak;
+}
+
+} // namespace
+
+Int32 parallel_level(const DState *s) {
+  const ParallelDecoder *p = s->par;
+  return p->header_seen == 4 && p->level != 0 ? p->level : vq_format::kMaxLevel;
+}
+
+// Everything allocate_for_level takes, the lending buffer, and what the
+// workers can take: a parser each, a held buffer per slot and every input
+// copy.
+std::size_t parallel_memory(const DState *s, Int32 level) {
+  const ParallelDecoder *p = s->par;
+  const int workers = p->threads > 1 ? p->threads : 0;
+  std::size_t bytes = sizeof(ParallelDecoder) + sizeof(DState) +
+                      level_positions(level) * sizeof(UInt32) + held_bytes(true, level) +
+                      window_memory(p, level, workers) + kLendBuffer;
+  if (workers == 0) return bytes;
+  const auto w = static_cast<std::size_t>(workers);
+  const auto nslots = static_cast<std::size_t>(slot_count(workers));
+  const auto nbuffers = static_cast<std::size_t>(input_copy_count(workers));
+  bytes += kMaxCandidates * (sizeof(std::uint64_t) + sizeof(MarkerKind));
+  bytes += nslots * (sizeof(Slot) + sizeof(int) + held_bytes(false, level));
+  bytes += nbuffers * (sizeof(UChar *) + sizeof(bool) + job_input_bytes(level));
+  bytes += w * (sizeof(DState *) + sizeof(std::thread) + sizeof(DState) +
+                level_positions(level) * sizeof(UInt32));
+  return bytes;
 }
 
 void parallel_destroy(DState *s) {

@@ -2,6 +2,8 @@
 // stream that was given a thread count (see parallel_decode.cpp).
 #pragma once
 
+#include <cstddef>
+
 #include "decode/decoder_state.h"
 
 struct ParallelDecoder;
@@ -45,6 +47,17 @@ int parallel_block_mark(const DState *s, vq_block_mark *mark);
 int parallel_start_at(DState *s, const vq_block_mark &mark);
 
 // Stops and joins the workers and frees everything; s->par becomes null.
+// The stream's level once its header (or a start at a block) gave it,
+// else the largest.
+Int32 parallel_level(const DState *s);
+
+// The most bytes the threaded decoder can take through the stream's
+// allocator for a stream of the level, with its worker count: all its
+// workers started, every slot and input copy used, the window grown to its
+// most and the lending buffer taken.  The stream's own record is not
+// counted here.
+std::size_t parallel_memory(const DState *s, Int32 level);
+
 void parallel_destroy(DState *s);
 
 } // namespace vq_mt

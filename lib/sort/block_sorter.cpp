@@ -112,8 +112,7 @@ Int32 sort_block(const BlockWorkspace &ws, Int32 nblock, Int32 work_factor,
     if (scratch.size() >= vq_internal::suffix_sort_scratch_words(nblock) &&
         vq_internal::sort_rotations_fast(
             ws.block(), nblock, ws.order(), scratch, ws.suffix_bits(), &orig_ptr,
-            ws.steady_sorts ? vq_internal::LmsDirect::kSkip : vq_internal::LmsDirect::kTry,
-            column)) {
+            vq_internal::LmsDirect::kTry, column)) {
       done(SortKind::kSuffix);
       if (column_ready != nullptr) *column_ready = true;
       return orig_ptr;

@@ -23,7 +23,9 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__x86_64__)
+#include "common/cpu_features.h"
+
+#if VQ_HAVE_ISA(X86_64)
 #include <immintrin.h>
 #endif
 
@@ -103,7 +105,7 @@ bool rank_portable(const BucketKeys &b, int32_t m, Keyed *out) {
   return std::popcount(taken) != m;
 }
 
-#if defined(__x86_64__)
+#if VQ_HAVE_ISA(X86_64)
 // The same with eight compares an instruction: a place is a few mask
 // popcounts instead of m compares.
 [[gnu::target("avx512f,popcnt")]] bool rank_avx512(const BucketKeys &b, int32_t m, Keyed *out) {
@@ -124,9 +126,21 @@ bool rank_portable(const BucketKeys &b, int32_t m, Keyed *out) {
 }
 #endif
 
+} // namespace
+
+bool key_rank_uses_compares() {
+#if VQ_HAVE_ISA(X86_64)
+  return cpu_has(kCpuAvx512f | kCpuPopcnt);
+#else
+  return false;
+#endif
+}
+
+namespace {
+
 RankFn pick_rank(KeyRankPath path) {
-#if defined(__x86_64__)
-  if (path == KeyRankPath::kAuto && __builtin_cpu_supports("avx512f")) return rank_avx512;
+#if VQ_HAVE_ISA(X86_64)
+  if (path == KeyRankPath::kAuto && key_rank_uses_compares()) return rank_avx512;
 #endif
   (void)path;
   return rank_portable;

@@ -34,6 +34,10 @@ bool sort_rotations_by_keys(uint8_t *block, int32_t n, uint32_t *ptr,
                             std::span<uint32_t> buckets, int32_t *orig_ptr,
                             KeyRankPath path = KeyRankPath::kAuto);
 
+// Whether kAuto ranks with the wide compares on this processor, as the
+// feature override leaves it (for the tests of that override).
+bool key_rank_uses_compares();
+
 } // namespace vq_internal
 
 #endif // VQ_SORT_KEY_SORT_H

@@ -45,7 +45,9 @@
 #include <memory>
 #include <utility>
 
-#if defined(__x86_64__)
+#include "common/cpu_features.h"
+
+#if VQ_HAVE_ISA(X86_64)
 #include <immintrin.h>
 #endif
 
@@ -87,7 +89,7 @@ constexpr int32_t kRankMax = 32;
 // before it, so equal words take consecutive places in their old order.
 // No branch depends on the data, and eight compares are one instruction.
 // Sorts pos[0..m) and words[0..m) together (m <= kRankMax).
-#if defined(__x86_64__)
+#if VQ_HAVE_ISA(X86_64)
 #define VQ_LMS_HAVE_RANK 1
 [[gnu::target("avx512f,popcnt")]] void place_by_rank(int32_t *pos, uint64_t *words, int32_t m) {
   static_assert(kRankMax == 32, "four registers of words");
@@ -116,7 +118,7 @@ constexpr int32_t kRankMax = 32;
   }
 }
 
-bool have_rank_compares() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("popcnt"); }
+bool have_rank_compares() { return cpu_has(kCpuAvx512f | kCpuPopcnt); }
 #else
 void place_by_rank(int32_t *, uint64_t *, int32_t) {}
 bool have_rank_compares() { return false; }
@@ -486,6 +488,8 @@ void for_each_lms(const uint32_t *bits, size_t words, F f) {
 }
 
 } // namespace
+
+bool lms_rank_uses_compares() { return have_rank_compares(); }
 
 int32_t sort_lms_suffixes(const uint8_t *text, int32_t n, const uint32_t *lms_bits,
                           int32_t *sa, int32_t *space, size_t space_words,

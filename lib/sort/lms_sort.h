@@ -45,6 +45,11 @@ int32_t sort_lms_suffixes(const uint8_t *text, int32_t n, const uint32_t *lms_bi
                           int32_t *sa, int32_t *space, size_t space_words,
                           int32_t *lms_in_bucket, LmsRankPath path = LmsRankPath::kAuto);
 
+// Whether kAuto places small groups by the 512-bit compares on this
+// processor, as the feature override leaves it (for the tests of that
+// override).
+bool lms_rank_uses_compares();
+
 } // namespace vq_internal
 
 #endif // VQ_SORT_LMS_SORT_H

@@ -65,7 +65,9 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__SSE2__)
+#include "common/cpu_features.h"
+
+#if VQ_HAVE_ISA(SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -283,7 +285,7 @@ template <class C>
 // The same for bytes.  SSE2 compares 16 bytes at once; unsigned order is
 // the signed order of the bytes with their top bit flipped.
 inline void compare_with_next(const uint8_t *t, uint32_t *lt, uint32_t *eq) {
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   uint32_t l = 0, e = 0;
   for (int h = 0; h < 2; h++) {
@@ -303,7 +305,7 @@ inline void compare_with_next(const uint8_t *t, uint32_t *lt, uint32_t *eq) {
 // Names: as compare_with_next for bytes, four names per SSE2 compare.
 // Names are below 2^31, so the signed compare orders them.
 inline void compare_with_next(const int32_t *t, uint32_t *lt, uint32_t *eq) {
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
   uint32_t l = 0, e = 0;
   for (int q = 0; q < 8; q++) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 4 * q));
@@ -826,7 +828,7 @@ template <class F>
 bool for_each_run_start(const uint8_t *w, int32_t n, uint8_t m, F f) {
   uint32_t prev_is_m = w[n - 1] == m;
   int32_t i = 0;
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
   const __m128i mm = _mm_set1_epi8(static_cast<char>(m));
   for (; i + 16 <= n; i += 16) {
     __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + i));
@@ -912,7 +914,7 @@ template <class F>
 void walk_run_starts(const uint8_t *w, int32_t n, uint8_t m, F f) {
   int32_t i = 1;
   if (w[0] == m && w[n - 1] != m) i = std::max(1, f(0));
-#if defined(__SSE2__)
+#if VQ_HAVE_ISA(SSE2)
   const __m128i mm = _mm_set1_epi8(static_cast<char>(m));
   while (i + 16 <= n) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + i));

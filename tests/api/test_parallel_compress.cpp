@@ -234,16 +234,16 @@ int compress_with(CountingAlloc &mem, const std::string &in, int threads) {
 }
 
 TEST(ParallelMemory, EveryFailingAllocationEndsWithMemErrorAndLeaksNothing) {
-  const std::string in = mixed_data(900'000, 5); // 9 blocks at level 1
+  const std::string in = mixed_data(2'000'000, 5); // 20 blocks at level 1
   CountingAlloc probe;
   ASSERT_EQ(compress_with(probe, in, 3), VQ_OK);
   ASSERT_EQ(probe.live(), 0u);
-  // 3 workers: 5 slots, the first on the stream's own workspace.
+  // 3 workers at level 1: 14 slots, the first on the stream's own workspace.
   const int total = probe.alloc_calls;
   // Init's 4, the parallel record's 5, a coder record for the first slot,
-  // a coder record plus 3 arrays for each of the other 4, and the arena
-  // for finished blocks, taken when the sixth block finds all five made.
-  ASSERT_EQ(total, 4 + 5 + 1 + 4 * 4 + 1);
+  // a coder record plus 3 arrays for each of the other 13, and the arena
+  // for finished blocks, taken when the 15th block finds all 14 made.
+  ASSERT_EQ(total, 4 + 5 + 1 + 13 * 4 + 1);
   for (int k = 1; k <= total; k++) {
     CountingAlloc mem(k);
     EXPECT_EQ(compress_with(mem, in, 3), VQ_MEM_ERROR) << "allocation " << k;
@@ -260,6 +260,40 @@ TEST(ParallelMemory, ShortStreamTakesOnlyTheWorkspacesItUses) {
   // The control record, thread storage and slot tables, plus one coder
   // record for the one block; no further workspace.
   EXPECT_EQ(many.alloc_calls, one_thread.alloc_calls + 5 + 1);
+}
+
+// Guards against the workspaces of a finished stream being returned only at
+// its end call: one thread then gave back every slot's memory while the
+// other cores sat idle, about 4 % of a 15-thread run's wall time.
+TEST(ParallelMemory, FinishedStreamHasReturnedItsSlotsBeforeTheEndCall) {
+  const std::string in = mixed_data(2'000'000, 5); // 20 blocks at level 1
+  for (unsigned out_size : {1u << 20, 7u}) {
+    CountingAlloc mem;
+    vq_stream strm{};
+    mem.install(strm);
+    ASSERT_EQ(VQX_vqCompressInit(&strm, 1, 0, 0), VQ_OK);
+    ASSERT_EQ(VQX_vqCompressSetThreads(&strm, 3), VQ_OK);
+    const size_t after_setup = mem.live();
+    std::string z;
+    std::vector<char> buf(out_size);
+    strm.next_in = const_cast<char *>(in.data());
+    strm.avail_in = static_cast<unsigned>(in.size());
+    int r;
+    do {
+      strm.next_out = buf.data();
+      strm.avail_out = out_size;
+      r = VQX_vqCompress(&strm, VQ_FINISH);
+      z.append(buf.data(), out_size - strm.avail_out);
+    } while (r == VQ_FINISH_OK);
+    ASSERT_EQ(r, VQ_STREAM_END) << out_size;
+    // Left: the stream's own records and the first slot's coder record,
+    // which works on the stream's own workspace.
+    EXPECT_EQ(mem.live(), after_setup + 1) << out_size;
+    EXPECT_EQ(VQX_vqCompressEnd(&strm), VQ_OK);
+    EXPECT_EQ(mem.live(), 0u);
+    EXPECT_EQ(mem.faults, 0);
+    EXPECT_EQ(decompress(z, in.size()), in) << out_size;
+  }
 }
 
 TEST(ParallelMemory, EndMidStreamWithBlocksBeingCoded) {

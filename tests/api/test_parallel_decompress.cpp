@@ -12,6 +12,7 @@
 #include "counting_alloc.h"
 #include "stream_compress.h"
 #include "streamwriter.h"
+#include "stream_marks.h"
 #include "vqlib.h"
 
 using namespace vqtest;
@@ -136,19 +137,6 @@ std::string damage_block(const std::string &stream, size_t start_bit, size_t end
   return bad;
 }
 
-// Bit offsets of every block marker in a stream made by the library (no
-// false ones in these small samples: checked by the count).
-std::vector<size_t> block_starts(const std::string &s) {
-  std::vector<size_t> at;
-  uint64_t w = 0;
-  for (size_t bit = 0; bit < s.size() * 8; bit++) {
-    w = ((w << 1) | ((static_cast<unsigned char>(s[bit / 8]) >> (7 - bit % 8)) & 1)) &
-        0xffffffffffffull;
-    if (bit >= 47 && w == 0x314159265359ull) at.push_back(bit - 47);
-  }
-  return at;
-}
-
 class ParallelDecompress : public ::testing::TestWithParam<int> {};
 
 TEST_P(ParallelDecompress, ValidStreamsMatchAtEveryCall) {
@@ -220,7 +208,7 @@ TEST_P(ParallelDecompress, DamagedBlockGivesSameErrorAndNoneOfItsBytes) {
   std::vector<size_t> flushes;
   for (size_t at = kBlock; at < data.size(); at += kBlock) flushes.push_back(at);
   const std::string stream = compressWithFlushes(data, 1, flushes);
-  const std::vector<size_t> starts = block_starts(stream);
+  const std::vector<size_t> starts = vqtest::markerBits(stream, vqtest::kBlockMarker48);
   ASSERT_EQ(starts.size(), 6u);
   const size_t end_marker = stream.size() * 8 - 80 - 7;  // a bound; checked below
 
@@ -316,7 +304,7 @@ TEST_P(ParallelDecompress, FalseMarkerInsideABlockIsIgnored) {
   first.selectorMtf.insert(first.selectorMtf.begin(), planted.begin(), planted.end());
   std::vector<BlockMarks> marks;
   const std::string stream = streamBytes(1, {first, planBlock(b)}, &marks);
-  const std::vector<size_t> starts = block_starts(stream);
+  const std::vector<size_t> starts = vqtest::markerBits(stream, vqtest::kBlockMarker48);
   ASSERT_EQ(starts.size(), 3u) << "two blocks and the planted marker";
   EXPECT_EQ(starts[1], marks[0].selectors);
 

@@ -12,6 +12,7 @@
 
 #include "counting_alloc.h"
 #include "stream_compress.h"
+#include "stream_marks.h"
 #include "vqlib.h"
 
 using namespace vqtest;
@@ -96,23 +97,6 @@ Outcome decode(const std::string &in, int threads, bool lend, size_t in_piece,
   return o;
 }
 
-// Bit offsets of the block markers of a stream made by the library.
-std::vector<size_t> block_starts(const std::string &s) {
-  std::vector<size_t> at;
-  uint64_t w = 0;
-  for (size_t bit = 0; bit < s.size() * 8; bit++) {
-    w = ((w << 1) | ((static_cast<unsigned char>(s[bit / 8]) >> (7 - bit % 8)) & 1)) &
-        0xffffffffffffull;
-    if (bit >= 47 && w == 0x314159265359ull) at.push_back(bit - 47);
-  }
-  return at;
-}
-
-std::string flip_bit(std::string s, size_t bit) {
-  s[bit / 8] = static_cast<char>(s[bit / 8] ^ (0x80 >> (bit % 8)));
-  return s;
-}
-
 // A level-1 stream of several blocks, with and without blocks of long runs.
 struct Fixture {
   std::string data, stream;
@@ -129,7 +113,7 @@ const Fixture &fixture(bool runs) {
 // the middle of the first, a middle and the last block, in the end
 // marker, and a stream cut inside a block.
 std::vector<std::pair<std::string, std::string>> damaged(const std::string &stream) {
-  std::vector<size_t> at = block_starts(stream);
+  std::vector<size_t> at = vqtest::markerBits(stream, vqtest::kBlockMarker48);
   std::vector<std::pair<std::string, std::string>> out;
   const size_t end_bits = stream.size() * 8;
   // a bound on where the end marker starts: behind it only the combined
@@ -138,10 +122,10 @@ std::vector<std::pair<std::string, std::string>> damaged(const std::string &stre
   EXPECT_GE(at.size(), 4u) << "the fixtures have three blocks or more";
   if (at.size() < 4) return out;
   const size_t mid = at.size() / 2 - 1;
-  out.push_back({"first block", flip_bit(stream, (at[0] + at[1]) / 2)});
-  out.push_back({"middle block", flip_bit(stream, (at[mid] + at[mid + 1]) / 2)});
-  out.push_back({"last block", flip_bit(stream, (at[at.size() - 2] + at.back()) / 2)});
-  out.push_back({"end marker", flip_bit(stream, end_bits - 60)});
+  out.push_back({"first block", vqtest::withBitFlipped(stream, (at[0] + at[1]) / 2)});
+  out.push_back({"middle block", vqtest::withBitFlipped(stream, (at[mid] + at[mid + 1]) / 2)});
+  out.push_back({"last block", vqtest::withBitFlipped(stream, (at[at.size() - 2] + at.back()) / 2)});
+  out.push_back({"end marker", vqtest::withBitFlipped(stream, end_bits - 60)});
   out.push_back({"cut in a block", stream.substr(0, (at[mid] + at[mid + 1]) / 16)});
   return out;
 }
