@@ -226,8 +226,7 @@ extern "C" int VQX_vqCompressSetThreads(vq_stream *strm, int n) {
   EState *s = live_state<EState>(strm);
   if (s == nullptr || n < 0) return VQ_PARAM_ERROR;
   if (s->compress_started) return VQ_SEQUENCE_ERROR;
-  int threads = n == 0 ? vq_mt::available_cores() : n;
-  if (threads > kMaxThreads) threads = kMaxThreads;
+  int threads = vq_mt::resolve_threads(n, kMaxThreads);
   // The per-block progress lines come from the coder as it runs; with one
   // coder they stay in block order.
   if (s->verbosity >= 2) threads = 1;

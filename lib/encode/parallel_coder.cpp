@@ -15,7 +15,8 @@
 // Ownership.  A slot belongs to the calling thread while free, gathering or
 // done, and to the pool between submit and done; the pool's lock is the
 // hand-off (see mt/worker_pool.h).  Everything in this record other than
-// the pool is touched only by the calling thread.
+// the pool is touched only by the calling thread.  Fields are tagged with
+// who may touch them, in the tags of mt/worker_pool.h.
 //
 // Memory.  At most threads + 2 slots exist at level 9: one gathering, up to
 // `threads` being coded and the rest queued or finished, waiting their
@@ -85,14 +86,31 @@ struct OrderEntry {
 };
 
 struct CoderSlot : vq_mt::PoolTask {
-  EState *es;        // the block's coder record; es->ws is the slot's arrays
-  CodedBlock coded;  // the worker's result, valid once done
-  bool borrowed_ws;  // es->ws is the stream's own workspace (and xc its own)
-  ExtremeCoder *xc;  // an extreme stream's trial coder, else null
-  CodedRegion region; // an extreme stream's result, valid once done
+  // [fixed] the block's coder record (es->ws is the slot's arrays); what
+  // it points to is [job]: the caller fills the block and its facts
+  // before submit, the worker sorts and codes in it until done
+  EState *es;
+  CodedBlock coded;  // [job] the worker's result, valid once done
+  bool borrowed_ws;  // [fixed] es->ws is the stream's own workspace (and xc its own)
+  ExtremeCoder *xc;  // [fixed] an extreme stream's trial coder, else null; its arrays [job]
+  CodedRegion region; // [job] an extreme stream's result, valid once done
 };
 
 // Runs in a worker thread: the slot is the worker's until it is done.
+//
+// Coding a block cannot fail, so the result has no error for the joiner
+// to check.  Everything it writes was allocated with the slot, before the
+// block was queued: the sort's arrays and the coded bytes live in the
+// slot's workspace, sized for the largest block of the level (the coded
+// bytes go behind the block, in room for three blocks, and no block codes
+// to more than vq_format::max_block_bits: about 2.5 bytes a byte),
+// and an extreme stream's trial copies in its coder, sized when that was
+// made.  Nothing on the way allocates, reads input beyond the gathered
+// block, or has a result that depends on the data other than the bits.
+// The only checks are the internal-error asserts of the sorter and the
+// code-length builder, which no input reaches (they end the process on a
+// bug, in every thread alike).  A stage that could fail here would need
+// an error in CodedBlock, checked where the joiner takes the slot.
 void code_slot(vq_mt::PoolTask *task) {
   auto *slot = static_cast<CoderSlot *>(task);
   if (slot->xc != nullptr) {
@@ -109,6 +127,8 @@ struct ParallelCoder {
   ParallelCoder(std::thread *thread_store, Int32 threads)
       : pool(thread_store, threads) {}
 
+  // [caller], all of it but the slots (tagged in CoderSlot) and the pool
+  // (tagged in mt/worker_pool.h)
   vq_stream *strm = nullptr;
   Int32 max_slots = 0;
   Int32 nslots = 0; // slots[0..nslots) have been made (es null once released)

@@ -26,7 +26,9 @@ enum class JobOutcome {
 };
 
 // What a job leaves behind.  Bit and byte positions are absolute in the
-// stream (bit 0 is the first bit of its header).
+// stream (bit 0 is the first bit of its header).  All of it is [job] (the
+// tags of mt/worker_pool.h): written by whoever runs the job, read by the
+// owner only once the job is reported done.
 struct JobResult {
   JobOutcome outcome = JobOutcome::NeedsInput;
   Int32 code = VQ_OK;      // the error for Failed
@@ -44,17 +46,25 @@ struct JobResult {
 
 // A job's private record: a parser with its own transform vector, and the
 // buffers that hold a decoded block.  All of it is allocated by the owner.
+// Tagged as in mt/worker_pool.h: a record the owner never queues (the
+// calling thread's own parse) is the owner's alone.
 struct JobRecord {
+  // [job] the parser (a worker binds its own at the job's start) and its
+  // view of the job's input
   DState *d = nullptr;
-  vq_stream io{};          // the parser's view of the job's input
+  vq_stream io{};
+  // [fixed] the held buffer, allocated by the owner before the first job;
+  // the bytes in it are [job]
   UChar *held = nullptr;   // 100000 x level bytes
+  // [job] where the run positions are: the owner's buffer, or one the job
+  // points at inside its parser's vector or behind the held bytes
   Int32 *runs = nullptr;   // 100000 x level / 5 + 1 indices
   // Set by an owner whose parser stays its own until the block has been
   // written out (the calling thread's in-place parse): the fast output
   // preparation leaves the block's bytes at the start of the transform
   // vector, and the block is then held right there, without a copy; its
   // run positions go behind them in the vector, so such an owner leaves
-  // `runs` null (the job points it there).
+  // `runs` null (the job points it there).  [fixed]
   bool hold_in_parser = false;
   // Set by an owner whose `held` buffer has expand_room() bytes (and no
   // `runs`): a worker of the threaded decoder.  The job then also does the
@@ -62,9 +72,10 @@ struct JobRecord {
   // plain span (result.flat) and the thread that hands them out has no
   // per-run work left.  A block that expands beyond the buffer is held
   // unexpanded instead, its run positions behind its bytes in `held`.
+  // [fixed]
   bool expand = false;
-  const UChar *bytes = nullptr; // for Block: where the held bytes are
-  JobResult result;
+  const UChar *bytes = nullptr; // [job] for Block: where the held bytes are
+  JobResult result;             // [job]
 };
 
 // The size of an expanding owner's held buffer for blocks of the level:
@@ -88,7 +99,8 @@ void job_feed(JobRecord &j, const UChar *data, std::size_t len,
               std::uint64_t data_abs);
 
 // Writes a held block out: the caller's side of the run-length stage.
-// Resumable at any output size.
+// Resumable at any output size.  [caller], all of it: it is started only
+// from a job reported done.
 struct HeldCursor {
   const UChar *bytes = nullptr;
   const Int32 *runs = nullptr;

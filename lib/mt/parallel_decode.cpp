@@ -25,16 +25,22 @@
 // bytes copied beyond it (the look-ahead) are, by the stream contract,
 // presented again at next_in on the next call, and are skipped by count.
 //
-// Threads.  Workers take jobs from a queue under one mutex and never call
-// the caller's allocator: every buffer is allocated here, in the calling
-// thread.  A slot (a block's held
+// Threads.  Jobs run on the library's worker pool (mt/worker_pool.h),
+// which shares the decoder's mutex: a job's end (its slot's phase, its
+// input copy given back, the count of ended jobs) is recorded by the
+// task's finish step under that one lock, in the same step as the pool
+// marks the task done.  Workers never call the caller's allocator: every
+// buffer is allocated here, in the calling thread, and each worker's
+// parser before the pool can start that worker.  A slot (a block's held
 // buffers) is touched by a worker only while it is Running and by the
 // caller only otherwise; the phase changes under the mutex.  A job's input
 // copy comes from a smaller pool: it is claimed at dispatch and given back
 // by the worker when the job ends (under the mutex), so blocks that wait
 // for the chain hold no input.  The caller keeps the workers fed: it hands
 // out jobs on every call while a block is written out, and whenever a job
-// ends while it waits for the chain's.
+// ends while it waits for the chain's.  Each field below is tagged with
+// who may touch it, in the tags of mt/worker_pool.h; for a slot, [job]
+// means a worker while the slot is Running or Copying.
 //
 // Memory is taken as the stream shows it is needed, not all at the header:
 // a worker (with its parser) is started only when a job waits and every
@@ -48,8 +54,6 @@
 // end; a failed one ends the stream with VQ_MEM_ERROR, like a failed one at
 // the header.
 #include "mt/parallel_decode.h"
-
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -65,6 +69,9 @@
 #include "common/stream_totals.h"
 #include "mt/block_job.h"
 #include "mt/marker_scan.h"
+#include "mt/worker_pool.h"
+
+struct ParallelDecoder;
 
 namespace {
 
@@ -115,41 +122,50 @@ enum class Phase : UChar { Free, Filling, Queued, Running, Done, Held, CopyQueue
 // it needs only while Filling, Queued or Running, so a finished block
 // waiting for the chain holds no input: slots are cheap enough to keep
 // many more than there are workers.
-struct Slot {
-  JobRecord job;
-  UChar *data = nullptr; // the job's private copy of its input (pool buffer)
-  int buffer = -1;       // which pool buffer, while Filling/Queued/Running
+struct Slot : vq_mt::PoolTask {
+  ParallelDecoder *owner = nullptr; // [fixed]
+  JobRecord job; // [job] (its buffers [fixed], see JobRecord)
+  // [mu] the job's private copy of its input (pool buffer) and which one,
+  // while Filling/Queued/Running: claimed by the caller, given back by the
+  // worker as the job ends; the bytes themselves are [job]
+  UChar *data = nullptr;
+  int buffer = -1;
+  // [fixed] written while Filling (copy_to while Held), read-only until the
+  // slot is Free again: the job's input range, its first bit, and for
+  // CopyQueued where its bytes go
   std::size_t data_len = 0;
   std::uint64_t data_abs = 0; // absolute index of data[0]
   std::uint64_t start_bit = 0;
-  UChar *copy_to = nullptr; // for CopyQueued: where its bytes go
-  Phase phase = Phase::Free;
+  UChar *copy_to = nullptr;
+  Phase phase = Phase::Free; // [mu]
 };
 
 } // namespace
 
+// The workers see only the group headed "the workers", and through it
+// their slots; everything else is the calling thread's.
 struct ParallelDecoder {
-  vq_stream *strm = nullptr;
-  int threads = 1; // the most workers; 1: none, the calling thread decodes alone
+  vq_stream *strm = nullptr; // [caller]
+  int threads = 1; // [caller] the most workers; 1: none, the calling thread decodes alone
 
-  // stream header
+  // [caller] stream header
   Int32 header_seen = 0;
   Int32 level = 0;
   std::uint64_t bound_bits = 0;
   std::size_t bound_bytes = 0;
 
-  // the input window: bytes [in_base, in_end) of the stream
+  // [caller] the input window: bytes [in_base, in_end) of the stream
   UChar *in = nullptr;
   std::size_t in_cap = 0;
   std::size_t in_cap_max = 0; // the window doubles up to this
   std::uint64_t in_base = 0, in_end = 0;
   std::uint64_t consumed = 0; // what the sequential decoder would have taken
 
-  // the current call's input not yet copied
+  // [caller] the current call's input not yet copied
   const UChar *src = nullptr;
   std::size_t src_left = 0;
 
-  // marker candidates in increasing order: [cand_lo, cand_hi), next to
+  // [caller] marker candidates in increasing order: [cand_lo, cand_hi), next to
   // dispatch at cand_next
   std::uint64_t *cand_bit = nullptr;
   MarkerKind *cand_kind = nullptr;
@@ -159,12 +175,12 @@ struct ParallelDecoder {
   // the scan skips from there (see scan)
   std::uint64_t useful_at = 0, skip_to = 0;
 
-  // the chain
+  // [caller] the chain
   std::uint64_t chain_bit = 32;
   UInt32 combined_crc = 0;
   UInt32 blocks = 0; // written in this stream (with those before a start at a block)
 
-  // Block marks (VQX_vqDecompressBlockMark).  A window bit plus mark_shift
+  // [caller] Block marks (VQX_vqDecompressBlockMark).  A window bit plus mark_shift
   // is a bit of the stream's own frame, modulo 2^64: a joined stream starts
   // after the record's first byte, one started at a block before it.  The
   // stream's output starts after mark_out_base bytes.
@@ -173,19 +189,20 @@ struct ParallelDecoder {
   vq_block_mark reached{}; // the block the output last reached
   bool has_reached = false;
 
-  // the calling thread's own resumable parse at the chain's next start
+  // [caller] the calling thread's own resumable parse at the chain's next
+  // start (never queued)
   Slot head;
   bool head_active = false;
   std::uint64_t head_next = 0; // next byte the head parse takes
 
-  // the block being written out: its expanded bytes [flat_pos, flat_len)
+  // [caller] the block being written out: its expanded bytes [flat_pos, flat_len)
   // when a worker expanded it, else what the cursor has left
   Slot *held = nullptr;
   const UChar *flat = nullptr;
   std::size_t flat_pos = 0, flat_len = 0;
   HeldCursor cursor;
 
-  // A lending call (parallel_lend) hands the caller the held block's bytes
+  // [caller] A lending call (parallel_lend) hands the caller the held block's bytes
   // in place instead of writing them: the flat span whole, what the cursor
   // has left through lend_buf.  The block stays held, its slot unchanged,
   // until the call after the one that lent its last bytes.
@@ -198,36 +215,46 @@ struct ParallelDecoder {
   bool ended = false;
 
   // the workers
+  // [fixed] the slot records (each slot's fields tagged in Slot), and
+  // their count; set at the header, or at a new level once the workers
+  // are joined
   Slot *slots = nullptr;
   int nslots = 0;
-  UChar **buffers = nullptr; // the pool of job input copies
-  bool *buffer_busy = nullptr; // under mu: claimed by a slot not yet Done
-  int nbuffers = 0;
-  DState **parsers = nullptr; // one per worker: parser and transform vector
-  int *queue = nullptr;
-  int queue_head = 0, queue_n = 0;
-  std::thread *pool = nullptr;
-  int started = 0;
-  bool threads_failed = false; // a thread could not be started: no more tries
-  // under mu: started workers not running a job (a new one counts from
-  // its start, so a job queued before it first waits is known to be taken)
-  int idle = 0;
-  bool stop = false;
-  // a failed allocation after the header; the call then returns it
+  // [caller] the pool of job input copies (a worker sees its own through
+  // its slot's data); each allocated, under mu, when first claimed
+  UChar **buffers = nullptr;
+  bool *buffer_busy = nullptr; // [mu] claimed by a slot not yet Done
+  int nbuffers = 0;            // [caller]
+  // [fixed] one per worker: parser and transform vector; entry i is
+  // written before the pool may start worker i and freed after it is
+  // joined
+  DState **parsers = nullptr;
+  // [caller] the pool (its own fields tagged in mt/worker_pool.h), made at
+  // the header with room for every worker; it shares mu
+  vq_mt::WorkerPool *pool = nullptr;
+  std::thread *thread_store = nullptr;
+  bool threads_failed = false; // [caller] no thread could be started: no more tries
+  // [caller] a failed allocation after the header; the call then returns it
   Int32 alloc_error = VQ_OK;
-  int copies_pending = 0; // under mu: blocks queued or being copied out
+  int copies_pending = 0; // [mu] blocks queued or being copied out
 
   // What lets a dispatch or a reclaim do more than the last one did.  The
   // calling thread runs both on every call (a call may write only a few
   // kB), and most calls nothing has changed for them: they are then
   // skipped without taking the lock.
-  std::atomic<std::uint64_t> jobs_ended{0}; // by the workers, under mu
-  std::uint64_t slots_freed = 0;            // by the calling thread
-  // by the calling thread: with slots_freed, how many slots are in use, so
+  // [atomic] raised by a worker under mu as a job or copy ends; read by
+  // the caller without it, relaxed.  The count is exact once the caller
+  // has taken mu since (the lock orders the two), as it does at every
+  // chain step; until then a stale one only puts off a dispatch or a
+  // reclaim
+  std::atomic<std::uint64_t> jobs_ended{0};
+  std::uint64_t slots_freed = 0; // [caller]
+  // [caller] with slots_freed, how many slots are in use, so
   // that the per-block searches of the slots are skipped when none is (in
   // a stream of blocks all parsed in place, they were most of its time)
   std::uint64_t slots_claimed = 0;
-  std::uint64_t cand_stored = 0;            // candidates found, ever
+  std::uint64_t cand_stored = 0; // [caller] candidates found, ever
+  // [caller] the last dispatch's look, and the last reclaim's
   struct Progress {
     std::uint64_t ended, freed, in_end, stored;
     bool operator==(const Progress &) const = default;
@@ -238,8 +265,8 @@ struct ParallelDecoder {
   Progress stuck_at{};         // and this was the progress then
   std::uint64_t reclaimed_chain = 0, reclaimed_ended = 0;
 
-  std::mutex mu;
-  std::condition_variable work_cv, done_cv;
+  std::mutex mu; // the decoder's and its pool's
+  std::condition_variable done_cv; // with mu: a job or copy ended
 };
 
 namespace {
@@ -308,90 +335,69 @@ void run_slot(Slot &sl, DState *d) {
   vq_mt::job_feed(sl.job, sl.data + off, sl.data_len - off, sl.data_abs + off);
 }
 
-void worker_main(ParallelDecoder *p, int index) {
-  DState *const d = p->parsers[index];
-  std::unique_lock<std::mutex> lk(p->mu);
-  for (;;) {
-    p->work_cv.wait(lk, [p] { return p->stop || p->queue_n > 0; });
-    if (p->stop) return;
-    p->idle--;
-    Slot &sl = p->slots[p->queue[p->queue_head]];
-    p->queue_head = (p->queue_head + 1) % p->nslots;
-    p->queue_n--;
-    VQ_DEBUG_CHECK(p->idle >= 0 && p->queue_n >= 0);
+// A slot's task, on a worker: a job, or the copy of a held block into the
+// caller's buffer (see defer_copy).
+void slot_task(vq_mt::PoolTask *task) {
+  Slot &sl = *static_cast<Slot *>(task);
+  ParallelDecoder *p = sl.owner;
+  bool copy;
+  {
+    std::lock_guard<std::mutex> lk(p->mu);
     VQ_DEBUG_CHECK(sl.phase == Phase::Queued || sl.phase == Phase::CopyQueued);
-    if (sl.phase == Phase::CopyQueued) {
-      sl.phase = Phase::Copying;
-      lk.unlock();
-      std::memcpy(sl.copy_to, sl.job.held, sl.job.result.out_len);
-      lk.lock();
-      p->copies_pending--;
-    } else {
-      sl.phase = Phase::Running;
-      lk.unlock();
-      run_slot(sl, d);
-      lk.lock();
-      // the input copy is spent: the next job may have it at once
-      p->buffer_busy[sl.buffer] = false;
-      sl.buffer = -1;
-      sl.data = nullptr;
-    }
-    sl.phase = Phase::Done;
-    p->idle++;
-    p->jobs_ended.fetch_add(1, std::memory_order_relaxed);
-    p->done_cv.notify_all();
+    copy = sl.phase == Phase::CopyQueued;
+    sl.phase = copy ? Phase::Copying : Phase::Running;
   }
+  if (copy)
+    std::memcpy(sl.copy_to, sl.job.held, sl.job.result.out_len);
+  else
+    run_slot(sl, p->parsers[sl.worker]);
 }
 
-void stop_workers(ParallelDecoder *p) {
-  {
-    std::lock_guard<std::mutex> lk(p->mu);
-    p->stop = true;
+// The end of a slot's task, on its worker, under mu.
+void slot_finish(vq_mt::PoolTask *task) {
+  Slot &sl = *static_cast<Slot *>(task);
+  ParallelDecoder *p = sl.owner;
+  if (sl.phase == Phase::Copying) {
+    p->copies_pending--;
+  } else {
+    // the input copy is spent: the next job may have it at once
+    p->buffer_busy[sl.buffer] = false;
+    sl.buffer = -1;
+    sl.data = nullptr;
   }
-  p->work_cv.notify_all();
-  for (int i = 0; i < p->started; i++) p->pool[i].join();
+  sl.phase = Phase::Done;
+  p->jobs_ended.fetch_add(1, std::memory_order_relaxed);
+  p->done_cv.notify_all();
 }
 
-// Starts one more worker, with a parser of its own.  A thread that cannot
-// be started only lowers the parallelism (with none at all, the calling
-// thread parses every block); a parser that cannot be allocated is an error.
-// Returns false when no worker was added.
-bool start_worker(ParallelDecoder *p) {
-  const int i = p->started;
-  if (p->threads_failed || i == p->threads) return false;
-  if (p->parsers[i] == nullptr) {
-    p->parsers[i] = alloc_parser(p->strm, p->level);
-    if (p->parsers[i] == nullptr || p->parsers[i]->tt == nullptr) {
-      p->alloc_error = VQ_MEM_ERROR;
-      return false;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lk(p->mu);
-    p->idle++;
-  }
-  try {
-    new (&p->pool[i]) std::thread(worker_main, p, i);
-  } catch (...) {
-    std::lock_guard<std::mutex> lk(p->mu);
-    p->idle--;
-    p->threads_failed = true;
+int workers_started(const ParallelDecoder *p) {
+  return p->pool != nullptr ? p->pool->threads_started() : 0;
+}
+
+// The pool's setup for worker i, on the calling thread, right before the
+// pool starts it: the worker's parser, made once and kept for the stream's
+// level.  A parser that cannot be allocated is an error (alloc_error), and
+// the worker is not started.
+bool setup_worker(void *context, int i) {
+  auto *p = static_cast<ParallelDecoder *>(context);
+  if (p->parsers[i] != nullptr) return true;
+  p->parsers[i] = alloc_parser(p->strm, p->level);
+  if (p->parsers[i] == nullptr || p->parsers[i]->tt == nullptr) {
+    p->alloc_error = VQ_MEM_ERROR;
     return false;
   }
-  p->started++;
   return true;
 }
 
-// After jobs were queued: one more worker for each job no idle worker is
-// there to take.
-void add_workers_for_queue(ParallelDecoder *p) {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lk(p->mu);
-      if (p->queue_n <= p->idle) return;
-    }
-    if (!start_worker(p)) return;
-  }
+// Gives a slot set Queued (or CopyQueued) to the pool; mu must not be
+// held.  False when it stays with the calling thread: no thread could be
+// started at all (the calling thread then parses every block, as without
+// workers), or a worker's parser could not be made (alloc_error).
+bool submit_slot(ParallelDecoder *p, Slot &sl) {
+  if (p->alloc_error != VQ_OK || p->threads_failed) return false;
+  if (p->pool->submit(&sl)) return true;
+  if (p->alloc_error == VQ_OK) p->threads_failed = true;
+  return false;
 }
 
 // The most the input window grows to with workers: a block of
@@ -487,9 +493,19 @@ Int32 allocate_for_level(ParallelDecoder *p) {
   p->parsers = alloc_array<DState *>(strm, static_cast<std::size_t>(workers));
   if (p->parsers == nullptr) return VQ_MEM_ERROR;
   for (int i = 0; i < workers; i++) p->parsers[i] = nullptr;
-  p->queue = alloc_array<int>(strm, static_cast<std::size_t>(nslots));
-  p->pool = alloc_array<std::thread>(strm, static_cast<std::size_t>(workers));
-  if (p->queue == nullptr || p->pool == nullptr) return VQ_MEM_ERROR;
+  for (int i = 0; i < nslots; i++) {
+    p->slots[i].owner = p;
+    p->slots[i].run = slot_task;
+    p->slots[i].finish = slot_finish;
+  }
+  p->thread_store = alloc_array<std::thread>(strm, static_cast<std::size_t>(workers));
+  auto *pool = alloc_array<vq_mt::WorkerPool>(strm, 1);
+  if (p->thread_store == nullptr || pool == nullptr) {
+    vq_free(strm, pool);
+    return VQ_MEM_ERROR;
+  }
+  p->pool = new (pool) vq_mt::WorkerPool(p->thread_store, workers, p->mu);
+  p->pool->set_thread_setup(setup_worker, p);
   return VQ_OK;
 }
 
@@ -552,7 +568,7 @@ bool grow_window(ParallelDecoder *p, std::uint64_t keep) {
 bool window_may_grow(const ParallelDecoder *p) {
   // No worker yet: every block so far was small enough for the chain to
   // parse in place, which needs no look-ahead.
-  if (p->started == 0) return false;
+  if (workers_started(p) == 0) return false;
   if (p->head_active) return true;
   // Every slot holds a block: more input could start no job before one
   // is written out.  Growing then took the level-9 window from 9 to 36 MB
@@ -577,7 +593,7 @@ std::size_t ingest(ParallelDecoder *p) {
   // window compacts as soon as it can drop at least what it moves (still
   // about one move per byte) and stays in the pages it has touched.
   const std::uint64_t droppable = keep - p->in_base;
-  const bool solo_compact = p->started == 0 && droppable >= kSoloWindow / 2 &&
+  const bool solo_compact = workers_started(p) == 0 && droppable >= kSoloWindow / 2 &&
                             droppable >= p->in_end - keep;
   if (keep > p->in_base && (droppable >= p->in_cap / 2 || solo_compact ||
                             (p->head_active && space < p->src_left))) {
@@ -753,7 +769,7 @@ int claim_jobs(ParallelDecoder *p, int *claimed) {
 // outside the lock: they are the bulk of the work here, and a worker that
 // finishes a job must not wait for them to take its next one.
 void dispatch(ParallelDecoder *p) {
-  if (p->nslots == 0 || p->cand_next == p->cand_hi) return;
+  if (p->nslots == 0 || p->threads_failed || p->cand_next == p->cand_hi) return;
   // A candidate is left behind for want of bytes (more input or a later
   // candidate), a slot or an input buffer (a job's end); with none of
   // these new, claiming again would claim nothing.
@@ -777,14 +793,22 @@ void dispatch(ParallelDecoder *p) {
   {
     std::lock_guard<std::mutex> lk(p->mu);
     for (int k = 0; k < n; k++) {
-      VQ_DEBUG_CHECK(p->slots[claimed[k]].phase == Phase::Filling && p->queue_n < p->nslots);
+      VQ_DEBUG_CHECK(p->slots[claimed[k]].phase == Phase::Filling);
       p->slots[claimed[k]].phase = Phase::Queued;
-      p->queue[(p->queue_head + p->queue_n) % p->nslots] = claimed[k];
-      p->queue_n++;
     }
   }
-  p->work_cv.notify_all();
-  add_workers_for_queue(p);
+  for (int k = 0; k < n; k++) {
+    Slot &sl = p->slots[claimed[k]];
+    if (submit_slot(p, sl)) continue;
+    // Not queued after all: the slot and its input copy are free again,
+    // and the chain parses the block in place when it gets there.
+    std::lock_guard<std::mutex> lk(p->mu);
+    p->buffer_busy[sl.buffer] = false;
+    sl.buffer = -1;
+    sl.data = nullptr;
+    sl.phase = Phase::Free;
+    p->slots_freed++;
+  }
 }
 
 // Frees finished jobs the chain has passed, and forgets passed candidates.
@@ -991,20 +1015,23 @@ bool defer_copy(ParallelDecoder *p, UChar *out, std::size_t room) {
   Slot *sl = p->held;
   const std::size_t n = p->flat_len;
   // (without a running worker, nobody would take the copy)
-  if (sl == &p->head || p->started == 0 || p->flat_pos != 0 || n < kMinDeferredCopy ||
-      n > room || !p->cursor.done())
+  if (sl == &p->head || workers_started(p) == 0 || p->flat_pos != 0 ||
+      n < kMinDeferredCopy || n > room || !p->cursor.done())
     return false;
   sl->copy_to = out;
   {
     std::lock_guard<std::mutex> lk(p->mu);
-    VQ_DEBUG_CHECK(sl->phase == Phase::Held && p->queue_n < p->nslots);
+    VQ_DEBUG_CHECK(sl->phase == Phase::Held);
     sl->phase = Phase::CopyQueued;
-    p->queue[(p->queue_head + p->queue_n) % p->nslots] = static_cast<int>(sl - p->slots);
-    p->queue_n++;
     p->copies_pending++;
   }
-  p->work_cv.notify_one();
-  add_workers_for_queue(p);
+  if (!submit_slot(p, *sl)) {
+    // still Held: the calling thread copies it, as a smaller block is
+    std::lock_guard<std::mutex> lk(p->mu);
+    sl->phase = Phase::Held;
+    p->copies_pending--;
+    return false;
+  }
   p->flat_pos = n;
   return true;
 }
@@ -1103,14 +1130,10 @@ Int32 read_header(ParallelDecoder *p) {
 // done plainly rather than buffer by buffer.
 Int32 retarget_level(ParallelDecoder *p, Int32 level) {
   vq_stream *strm = p->strm;
-  if (p->started > 0) {
-    stop_workers(p);
-    for (int i = 0; i < p->started; i++) p->pool[i].~thread();
-    p->started = 0;
-    p->idle = 0;
-    p->stop = false;
+  if (p->pool != nullptr) {
+    p->pool->stop();
+    p->pool->reopen();
   }
-  p->queue_head = p->queue_n = 0;
   p->slots_freed = p->slots_claimed;
   for (int i = 0; i < p->nslots; i++) {
     free_held(strm, p->slots[i].job);
@@ -1189,17 +1212,7 @@ Int32 run(ParallelDecoder *p) {
 
 namespace vq_mt {
 
-int resolve_thread_count(int n) {
-  if (n == 0) {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-      n = CPU_COUNT(&set);
-    else
-      n = static_cast<int>(std::thread::hardware_concurrency());
-    if (n < 1) n = 1;
-  }
-  return std::min(n, kMaxDecodeThreads);
-}
+int resolve_thread_count(int n) { return resolve_threads(n, kMaxDecodeThreads); }
 
 // The workers for a request of n >= 2 threads.  The calling thread writes
 // out every block the workers decode, so the more workers, the busier it
@@ -1213,7 +1226,7 @@ int resolve_thread_count(int n) {
 namespace {
 int decode_workers(int n) {
   constexpr int kReserveFromCores = 12;
-  const int cores = resolve_thread_count(0);
+  const int cores = available_cores();
   return cores >= kReserveFromCores && n >= cores ? cores - 1 : n;
 }
 } // namespace
@@ -1281,7 +1294,7 @@ int parallel_start_at(DState *s, const vq_block_mark &mark) {
 
 bool parallel_wants_lookahead(const DState *s) {
   const ParallelDecoder *p = s->par;
-  if (p->started > 0) return true;
+  if (workers_started(p) > 0) return true;
   // No worker yet, but a block worth handing out is waiting for its bytes,
   // or the one the chain is parsing in place is that large: the blocks of
   // this stream want input well ahead of the chain.
@@ -1395,10 +1408,10 @@ void parallel_destroy(DState *s) {
   if (p == nullptr) return;
   vq_stream *strm = s->strm;
   if (p->pool != nullptr) {
-    stop_workers(p);
-    for (int i = 0; i < p->started; i++) p->pool[i].~thread();
+    p->pool->~WorkerPool(); // stops and joins the workers
     vq_free(strm, p->pool);
   }
+  vq_free(strm, p->thread_store);
   if (p->slots != nullptr) {
     for (int i = 0; i < p->nslots; i++) {
       free_held(strm, p->slots[i].job);
@@ -1410,7 +1423,6 @@ void parallel_destroy(DState *s) {
     for (int i = 0; i < p->nbuffers; i++) vq_free(strm, p->buffers[i]);
   vq_free(strm, p->buffers);
   vq_free(strm, p->buffer_busy);
-  vq_free(strm, p->queue);
   if (p->parsers != nullptr) {
     for (int i = 0; i < p->threads; i++) free_parser(strm, p->parsers[i]);
     vq_free(strm, p->parsers);

@@ -9,6 +9,23 @@
 
 namespace vq_mt {
 
+bool WorkerPool::start_thread() noexcept {
+  const int index = started_;
+  if (setup_ != nullptr && !setup_(setup_context_, index)) return false;
+  // std::thread reports a failed start by throwing; nothing may leave the
+  // library that way, so it becomes a plain result here.
+  try {
+    new (&threads_[index]) std::thread([this, index] { worker_main(index); });
+  } catch (...) {
+    return false;
+  }
+  // Idle from its start: the task it was started for is then known to be
+  // taken, and the next submit starts no second thread for it.
+  idle_++;
+  started_++;
+  return true;
+}
+
 bool WorkerPool::submit(PoolTask *task) noexcept {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_) return false;
@@ -20,20 +37,11 @@ bool WorkerPool::submit(PoolTask *task) noexcept {
     head_ = task;
   tail_ = task;
   queued_++;
-  if (queued_ > idle_ && started_ < max_threads_) {
-    // std::thread reports a failed start by throwing; nothing may leave
-    // the library that way, so it becomes a plain result here.
-    try {
-      new (&threads_[started_]) std::thread([this] { worker_main(); });
-      started_++;
-    } catch (...) {
-      if (started_ == 0) {
-        // Nobody would ever run it: take it back.
-        head_ = tail_ = nullptr;
-        queued_ = 0;
-        return false;
-      }
-    }
+  if (queued_ > idle_ && started_ < max_threads_ && !start_thread() && started_ == 0) {
+    // Nobody would ever run it: take it back.
+    head_ = tail_ = nullptr;
+    queued_ = 0;
+    return false;
   }
   lock.unlock();
   work_ready_.notify_one();
@@ -77,10 +85,16 @@ void WorkerPool::stop() noexcept {
   started_ = 0;
 }
 
-void WorkerPool::worker_main() {
+void WorkerPool::reopen() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = false;
+  idle_ = 0;
+}
+
+void WorkerPool::worker_main(int index) {
   std::unique_lock<std::mutex> lock(mutex_);
+  // (counted idle by submit when it started this thread)
   for (;;) {
-    idle_++;
     work_ready_.wait(lock, [this] { return stopping_ || head_ != nullptr; });
     idle_--;
     if (stopping_) return;
@@ -88,9 +102,12 @@ void WorkerPool::worker_main() {
     head_ = task->next;
     if (head_ == nullptr) tail_ = nullptr;
     queued_--;
+    task->worker = index;
     lock.unlock();
     task->run(task);
     lock.lock();
+    if (task->finish != nullptr) task->finish(task);
+    idle_++;
     task->done = true;
     finished_++;
     // One owner waits, but it may wait for any task: wake it every time.
@@ -107,6 +124,11 @@ int available_cores() noexcept {
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+int resolve_threads(int n, int most) noexcept {
+  if (n == 0) n = available_cores();
+  return n < most ? n : most;
 }
 
 } // namespace vq_mt
