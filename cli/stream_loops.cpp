@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <sys/stat.h>
@@ -147,8 +149,17 @@ int decode_streams(const Options &opt, std::FILE *z, std::FILE *out, const char 
   // reported.
   std::optional<SpanWriter> writer;
   if (out != nullptr && opt.threads != 1 && !opt.small && opt.verbosity < 2 &&
-      writes_copy(out))
-    writer.emplace(out);
+      writes_copy(out)) {
+    // A writer that cannot be had (no thread left to start, no memory for
+    // its buffers) costs only speed: the bytes are written here instead.
+    try {
+      writer.emplace(out);
+    } catch (const std::system_error &) {
+      writer.reset();
+    } catch (const std::bad_alloc &) {
+      writer.reset();
+    }
+  }
   auto finished = [&writer](int code) {
     if (writer) writer->drain();
     return code;
