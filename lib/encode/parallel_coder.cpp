@@ -169,7 +169,7 @@ void free_slot_memory(vq_stream *strm, CoderSlot &slot) {
 
 // Gives slot k a coder record and workspace; false when memory runs out
 // (nothing is kept then).
-bool make_slot(ParallelCoder &p, EState *s, Int32 k) {
+bool make_slot(ParallelCoder &p, const EState *s, Int32 k) {
   vq_stream *strm = p.strm;
   CoderSlot &slot = p.slots[k];
   new (&slot) CoderSlot{};
@@ -223,7 +223,7 @@ bool make_arena(ParallelCoder &p);
 // New before free: the workspaces a stream takes then depend only on how
 // many blocks it has had (one per block up to max_slots), never on how
 // fast the workers were, so its memory use is the same on every run.
-Int32 acquire_slot(ParallelCoder &p, EState *s) {
+Int32 acquire_slot(ParallelCoder &p, const EState *s) {
   if (p.nslots < p.max_slots) {
     if (!make_slot(p, s, p.nslots)) {
       p.error = VQ_MEM_ERROR;
