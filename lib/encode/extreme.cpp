@@ -117,7 +117,7 @@ namespace {
 constexpr Int32 kPieceBytes = vq_format::kBlockUnit / 2;
 constexpr Int32 kMinPieceBytes = vq_format::kBlockUnit / 10;
 constexpr long long kGiveUpPercent = 1;
-constexpr long long kFarBehindPercent = 5;
+constexpr long long kFarBehindPercent = 20;
 // Stream header, trailer and the bits pending from the region before.
 constexpr Int32 kFramingBytes = 32;
 
@@ -315,11 +315,11 @@ void run_helper(vq_mt::PoolTask *task) {
 // from the start, and going on would double the mode's time there for
 // nothing (on the corpus this lost 0.01 % of the gain and saved a fifth of
 // the time).  Pieces more than kFarBehindPercent behind give up at once:
-// on the corpus at level 9 that took the regions that give up from 0.20 s
-// to 0.13 s of CPU time (a twelfth of the mode's) with the same output at
-// levels 1, 5 and 9; giving up at once already at 1 % or 3 % behind lost
-// 0.1-0.3 % at level 5, where a region that starts as text can end as
-// machine code.
+// one-core CPU time of the mode on the corpus at level 9 went from 0.93 s
+// to 0.87 s, with the same output at levels 1, 5 and 9 for each file, all
+// of them joined, and eight copies joined.  At 5 % the eight copies came
+// out 0.09 % larger, and at 1-3 % level 5 lost 0.1-0.3 %: a region that
+// starts as text can end as machine code.
 bool code_pieces(const EState *s, ExtremeCoder *x, long long whole, long long beat) {
   CodedPieces &out = x->pieces;
   out.total = 0;
