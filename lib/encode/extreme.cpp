@@ -233,7 +233,6 @@ void open_pieces(const EState *s, ExtremeCoder *x, const Int32 *ends, Int32 coun
   *tail = x;
 }
 
-
 // Piece k, coded here unless a helper has taken it (then waited for).
 // False when it did not fit its stretch.
 bool piece_ready(ExtremeCoder *x, Int32 k) {
