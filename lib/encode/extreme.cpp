@@ -201,9 +201,8 @@ void code_piece_k(EState *es, ExtremeCoder *x, Int32 k) {
   if (p.bits[k] >= 0) std::memcpy(x->joined + p.offset[k], c.bytes, static_cast<std::size_t>(bytes));
 }
 
-// Lays out the pieces' stretches and opens the region to the helpers.
-// Each stretch holds its piece at a little over 8 bits a byte plus its
-// tables, so together they fit joined_cap.
+// Lays out the pieces' stretches.  Each holds its piece at a little over
+// 8 bits a byte plus its tables, so together they fit joined_cap.
 void open_pieces(const EState *s, ExtremeCoder *x, const Int32 *ends, Int32 count) {
   CodedPieces &p = x->pieces;
   p.count = count;
@@ -222,12 +221,20 @@ void open_pieces(const EState *s, ExtremeCoder *x, const Int32 *ends, Int32 coun
   x->in_flight = 0;
   x->closed = false;
   x->next_open = nullptr;
+}
+
+// Opens the region's pieces to the helpers, once the whole block's bits
+// are known.  Opened at once, the helpers coded the pieces of text regions
+// that their owner then gave up after a few: on a loaded machine (load 11,
+// 15 threads, 26.8 MB) that made the stream slower than with no helpers,
+// 196 ms against 177 ms.
+void open_pieces_to_helpers(ExtremeCoder *x) {
   if (x->helpers == nullptr) return;
   ExtremeHelpers &b = *x->helpers;
   std::lock_guard<std::mutex> lock(b.mutex);
   b.opened++;
   b.piece_ready.notify_all();
-  if (count < 2) return;
+  if (x->pieces.count < 2) return;
   ExtremeCoder **tail = &b.open;
   while (*tail != nullptr) tail = &(*tail)->next_open;
   *tail = x;
@@ -537,12 +544,12 @@ void extreme_coder_destroy(vq_stream *strm, ExtremeCoder *x) {
 
 CodedRegion code_region(EState *s, ExtremeCoder *x) {
   s->search_best = &x->search;
-  // The pieces first open to the helpers, which code them while this
-  // thread codes the whole block and the cut.
+  // Helpers code the pieces while this thread codes the cut.
   Int32 ends[kMaxPieces];
   const Int32 count = piece_ends(s->block, s->nblock, ends);
   open_pieces(s, x, ends, count);
   const CodedBlock whole = code_block_alone(s);
+  open_pieces_to_helpers(x);
   CodedRegion best{whole, 1, s->blockCRC};
   const Int32 cut = change_point(s->block, s->nblock);
   if (cut > 0) {
@@ -672,6 +679,8 @@ void extreme_region_queued(ExtremeHelpers *b) {
   std::lock_guard<std::mutex> lock(b->mutex);
   b->queued++;
   b->offered = false;
+  // A helper waiting for an earlier region leaves the worker to this one.
+  b->piece_ready.notify_all();
 }
 
 void extreme_helpers_offer(ExtremeHelpers *b, vq_mt::WorkerPool &pool) {
