@@ -225,7 +225,10 @@ VQ_API int VQX_vqCompressSetThreads(vq_stream *strm, int n);
  * Memory: the first call with on = 1 takes a second workspace through
  * vqalloc (the size of the stream's own), and three output buffers of
  * about (3.4 x blockSize100k + 4.7) x 100 kB together (3.5 MB at level
- * 9); a threaded stream takes the same again per block workspace it uses.
+ * 9); a threaded stream takes the same again per block workspace it uses,
+ * and with its first block a workspace for n - 1 helpers (the idle
+ * workers that code a running region's smaller blocks): 1.9 MB each at
+ * levels 2 to 9, 1.1 MB at level 1, so 27 MB on 15 threads.
  * VQX_vqStreamMemory gives the total.  Returns VQ_OK, VQ_PARAM_ERROR (no live
  * compression stream, or on not 0 or 1), VQ_SEQUENCE_ERROR (the stream
  * has compressed already) or VQ_MEM_ERROR (the stream stays usable, in

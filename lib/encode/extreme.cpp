@@ -27,13 +27,35 @@
 // stays in one piece.
 #include "encode/extreme.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "api/stream_support.h"
 #include "common/crc.h"
 #include "common/internal.h"
 #include "encode/stream_writer.h"
+#include "mt/worker_pool.h"
+
+namespace {
+
+constexpr Int32 kMaxPieces = 2 * vq_format::kMaxLevel + 1;
+
+// The pieces' bit strings, each from a byte boundary of x->joined, so
+// that any of them can be joined to the output again.  Piece k has its own
+// stretch of x->joined, fixed by where it starts in the region, so that
+// pieces can be coded in any order and by any thread.
+struct CodedPieces {
+  Int32 count;
+  Int32 offset[kMaxPieces];   // bytes into x->joined
+  Int32 room[kMaxPieces];     // bytes piece k may take there
+  long long bits[kMaxPieces]; // -1: coded larger than its room
+  UInt32 crc[kMaxPieces];
+  long long total;
+};
+
+} // namespace
 
 struct ExtremeCoder {
   EState *es;        // the pieces' coder record, with its own workspace
@@ -45,6 +67,47 @@ struct ExtremeCoder {
   // The table search's record, for the pieces and the whole region alike
   // (they are coded one after the other).
   TableSearchBest search;
+  // A threaded stream's helpers (see ExtremeHelpers), else null.  While a
+  // region is open to them, everything below is guarded by their mutex.
+  ExtremeHelpers *helpers;
+  ExtremeCoder *next_open; // the helpers' list of open regions
+  const UChar *region;     // the region's block bytes, read-only meanwhile
+  Int32 blockNo;
+  Int32 ends[kMaxPieces];
+  Int32 claimed;   // pieces [0, claimed) are taken by the owner or a helper
+  Int32 in_flight; // pieces a helper is coding now
+  bool closed;     // the owner needs no more pieces
+  bool ready[kMaxPieces];
+  CodedPieces pieces;
+};
+
+// Idle workers of a threaded stream code the pieces of regions whose owner
+// is still busy with the whole block or the cut at a change.  Each region
+// is one worker's task, so once fewer regions are left than workers (the
+// end of a stream, or a slow region holding the output), the rest of the
+// workers would sit idle while the last regions run their candidates one
+// after another.  Which thread codes a piece never changes its bits, and
+// the owner still decides in piece order, so the output stays the same.
+struct ExtremeHelper : vq_mt::PoolTask {
+  ExtremeHelpers *board;
+  EState *es;             // its own record and workspace (pieces only)
+  bool submitted;         // touched by the calling thread only
+  long long queued_before; // regions queued before it (calling thread's)
+  TableSearchBest search;
+};
+
+struct ExtremeHelpers {
+  std::mutex mutex;
+  std::condition_variable piece_ready;
+  ExtremeCoder *open = nullptr; // oldest first
+  long long queued = 0; // regions queued so far
+  long long opened = 0; // regions whose pieces were opened so far
+  // Calling thread only: the helpers were offered since the last region
+  // was queued.
+  bool offered = false;
+  Int32 capacity = 0;           // the largest piece a helper takes
+  Int32 count = 0;
+  ExtremeHelper *helper = nullptr;
 };
 
 namespace {
@@ -53,8 +116,8 @@ namespace {
 // worth of a tenth of that are not cut (too little to pay for the tables).
 constexpr Int32 kPieceBytes = vq_format::kBlockUnit / 2;
 constexpr Int32 kMinPieceBytes = vq_format::kBlockUnit / 10;
-constexpr Int32 kMaxPieces = 2 * vq_format::kMaxLevel + 1;
 constexpr long long kGiveUpPercent = 1;
+constexpr long long kFarBehindPercent = 20;
 // Stream header, trailer and the bits pending from the region before.
 constexpr Int32 kFramingBytes = 32;
 
@@ -108,55 +171,172 @@ UInt32 piece_crc(const UChar *b, Int32 n) {
   return ~crc.value();
 }
 
-// Codes block bytes [from, to) of s's region as one block in the trial
-// coder; the bits stay in its workspace until its next block.
-CodedBlock code_piece(const EState *s, ExtremeCoder *x, Int32 from, Int32 to, UInt32 *crc) {
-  EState *es = x->es;
+// Codes block bytes [from, to) of the region at `block` as one block in
+// the coder es; the bits stay in its workspace until its next block.
+CodedBlock code_bytes(EState *es, const UChar *block, Int32 blockNo, Int32 from, Int32 to,
+                      UInt32 *crc) {
   const Int32 n = to - from;
-  std::memcpy(es->block, s->block + from, static_cast<std::size_t>(n));
+  std::memcpy(es->block, block + from, static_cast<std::size_t>(n));
   es->nblock = n;
-  es->blockCRC = *crc = piece_crc(s->block + from, n);
-  es->blockNo = s->blockNo;
+  es->blockCRC = *crc = piece_crc(block + from, n);
+  es->blockNo = blockNo;
   return code_block_alone(es);
 }
 
-// The pieces' bit strings, each from a byte boundary of x->joined, so
-// that any of them can be joined to the output again.
-struct CodedPieces {
-  Int32 count;
-  Int32 offset[kMaxPieces];   // bytes into x->joined
-  long long bits[kMaxPieces];
-  UInt32 crc[kMaxPieces];
-  long long total;
-};
+CodedBlock code_piece(const EState *s, ExtremeCoder *x, Int32 from, Int32 to, UInt32 *crc) {
+  return code_bytes(x->es, s->block, s->blockNo, from, to, crc);
+}
 
-// Codes the region as the pieces ends[] gives into x->joined.  Gives up
-// (false) once the pieces pass `beat` bits or the buffer, or once a
+Int32 piece_start(const ExtremeCoder *x, Int32 k) { return k == 0 ? 0 : x->ends[k - 1]; }
+
+// Codes piece k in es into its stretch of x->joined.  Reads only what
+// stays fixed while the region is open, so a helper runs it unlocked.
+void code_piece_k(EState *es, ExtremeCoder *x, Int32 k) {
+  CodedPieces &p = x->pieces;
+  UInt32 crc;
+  const CodedBlock c = code_bytes(es, x->region, x->blockNo, piece_start(x, k), x->ends[k], &crc);
+  const long long bytes = (c.nbits + 7) >> 3;
+  p.crc[k] = crc;
+  p.bits[k] = bytes > p.room[k] ? -1 : c.nbits;
+  if (p.bits[k] >= 0) std::memcpy(x->joined + p.offset[k], c.bytes, static_cast<std::size_t>(bytes));
+}
+
+// Lays out the pieces' stretches.  Each holds its piece at a little over
+// 8 bits a byte plus its tables, so together they fit joined_cap.
+void open_pieces(const EState *s, ExtremeCoder *x, const Int32 *ends, Int32 count) {
+  CodedPieces &p = x->pieces;
+  p.count = count;
+  Int32 at = 0;
+  for (Int32 k = 0; k < count; k++) {
+    x->ends[k] = ends[k];
+    x->ready[k] = false;
+    const Int32 n = ends[k] - (k == 0 ? 0 : ends[k - 1]);
+    p.offset[k] = at;
+    p.room[k] = n + n / 8 + 8192;
+    at += p.room[k];
+  }
+  x->region = s->block;
+  x->blockNo = s->blockNo;
+  x->claimed = 0;
+  x->in_flight = 0;
+  x->closed = false;
+  x->next_open = nullptr;
+}
+
+// Opens the region's pieces to the helpers, once the whole block's bits
+// are known.  Opened at once, the helpers coded the pieces of text regions
+// that their owner then gave up after a few: on a loaded machine (load 11,
+// 15 threads, 26.8 MB) that made the stream slower than with no helpers,
+// 196 ms against 177 ms.
+void open_pieces_to_helpers(ExtremeCoder *x) {
+  if (x->helpers == nullptr) return;
+  ExtremeHelpers &b = *x->helpers;
+  std::lock_guard<std::mutex> lock(b.mutex);
+  b.opened++;
+  b.piece_ready.notify_all();
+  if (x->pieces.count < 2) return;
+  ExtremeCoder **tail = &b.open;
+  while (*tail != nullptr) tail = &(*tail)->next_open;
+  *tail = x;
+}
+
+// Piece k, coded here unless a helper has taken it (then waited for).
+// False when it did not fit its stretch.
+bool piece_ready(ExtremeCoder *x, Int32 k) {
+  if (x->helpers == nullptr) {
+    code_piece_k(x->es, x, k);
+    return x->pieces.bits[k] >= 0;
+  }
+  ExtremeHelpers &b = *x->helpers;
+  std::unique_lock<std::mutex> lock(b.mutex);
+  if (x->claimed <= k) {
+    x->claimed = k + 1;
+    lock.unlock();
+    code_piece_k(x->es, x, k);
+    lock.lock();
+    x->ready[k] = true;
+  }
+  b.piece_ready.wait(lock, [&] { return x->ready[k]; });
+  return x->pieces.bits[k] >= 0;
+}
+
+// Takes the region off the helpers' list once the pieces it coded are in:
+// its buffers are the next region's after this.
+void close_pieces(ExtremeCoder *x) {
+  if (x->helpers == nullptr) return;
+  ExtremeHelpers &b = *x->helpers;
+  std::unique_lock<std::mutex> lock(b.mutex);
+  x->closed = true;
+  b.piece_ready.wait(lock, [&] { return x->in_flight == 0; });
+  for (ExtremeCoder **at = &b.open; *at != nullptr; at = &(*at)->next_open)
+    if (*at == x) {
+      *at = x->next_open;
+      break;
+    }
+}
+
+// The oldest open region whose next piece a helper can take, else null.
+// Under b's mutex.
+ExtremeCoder *region_to_help(const ExtremeHelpers &b) {
+  ExtremeCoder *x = b.open;
+  while (x != nullptr && (x->closed || x->claimed == x->pieces.count ||
+                          x->ends[x->claimed] - piece_start(x, x->claimed) > b.capacity))
+    x = x->next_open;
+  return x;
+}
+
+// Runs in a worker: codes the next untaken piece of the oldest open region
+// until none is left, or a queued region wants the worker.
+void run_helper(vq_mt::PoolTask *task) {
+  auto *h = static_cast<ExtremeHelper *>(task);
+  ExtremeHelpers &b = *h->board;
+  std::unique_lock<std::mutex> lock(b.mutex);
+  // The pool runs tasks in order: the regions queued before this helper
+  // have a worker, and it waits for them to open their pieces; one queued
+  // after it still waits for a worker, and takes this one back.
+  for (;;) {
+    if (b.queued > h->queued_before && b.opened < b.queued) return;
+    ExtremeCoder *x = region_to_help(b);
+    if (x == nullptr && b.opened < h->queued_before) {
+      b.piece_ready.wait(lock);
+      continue;
+    }
+    if (x == nullptr) return;
+    const Int32 k = x->claimed++;
+    x->in_flight++;
+    lock.unlock();
+    code_piece_k(h->es, x, k);
+    lock.lock();
+    x->ready[k] = true;
+    x->in_flight--;
+    b.piece_ready.notify_all();
+  }
+}
+
+// Checks the pieces in order, coding or waiting for each.  Gives up
+// (false) once the pieces pass `beat` bits or a stretch, or once a
 // quarter or more of the region is coded and the pieces so far cost more
 // than their share of the whole block's bits `whole` by kGiveUpPercent:
 // where one block codes best (text, source, markup) the pieces fall behind
 // from the start, and going on would double the mode's time there for
 // nothing (on the corpus this lost 0.01 % of the gain and saved a fifth of
-// the time).
-bool code_pieces(const EState *s, ExtremeCoder *x, const Int32 *ends, Int32 count,
-                 long long whole, long long beat, CodedPieces &out) {
-  Int32 at = 0;
-  Int32 from = 0;
+// the time).  Pieces more than kFarBehindPercent behind give up at once:
+// one-core CPU time of the mode on the corpus at level 9 went from 0.93 s
+// to 0.87 s, with the same output at levels 1, 5 and 9 for each file, all
+// of them joined, and eight copies joined.  At 5 % the eight copies came
+// out 0.09 % larger, and at 1-3 % level 5 lost 0.1-0.3 %: a region that
+// starts as text can end as machine code.
+bool code_pieces(const EState *s, ExtremeCoder *x, long long whole, long long beat) {
+  CodedPieces &out = x->pieces;
   out.total = 0;
-  out.count = count;
-  for (Int32 k = 0; k < count; k++) {
-    const CodedBlock p = code_piece(s, x, from, ends[k], &out.crc[k]);
-    const Int32 bytes = static_cast<Int32>((p.nbits + 7) >> 3);
-    if (at + bytes > x->joined_cap) return false;
-    std::memcpy(x->joined + at, p.bytes, static_cast<std::size_t>(bytes));
-    out.offset[k] = at;
-    out.bits[k] = p.nbits;
-    at += bytes;
-    out.total += p.nbits;
-    from = ends[k];
+  for (Int32 k = 0; k < out.count; k++) {
+    if (!piece_ready(x, k)) return false;
+    out.total += out.bits[k];
+    const Int32 from = x->ends[k];
     if (out.total >= beat) return false;
     const long long share = whole * from / s->nblock;
     if (4LL * from >= s->nblock && out.total * 100 > share * (100 + kGiveUpPercent)) return false;
+    if (out.total * 100 > share * (100 + kFarBehindPercent)) return false;
   }
   return true;
 }
@@ -329,6 +509,7 @@ ExtremeCoder *extreme_coder_create(const EState *s) {
   x->joined = static_cast<UChar *>(vq_alloc(strm, x->joined_cap));
   x->split = static_cast<UChar *>(vq_alloc(strm, x->joined_cap));
   x->stream_out = static_cast<UChar *>(vq_alloc(strm, x->joined_cap + kFramingBytes));
+  x->helpers = nullptr;
   BlockWorkspace ws{nullptr, nullptr, nullptr, cap};
   ws.arr1 = static_cast<UInt32 *>(vq_alloc(strm, 4 * BlockWorkspace::order_words(cap)));
   ws.arr2 = static_cast<UInt32 *>(vq_alloc(strm, 4 * BlockWorkspace::block_words(cap)));
@@ -373,7 +554,12 @@ void extreme_coder_destroy(vq_stream *strm, ExtremeCoder *x) {
 
 CodedRegion code_region(EState *s, ExtremeCoder *x) {
   s->search_best = &x->search;
+  // Helpers code the pieces while this thread codes the cut.
+  Int32 ends[kMaxPieces];
+  const Int32 count = piece_ends(s->block, s->nblock, ends);
+  open_pieces(s, x, ends, count);
   const CodedBlock whole = code_block_alone(s);
+  open_pieces_to_helpers(x);
   CodedRegion best{whole, 1, s->blockCRC};
   const Int32 cut = change_point(s->block, s->nblock);
   if (cut > 0) {
@@ -381,14 +567,12 @@ CodedRegion code_region(EState *s, ExtremeCoder *x) {
     const long long bits = code_split(s, x, cut, best.coded.nbits, crcs);
     if (bits >= 0) best = CodedRegion{CodedBlock{x->split, bits}, 2, fold_crcs(crcs, 2)};
   }
-  Int32 ends[kMaxPieces];
-  const Int32 count = piece_ends(s->block, s->nblock, ends);
-  if (count < 2) return best;
-  CodedPieces pieces;
-  if (!code_pieces(s, x, ends, count, whole.nbits, best.coded.nbits, pieces)) return best;
+  const bool pieces_win = count >= 2 && code_pieces(s, x, whole.nbits, best.coded.nbits);
+  close_pieces(x);
+  if (!pieces_win) return best;
   UInt32 crcs[kMaxPieces];
   Int32 nblocks = 0;
-  const long long bits = join_pieces(s, x, ends, pieces, crcs, &nblocks);
+  const long long bits = join_pieces(s, x, ends, x->pieces, crcs, &nblocks);
   return CodedRegion{CodedBlock{x->split, bits}, nblocks, fold_crcs(crcs, nblocks)};
 }
 
@@ -415,5 +599,122 @@ void compress_region_in_stream(EState *s, Bool is_last_block) {
   if (is_last_block) {
     if (s->verbosity >= 2) VPrintf("    final combined CRC = 0x%08x\n   ", s->combinedCRC);
     stream_write_trailer(s->bw, s->combinedCRC);
+  }
+}
+
+namespace {
+
+// Helpers take pieces of up to four times the piece size (a piece runs to
+// the next token boundary, so it may pass its share), in a workspace that
+// size: at level 9 about 2 MB each rather than the 7.5 MB of a block's.
+constexpr Int32 kHelperPieceBytes = 4 * kPieceBytes;
+
+void free_helper(vq_stream *strm, ExtremeHelper &h) {
+  if (h.es == nullptr) return;
+  vq_free(strm, h.es->ws.arr1);
+  vq_free(strm, h.es->ws.arr2);
+  vq_free(strm, h.es->ws.ftab);
+  vq_free(strm, h.es);
+  h.es = nullptr;
+}
+
+bool make_helper(const EState *s, ExtremeHelpers *b, ExtremeHelper &h) {
+  vq_stream *strm = s->strm;
+  h.run = run_helper;
+  h.board = b;
+  h.submitted = false;
+  h.es = static_cast<EState *>(vq_alloc(strm, sizeof(EState)));
+  if (h.es == nullptr) return false;
+  const Int32 cap = b->capacity;
+  BlockWorkspace ws{nullptr, nullptr, nullptr, cap};
+  ws.arr1 = static_cast<UInt32 *>(vq_alloc(strm, 4 * BlockWorkspace::order_words(cap)));
+  ws.arr2 = static_cast<UInt32 *>(vq_alloc(strm, 4 * BlockWorkspace::block_words(cap)));
+  ws.ftab = static_cast<UInt32 *>(vq_alloc(strm, 4 * BlockWorkspace::kFtabWords));
+  EState *es = h.es;
+  es->ws = ws;
+  if (ws.arr1 == nullptr || ws.arr2 == nullptr || ws.ftab == nullptr) {
+    free_helper(strm, h);
+    return false;
+  }
+  es->strm = strm;
+  es->par = nullptr;
+  es->xc = nullptr;
+  es->extreme = True;
+  es->search_best = &h.search;
+  es->workFactor = s->workFactor;
+  es->verbosity = s->verbosity;
+  es->blockSize100k = s->blockSize100k;
+  es->nblockMAX = s->nblockMAX;
+  attach_workspace(es, ws);
+  return true;
+}
+
+} // namespace
+
+ExtremeHelpers *extreme_helpers_create(const EState *s, Int32 count) {
+  vq_stream *strm = s->strm;
+  void *mem = vq_alloc(strm, sizeof(ExtremeHelpers));
+  auto *helper = static_cast<ExtremeHelper *>(vq_alloc(strm, static_cast<Int32>(sizeof(ExtremeHelper)) * count));
+  if (mem == nullptr || helper == nullptr) {
+    vq_free(strm, mem);
+    vq_free(strm, helper);
+    return nullptr;
+  }
+  auto *b = new (mem) ExtremeHelpers;
+  b->helper = helper;
+  b->capacity = s->ws.capacity < kHelperPieceBytes ? s->ws.capacity : kHelperPieceBytes;
+  for (Int32 i = 0; i < count; i++) {
+    new (&helper[i]) ExtremeHelper{};
+    if (!make_helper(s, b, helper[i])) {
+      b->count = i;
+      extreme_helpers_destroy(strm, b);
+      return nullptr;
+    }
+  }
+  b->count = count;
+  return b;
+}
+
+void extreme_helpers_destroy(vq_stream *strm, ExtremeHelpers *b) {
+  if (b == nullptr) return;
+  for (Int32 i = 0; i < b->count; i++) free_helper(strm, b->helper[i]);
+  vq_free(strm, b->helper);
+  b->~ExtremeHelpers();
+  vq_free(strm, b);
+}
+
+void extreme_coder_share(ExtremeCoder *x, ExtremeHelpers *b) { x->helpers = b; }
+
+void extreme_region_queued(ExtremeHelpers *b) {
+  std::lock_guard<std::mutex> lock(b->mutex);
+  b->queued++;
+  b->offered = false;
+  // A helper waiting for an earlier region leaves the worker to this one.
+  b->piece_ready.notify_all();
+}
+
+void extreme_helpers_offer(ExtremeHelpers *b, vq_mt::WorkerPool &pool) {
+  // Once after each queued region, all of them: they run behind it, by
+  // when it has opened its pieces.  Else only as many as there are pieces
+  // to take now: a helper that finds nothing wakes the calling thread,
+  // which would offer it again at once.
+  Int32 pieces_left = b->count;
+  if (b->offered) {
+    std::lock_guard<std::mutex> lock(b->mutex);
+    pieces_left = 0;
+    if (region_to_help(*b) != nullptr)
+      for (const ExtremeCoder *x = b->open; x != nullptr; x = x->next_open)
+        if (!x->closed) pieces_left += x->pieces.count - x->claimed;
+  }
+  b->offered = true;
+  for (Int32 i = 0; i < b->count; i++) {
+    ExtremeHelper &h = b->helper[i];
+    if (h.submitted && !pool.is_done(&h)) continue;
+    if (pieces_left-- == 0) return;
+    h.queued_before = b->queued; // written only by the calling thread
+    // A helper the pool could not start a thread for is only work left
+    // undone by helpers: the owners code every piece nobody took.
+    h.submitted = true;
+    if (!pool.submit(&h)) return;
   }
 }

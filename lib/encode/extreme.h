@@ -42,6 +42,21 @@ std::size_t extreme_coder_memory(Int32 cap);
 // region.  The same region always gives the same bits.
 CodedRegion code_region(EState *s, ExtremeCoder *x);
 
+// A threaded stream's helpers: `count` records, each with a workspace for
+// pieces (about 2 MB at level 9), taken through the stream's allocator.
+// Null when memory runs out.  Destroyed only once the pool has stopped.
+struct ExtremeHelpers;
+namespace vq_mt { class WorkerPool; }
+ExtremeHelpers *extreme_helpers_create(const EState *s, Int32 count);
+void extreme_helpers_destroy(vq_stream *strm, ExtremeHelpers *b);
+// The regions x codes are open to b's helpers from now on.
+void extreme_coder_share(ExtremeCoder *x, ExtremeHelpers *b);
+// The calling thread queued a region for the workers.
+void extreme_region_queued(ExtremeHelpers *b);
+// Queues every idle helper on pool when a region has pieces to take and no
+// region waits for a worker.  Calling thread only.
+void extreme_helpers_offer(ExtremeHelpers *b, vq_mt::WorkerPool &pool);
+
 // The stream's combined CRC after a coded region.
 inline UInt32 combine_region_crc(UInt32 combined, const CodedRegion &r) {
   const Int32 k = r.nblocks % 32;

@@ -151,6 +151,7 @@ struct ParallelCoder {
   BlockWorkspace own_ws{};
   std::thread *thread_store = nullptr;
   vq_mt::WorkerPool pool;
+  ExtremeHelpers *helpers = nullptr; // an extreme stream's, from its first slot
   OutputJoiner joiner;
 
   UChar header[8];
@@ -227,10 +228,12 @@ bool make_slot(ParallelCoder &p, const EState *s, Int32 k) {
   if (s->extreme) {
     // The first slot borrows the stream's trial coder with its workspace.
     slot.xc = slot.borrowed_ws ? s->xc : extreme_coder_create(es);
-    if (slot.xc == nullptr) {
+    if (p.helpers == nullptr && slot.xc != nullptr) p.helpers = extreme_helpers_create(s, p.threads - 1);
+    if (slot.xc == nullptr || p.helpers == nullptr) {
       free_slot_memory(strm, slot);
       return false;
     }
+    extreme_coder_share(slot.xc, p.helpers);
   }
   return true;
 }
@@ -335,6 +338,7 @@ void cut_block(ParallelCoder &p, EState *s) {
       return;
     }
     VQ_DEBUG_CHECK(p.order_count < p.ring_size && p.gathering < p.nslots);
+    if (p.helpers != nullptr) extreme_region_queued(p.helpers);
     ring_at(p, p.order_count) = OrderEntry{p.gathering, -1, 0, {}};
     p.order_count++;
     p.gathering = -1;
@@ -551,6 +555,8 @@ void parallel_coder_destroy(EState *s) {
   // Joined first: no worker may still be writing into a slot we free.
   p->pool.stop();
   for (Int32 k = 0; k < p->nslots; k++) free_slot_memory(strm, p->slots[k]);
+  if (s->xc != nullptr) extreme_coder_share(s->xc, nullptr);
+  extreme_helpers_destroy(strm, p->helpers);
   attach_workspace(s, p->own_ws);
   vq_free(strm, p->slots);
   vq_free(strm, p->free_stack);
@@ -592,6 +598,13 @@ Bool parallel_handle_compress(EState *s) {
     if (!want_more || next == nullptr || !p.header_joined ||
         s->strm->avail_out == 0)
       break;
+    // An extreme stream lends idle workers to the pieces of its running
+    // regions, and looks again whenever a task ends.
+    if (p.helpers != nullptr) {
+      extreme_helpers_offer(p.helpers, p.pool);
+      p.pool.wait_any(next, finished);
+      continue;
+    }
     // When the input side waits for a slot and a chunk is free, any block
     // finishing lets it go on (it is parked); else only the front can.
     if (p.gathering < 0 && p.nfree_chunks > 0)

@@ -194,7 +194,7 @@ TEST(Extreme, EveryDecoderTakesTheGeneratedWorstCases) {
 TEST(Extreme, SameBytesAtEveryThreadCountAndCallSize) {
   for (const Case& c : cases()) {
     const std::string one = compress(c.data, 9, true);
-    for (int threads : {2, 5})
+    for (int threads : {2, 3, 5, 15})
       EXPECT_TRUE(compress(c.data, 9, true, threads) == one) << c.name << ", " << threads;
     EXPECT_TRUE(compress(c.data, 9, true, 1, 77777) == one) << c.name << ", small calls";
     EXPECT_TRUE(compress(c.data, 9, true, 3, 77777) == one) << c.name << ", small calls, 3";
