@@ -651,6 +651,21 @@ bool make_helper(const EState *s, ExtremeHelpers *b, ExtremeHelper &h) {
 
 } // namespace
 
+namespace {
+
+// A helper codes pieces only, so its workspace is a piece's, not a block's.
+Int32 helper_capacity(Int32 capacity) {
+  return capacity < kHelperPieceBytes ? capacity : kHelperPieceBytes;
+}
+
+} // namespace
+
+std::size_t extreme_helpers_memory(Int32 capacity, Int32 count) {
+  const std::size_t one = sizeof(ExtremeHelper) + sizeof(EState) +
+                          BlockWorkspace::bytes(helper_capacity(capacity));
+  return sizeof(ExtremeHelpers) + static_cast<std::size_t>(count) * one;
+}
+
 ExtremeHelpers *extreme_helpers_create(const EState *s, Int32 count) {
   vq_stream *strm = s->strm;
   void *mem = vq_alloc(strm, sizeof(ExtremeHelpers));
@@ -662,7 +677,7 @@ ExtremeHelpers *extreme_helpers_create(const EState *s, Int32 count) {
   }
   auto *b = new (mem) ExtremeHelpers;
   b->helper = helper;
-  b->capacity = s->ws.capacity < kHelperPieceBytes ? s->ws.capacity : kHelperPieceBytes;
+  b->capacity = helper_capacity(s->ws.capacity);
   for (Int32 i = 0; i < count; i++) {
     new (&helper[i]) ExtremeHelper{};
     if (!make_helper(s, b, helper[i])) {

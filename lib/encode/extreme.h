@@ -48,6 +48,9 @@ CodedRegion code_region(EState *s, ExtremeCoder *x);
 struct ExtremeHelpers;
 namespace vq_mt { class WorkerPool; }
 ExtremeHelpers *extreme_helpers_create(const EState *s, Int32 count);
+// What extreme_helpers_create takes through vqalloc for `count` helpers of a
+// stream whose blocks hold `capacity` bytes.
+std::size_t extreme_helpers_memory(Int32 capacity, Int32 count);
 void extreme_helpers_destroy(vq_stream *strm, ExtremeHelpers *b);
 // The regions x codes are open to b's helpers from now on.
 void extreme_coder_share(ExtremeCoder *x, ExtremeHelpers *b);

@@ -544,7 +544,9 @@ std::size_t parallel_coder_memory(const EState *s) {
                               (slots + nchunks) * sizeof(OrderEntry);
   std::size_t per_slot = BlockWorkspace::bytes(p->own_ws.capacity);
   if (s->extreme) per_slot += extreme_coder_memory(p->own_ws.capacity);
-  return records + slots * sizeof(EState) + (slots - 1) * per_slot +
+  const std::size_t helpers =
+      s->extreme ? extreme_helpers_memory(p->own_ws.capacity, p->threads - 1) : 0;
+  return records + slots * sizeof(EState) + (slots - 1) * per_slot + helpers +
          static_cast<std::size_t>(park_arena_bytes(p->nchunks, s->nblockMAX));
 }
 

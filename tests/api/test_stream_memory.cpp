@@ -380,15 +380,17 @@ TEST(StreamMemoryHeaderFigures, ExtremeCompressor) {
     const double trial = static_cast<double>(compressor_figure(level, 1, 1)) - own;
     EXPECT_NEAR((trial - own) / 1e5, 3.4 * level + 4.7, 0.2);
     // four threads: one trial coder per workspace, from six at level 9 to
-    // eighteen, the first the stream's own
+    // eighteen, the first the stream's own, and three helpers of about
+    // 1.9 MB (1.1 MB at level 1)
+    const double helper = (level == 1 ? 1.1 : 1.9) * kMB;
     const double threaded_trials =
         static_cast<double>(compressor_figure(level, 4, 1) - compressor_figure(level, 4, 0));
-    const double workspaces = threaded_trials / trial;
-    EXPECT_NEAR(workspaces, static_cast<double>(static_cast<long long>(workspaces + 0.5)), 1e-9);
-    EXPECT_GE(workspaces, 6.0);
-    EXPECT_LE(workspaces, 18.0);
+    const double workspaces = (threaded_trials - 3 * helper) / trial;
+    EXPECT_NEAR(workspaces, static_cast<double>(static_cast<long long>(workspaces + 0.5)), 0.1);
+    EXPECT_GE(workspaces, 5.9);
+    EXPECT_LE(workspaces, 18.1);
     if (level == 9) {
-      EXPECT_EQ(workspaces, 6.0);
+      EXPECT_NEAR(workspaces, 6.0, 0.1);
     }
   }
   EXPECT_NEAR(
