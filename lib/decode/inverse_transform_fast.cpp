@@ -56,7 +56,7 @@ constexpr int kLinkShift = 8;           // entry: byte | link << 8, as built
 // third of its rounds, walk 0.98 against 0.64 ns per byte).
 constexpr Int32 kSegmentBits = 9;
 constexpr Int32 kSegment = 1 << kSegmentBits;
-constexpr Int32 kMaxMarks = (900000 - 1) / kSegment + 1;  // and so chains
+constexpr Int32 kMaxMarks = (vq_format::kMaxBlockBytes - 1) / kSegment + 1;  // and so chains
 static_assert(kMaxMarks < 32768, "marks and chains are numbered in 16 bits");
 // Chains walked at once: with the held log 32 (walk 0.92 against 0.98 ns
 // per byte at 16), with the vector log 16 (1.43 against 1.86 at 32: its
@@ -66,7 +66,7 @@ constexpr int kLanes = Stride == 1 ? 32 : 16;
 constexpr int kMaxLanes = 32;
 constexpr int kRound = 32;              // steps of every lane between checks
 constexpr int kChunkBits = 8;           // F table: one bucket per 256 positions
-constexpr Int32 kMaxChunks = (900000 >> kChunkBits) + 1;
+constexpr Int32 kMaxChunks = (vq_format::kMaxBlockBytes >> kChunkBits) + 1;
 
 // F(p): the bucket of the chunk's first position, then forward over the
 // (rare) bucket starts inside the chunk.
@@ -205,7 +205,7 @@ constexpr Int32 kLogChunkBits = 8;
 constexpr Int32 kLogChunk = 1 << kLogChunkBits;
 template <int Stride>
 constexpr Int32 kSideChunks = kLanes<Stride>;
-constexpr Int32 kMaxLogChunks = (900000 >> kLogChunkBits) + kMaxLanes;
+constexpr Int32 kMaxLogChunks = (vq_format::kMaxBlockBytes >> kLogChunkBits) + kMaxLanes;
 static_assert(kMaxLogChunks < 32768, "chunk links are 16 bits");
 static_assert(kLogChunk % kRound == 0 && kRound <= kLogChunk, "a round's bytes span two chunks at most");
 
