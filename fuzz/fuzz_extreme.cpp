@@ -66,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int level = 1 + last % 3;  // regions of 100..300 kB
   const int threads = 1 + (last >> 6) % 3;
   const std::string body = params.rest();
-  const size_t n = static_cast<size_t>(1 + shape % 64) * 4096;
+  // Up to 128 kB: past one level-1 region, so that two regions meet, while
+  // an input stays cheap enough for the corpus pass of a time-boxed run
+  // (at up to 256 kB it took minutes under the sanitizers).
+  const size_t n = static_cast<size_t>(1 + shape % 32) * 4096;
   const unsigned step = shape >> 6;
   std::string in;
   in.reserve(n);
