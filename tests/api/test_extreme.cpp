@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "code_like.h"
 #include "common/internal.h"
 #include "counting_alloc.h"
 #include "stream_compress.h"
@@ -25,6 +26,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using vqtest::code_like;
 
 // Compresses `data` through the stream interface: extreme mode on or off,
 // `threads` threads, input given `piece` bytes per call, flushing after
@@ -119,23 +122,6 @@ std::string text_like(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s;
   while (s.size() < n) s += words[rng() % 12];
-  s.resize(n);
-  return s;
-}
-
-// Skewed bytes with repeats of earlier stretches, like machine code.
-std::string code_like(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < n) {
-    if (s.size() > 64 && rng() % 3 == 0) {
-      const size_t from = rng() % (s.size() - 32), len = 4 + rng() % 28;
-      s += s.substr(from, len);
-    } else {
-      const unsigned r = rng() % 100;
-      s += static_cast<char>(r < 30 ? 0 : r < 45 ? 0xff : r < 60 ? 0x48 : rng() % 256);
-    }
-  }
   s.resize(n);
   return s;
 }

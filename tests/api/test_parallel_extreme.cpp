@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "code_like.h"
 #include "counting_alloc.h"
 #include "vqlib.h"
 
 namespace {
+
+using vqtest::code_like;
 
 struct Drive {
   int level;
@@ -59,23 +62,6 @@ std::string decompress(const std::string &z, size_t size) {
   if (r != VQ_OK) return "<error " + std::to_string(r) + ">";
   out.resize(len);
   return out;
-}
-
-// Skewed bytes with repeats of earlier stretches, like machine code.
-std::string code_like(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < n) {
-    if (s.size() > 64 && rng() % 3 == 0) {
-      const size_t from = rng() % (s.size() - 32), len = 4 + rng() % 28;
-      s += s.substr(from, len);
-    } else {
-      const unsigned r = rng() % 100;
-      s += static_cast<char>(r < 30 ? 0 : r < 45 ? 0xff : r < 60 ? 0x48 : rng() % 256);
-    }
-  }
-  s.resize(n);
-  return s;
 }
 
 // Words: the whole block wins and the pieces give up after a few.
