@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using vqtest::code_like;
+using vqtest::text_like;
 
 // Compresses `data` through the stream interface: extreme mode on or off,
 // `threads` threads, input given `piece` bytes per call, flushing after
@@ -113,16 +114,6 @@ std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string text_like(size_t n, unsigned seed) {
-  static const char* words[] = {"the ", "block ", "sorting ", "of ", "rotations ", "is ",
-                                "a ", "\n", "lossless ", "and ", "transform ", "zero "};
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < n) s += words[rng() % 12];
-  s.resize(n);
   return s;
 }
 

@@ -23,6 +23,7 @@
 namespace {
 
 using vqtest::code_like;
+using vqtest::text_like;
 
 struct Drive {
   int level;
@@ -62,17 +63,6 @@ std::string decompress(const std::string &z, size_t size) {
   if (r != VQ_OK) return "<error " + std::to_string(r) + ">";
   out.resize(len);
   return out;
-}
-
-// Words: the whole block wins and the pieces give up after a few.
-std::string text_like(size_t n, unsigned seed) {
-  static const char *words[] = {"the ", "block ", "sorting ", "of ", "rotations ", "is ",
-                                "a ", "\n", "lossless ", "and ", "transform ", "zero "};
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < n) s += words[rng() % 12];
-  s.resize(n);
-  return s;
 }
 
 // Stretches of `stretch` bytes, machine code and text by turns: with
